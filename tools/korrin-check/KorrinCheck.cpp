@@ -1,0 +1,432 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The check application: run inside real firmware after the driver is
+// loaded and connected, it finds the driver's file systems and exercises
+// through them what the UEFI Shell does not. Every result is one line:
+//   CHECK <name> PASS | FAIL <detail>
+//   VOLUME <n> <label>            a volume of ours, numbered from 0
+//   FILE <n> <size> <sha256> <path>  every file, read in odd-sized pieces
+//   BIGREAD <n> <offset> <length> <sha256> <path>   a read beyond 4 GiB
+//   END
+// The host compares the FILE and BIGREAD lines with the volumes' manifests.
+
+#include "Report.h"
+#include "Sha256.h"
+
+namespace {
+
+constexpr const CHAR16 *kDriverName = u"Korrin NTFS Driver";
+constexpr const CHAR16 *kControllerPrefix = u"NTFS File System [";
+constexpr const CHAR8 *kLanguage = "en-US";
+constexpr const CHAR16 *kLogName = u"check.log";
+constexpr UINT64 kFourGiB = 0x100000000ull;
+constexpr UINT64 kSeekToEnd = 0xFFFFFFFFFFFFFFFFull;
+constexpr UINTN kPieceSizes[] = {1, 7, 4095, 4097, 65537};
+constexpr UINTN kLargestPiece = 65537;
+constexpr UINTN kInfoBytes = 1024;
+constexpr UINTN kInfoOffset = (kLargestPiece + 7) & ~UINTN(7);  // keeps the records aligned
+constexpr UINTN kPathUnits = 1024;
+constexpr UINTN kBigReadBytes = 8192;
+
+EFI_BOOT_SERVICES *BS() { return gCheckBootServices; }
+
+bool StrEqual(const CHAR16 *A, const CHAR16 *B) {
+  while (*A != 0 && *A == *B) {
+    A++;
+    B++;
+  }
+  return *A == *B;
+}
+
+UINTN StrLength(const CHAR16 *S) {
+  UINTN N = 0;
+  while (S[N] != 0) {
+    N++;
+  }
+  return N;
+}
+
+bool StartsWith(const CHAR16 *S, const CHAR16 *Prefix) {
+  for (; *Prefix != 0; S++, Prefix++) {
+    if (*S != *Prefix) {
+      return false;
+    }
+  }
+  return true;
+}
+
+VOID *Allocate(UINTN Size) {
+  VOID *Block = nullptr;
+  return EFI_ERROR(BS()->AllocatePool(EfiLoaderData, Size, &Block)) ? nullptr : Block;
+}
+
+struct Driver {
+  EFI_COMPONENT_NAME2_PROTOCOL *Names = nullptr;
+  EFI_HANDLE Image = nullptr;
+};
+
+// The driver is the image whose component name is ours.
+bool FindDriver(Driver *Out) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, nullptr, &Count, &Handles))) {
+    return false;
+  }
+  for (UINTN I = 0; I < Count && Out->Names == nullptr; I++) {
+    EFI_COMPONENT_NAME2_PROTOCOL *Names = nullptr;
+    CHAR16 *Name = nullptr;
+    if (!EFI_ERROR(BS()->HandleProtocol(Handles[I], &EFI_COMPONENT_NAME2_PROTOCOL_GUID,
+                                        reinterpret_cast<VOID **>(&Names))) &&
+        !EFI_ERROR(Names->GetDriverName(Names, kLanguage, &Name)) && StrEqual(Name, kDriverName)) {
+      Out->Names = Names;
+      Out->Image = Handles[I];
+    }
+  }
+  BS()->FreePool(Handles);
+  return Out->Names != nullptr;
+}
+
+void CheckDriverNames(const Driver &D) {
+  CHAR16 *Name = nullptr;
+  ReportStatus("driver-name-en-US", D.Names->GetDriverName(D.Names, "en-US", &Name), EFI_SUCCESS);
+  ReportTrue("driver-name-text", Name != nullptr && StrEqual(Name, kDriverName), "unexpected driver name");
+  ReportStatus("driver-name-fr-FR", D.Names->GetDriverName(D.Names, "fr-FR", &Name), EFI_UNSUPPORTED);
+}
+
+// Reads the whole file in pieces of varying odd sizes and hashes it.
+EFI_STATUS HashFile(EFI_FILE_PROTOCOL *File, UINT8 *Buffer, UINT64 *Size, CHAR8 Hex[65]) {
+  Sha256 Ctx;
+  Sha256Init(&Ctx);
+  *Size = 0;
+  for (UINTN Round = 0;; Round++) {
+    UINTN Piece = kPieceSizes[Round % (sizeof(kPieceSizes) / sizeof(kPieceSizes[0]))];
+    EFI_STATUS Status = File->Read(File, &Piece, Buffer);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (Piece == 0) {
+      break;
+    }
+    Sha256Update(&Ctx, Buffer, Piece);
+    *Size += Piece;
+  }
+  Sha256FinalHex(&Ctx, Hex);
+  return EFI_SUCCESS;
+}
+
+struct VolumeState {
+  UINTN Number;
+  UINT8 *Buffer;
+  EFI_FILE_INFO *Info;
+  CHAR16 Path[kPathUnits];
+  CHAR16 FirstFile[kPathUnits];  // a non-empty file, for the position checks
+  UINT64 FirstFileSize;
+  bool DirectoryChecked;
+  UINTN Failures;
+};
+
+void Fail(VolumeState *V, const CHAR8 *Name, EFI_STATUS Status) {
+  V->Failures++;
+  Line Out;
+  Out.Text("CHECK ").Text(Name).Text(" FAIL ").Hex(Status).Text(" at ").Text(V->Path);
+  ReportWrite(Out);
+}
+
+void CheckFile(VolumeState *V, EFI_FILE_PROTOCOL *File, UINT64 ListedSize) {
+  UINT64 Size = 0;
+  CHAR8 Hex[65];
+  EFI_STATUS Status = HashFile(File, V->Buffer, &Size, Hex);
+  if (EFI_ERROR(Status)) {
+    Fail(V, "read-file", Status);
+    return;
+  }
+  UINT64 Position = 0;
+  Status = File->GetPosition(File, &Position);
+  if (EFI_ERROR(Status) || Position != Size) {
+    Fail(V, "position-after-read", Status);
+  }
+  Line Out;
+  Out.Text("FILE ").Dec(V->Number).Text(" ").Dec(Size).Text(" ").Text(Hex).Text(" ").Text(V->Path);
+  ReportWrite(Out);
+  if (Size > 0 && V->FirstFile[0] == 0) {
+    BS()->CopyMem(V->FirstFile, V->Path, sizeof(V->Path));
+    V->FirstFileSize = Size;
+  }
+  if (ListedSize > kFourGiB) {
+    const UINT64 Offsets[] = {kFourGiB + 12345, ListedSize - kBigReadBytes};
+    for (UINT64 Offset : Offsets) {
+      UINTN Length = kBigReadBytes;
+      Status = File->SetPosition(File, Offset);
+      if (!EFI_ERROR(Status)) {
+        Status = File->Read(File, &Length, V->Buffer);
+      }
+      if (EFI_ERROR(Status) || Length != kBigReadBytes) {
+        Fail(V, "big-read", Status);
+        continue;
+      }
+      Sha256 Ctx;
+      Sha256Init(&Ctx);
+      Sha256Update(&Ctx, V->Buffer, Length);
+      Sha256FinalHex(&Ctx, Hex);
+      Line Big;
+      Big.Text("BIGREAD ").Dec(V->Number).Text(" ").Dec(Offset).Text(" ").Dec(Length).Text(" ").Text(Hex).Text(" ");
+      Big.Text(V->Path);
+      ReportWrite(Big);
+    }
+  }
+}
+
+// The first directory read: a buffer too small for the entry is refused with
+// the needed size, and the same entry then comes with a buffer of that size.
+void CheckSmallBuffer(VolumeState *V, EFI_FILE_PROTOCOL *Dir) {
+  V->DirectoryChecked = true;
+  UINTN Size = 1;
+  EFI_STATUS Status = Dir->Read(Dir, &Size, V->Info);
+  if (Size == 0 && Status == EFI_SUCCESS) {
+    return;  // empty directory
+  }
+  ReportStatus("dir-read-too-small", Status, EFI_BUFFER_TOO_SMALL);
+  UINTN Needed = Size;
+  ReportTrue("dir-read-needed-size", Needed >= SIZE_OF_EFI_FILE_INFO + 2, "needed size below a record");
+  Size = Needed;
+  Status = Dir->Read(Dir, &Size, V->Info);
+  ReportStatus("dir-read-exact-size", Status, EFI_SUCCESS);
+  ReportTrue("dir-read-same-size", Size == Needed && V->Info->Size == Needed, "record size differs");
+  Dir->SetPosition(Dir, 0);
+}
+
+void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, bool IsRoot) {
+  if (!V->DirectoryChecked) {
+    CheckSmallBuffer(V, Dir);
+  }
+  for (;;) {
+    UINTN Size = kInfoBytes;
+    EFI_STATUS Status = Dir->Read(Dir, &Size, V->Info);
+    if (EFI_ERROR(Status)) {
+      V->Path[PathLength] = 0;
+      Fail(V, "read-directory", Status);
+      return;
+    }
+    if (Size == 0) {
+      return;
+    }
+    const CHAR16 *Name = V->Info->FileName;
+    // The root's metadata files ($MFT, $LogFile, ...) are not test content.
+    if (IsRoot && Name[0] == u'$') {
+      continue;
+    }
+    UINTN NameLength = StrLength(Name);
+    if (PathLength + 1 + NameLength + 1 > kPathUnits) {
+      continue;
+    }
+    V->Path[PathLength] = u'/';
+    BS()->CopyMem(&V->Path[PathLength + 1], Name, (NameLength + 1) * sizeof(CHAR16));
+    const bool IsDirectory = (V->Info->Attribute & EFI_FILE_DIRECTORY) != 0;
+    const UINT64 ListedSize = V->Info->FileSize;
+    EFI_FILE_PROTOCOL *Child = nullptr;
+    // Reopen by name relative to the directory handle, as a client would.
+    CHAR16 Component[kPathUnits];
+    BS()->CopyMem(Component, Name, (NameLength + 1) * sizeof(CHAR16));
+    Status = Dir->Open(Dir, &Child, Component, EFI_FILE_MODE_READ, 0);
+    if (EFI_ERROR(Status)) {
+      Fail(V, "open-entry", Status);
+      continue;
+    }
+    if (IsDirectory) {
+      WalkDirectory(V, Child, PathLength + 1 + NameLength, false);
+    } else {
+      CheckFile(V, Child, ListedSize);
+    }
+    Child->Close(Child);
+    V->Path[PathLength] = 0;
+  }
+}
+
+void CheckOpenModes(EFI_FILE_PROTOCOL *Root) {
+  struct {
+    const CHAR8 *Name;
+    UINT64 Mode;
+    UINT64 Attributes;
+    EFI_STATUS Want;
+  } const Cases[] = {
+      {"open-mode-0", 0, 0, EFI_INVALID_PARAMETER},
+      {"open-mode-write-only", EFI_FILE_MODE_WRITE, 0, EFI_INVALID_PARAMETER},
+      {"open-mode-read-write", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0, EFI_WRITE_PROTECTED},
+      {"open-mode-create", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0, EFI_WRITE_PROTECTED},
+      {"open-attribute-reserved", EFI_FILE_MODE_READ, EFI_FILE_RESERVED, EFI_NOT_FOUND},
+      {"open-attribute-valid", EFI_FILE_MODE_READ, EFI_FILE_VALID_ATTR, EFI_SUCCESS},
+  };
+  for (const auto &Case : Cases) {
+    EFI_FILE_PROTOCOL *Handle = nullptr;
+    CHAR16 Empty[1] = {0};
+    EFI_STATUS Status = Root->Open(Root, &Handle, Empty, Case.Mode, Case.Attributes);
+    ReportStatus(Case.Name, Status, Case.Want);
+    if (!EFI_ERROR(Status)) {
+      Handle->Close(Handle);
+    }
+  }
+}
+
+void CheckVolumeInfo(VolumeState *V, EFI_FILE_PROTOCOL *Root) {
+  UINTN Size = 0;
+  EFI_STATUS Status = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Size, V->Buffer);
+  ReportStatus("fsinfo-too-small", Status, EFI_BUFFER_TOO_SMALL);
+  const UINTN Needed = Size;
+  Status = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Size, V->Buffer);
+  ReportStatus("fsinfo", Status, EFI_SUCCESS);
+  if (EFI_ERROR(Status)) {
+    return;
+  }
+  auto *Info = reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(V->Buffer);
+  ReportTrue("fsinfo-size", Info->Size == Needed, "Size differs from the needed size");
+  ReportTrue("fsinfo-read-only", Info->ReadOnly == TRUE, "not read-only");
+  ReportTrue("fsinfo-free-space", Info->FreeSpace == 0, "free space not 0");
+  Line Out;
+  Out.Text("VOLUME ").Dec(V->Number).Text(" ").Text(Info->VolumeLabel);
+  ReportWrite(Out);
+  Line Geometry;
+  Geometry.Text("GEOMETRY ").Dec(V->Number).Text(" ").Dec(Info->VolumeSize).Text(" ").Dec(Info->BlockSize);
+  ReportWrite(Geometry);
+
+  UINT8 *Label = V->Buffer + kInfoBytes;
+  UINTN LabelSize = kInfoBytes;
+  Status = Root->GetInfo(Root, &EFI_FILE_SYSTEM_VOLUME_LABEL_ID, &LabelSize, Label);
+  ReportStatus("label", Status, EFI_SUCCESS);
+  ReportTrue("label-matches-fsinfo",
+             !EFI_ERROR(Status) && StrEqual(reinterpret_cast<CHAR16 *>(Label), Info->VolumeLabel),
+             "label differs");
+}
+
+void CheckDirectoryPosition(EFI_FILE_PROTOCOL *Root) {
+  UINT64 Position = 0;
+  ReportStatus("dir-get-position", Root->GetPosition(Root, &Position), EFI_UNSUPPORTED);
+  ReportStatus("dir-set-position-5", Root->SetPosition(Root, 5), EFI_UNSUPPORTED);
+  ReportStatus("dir-set-position-0", Root->SetPosition(Root, 0), EFI_SUCCESS);
+}
+
+// Position and refused operations on one file of the volume.
+void CheckFileOperations(VolumeState *V, EFI_FILE_PROTOCOL *Root) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  if (EFI_ERROR(Root->Open(Root, &File, V->FirstFile, EFI_FILE_MODE_READ, 0))) {
+    ReportTrue("reopen-first-file", false, "cannot reopen");
+    return;
+  }
+  UINT64 Position = 0;
+  ReportStatus("seek-end", File->SetPosition(File, kSeekToEnd), EFI_SUCCESS);
+  File->GetPosition(File, &Position);
+  ReportTrue("seek-end-is-size", Position == V->FirstFileSize, "position is not the file size");
+  UINTN Size = 16;
+  EFI_STATUS Status = File->Read(File, &Size, V->Buffer);
+  ReportTrue("read-at-end", Status == EFI_SUCCESS && Size == 0, "read at the end returned data or an error");
+  File->SetPosition(File, V->FirstFileSize + 1);
+  Size = 16;
+  ReportStatus("read-past-end", File->Read(File, &Size, V->Buffer), EFI_DEVICE_ERROR);
+  File->SetPosition(File, V->FirstFileSize / 2);
+  File->GetPosition(File, &Position);
+  ReportTrue("seek-middle", Position == V->FirstFileSize / 2, "position not kept");
+
+  Size = 1;
+  ReportStatus("write-refused", File->Write(File, &Size, V->Buffer), EFI_WRITE_PROTECTED);
+  ReportStatus("setinfo-refused", File->SetInfo(File, &EFI_FILE_INFO_ID, kInfoBytes, V->Info), EFI_WRITE_PROTECTED);
+  ReportStatus("flush-refused", File->Flush(File), EFI_ACCESS_DENIED);
+  ReportStatus("delete-refused", File->Delete(File), EFI_WARN_DELETE_FAILURE);
+  // Delete closed the handle; the file is still there.
+  Status = Root->Open(Root, &File, V->FirstFile, EFI_FILE_MODE_READ, 0);
+  ReportStatus("file-survives-delete", Status, EFI_SUCCESS);
+  if (!EFI_ERROR(Status)) {
+    File->Close(File);
+  }
+}
+
+// Handles outlive the driver's binding: after a disconnect they answer EFI_NO_MEDIA.
+void CheckDisconnect(VolumeState *V, EFI_HANDLE Controller, const Driver &D, EFI_FILE_PROTOCOL *Root) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  if (V->FirstFile[0] == 0 || EFI_ERROR(Root->Open(Root, &File, V->FirstFile, EFI_FILE_MODE_READ, 0))) {
+    File = nullptr;
+  }
+  EFI_STATUS Status = BS()->DisconnectController(Controller, D.Image, nullptr);
+  ReportStatus("disconnect", Status, EFI_SUCCESS);
+  if (File != nullptr) {
+    UINTN Size = 16;
+    ReportStatus("read-after-disconnect", File->Read(File, &Size, V->Buffer), EFI_NO_MEDIA);
+    Size = kInfoBytes;
+    ReportStatus("getinfo-after-disconnect", File->GetInfo(File, &EFI_FILE_INFO_ID, &Size, V->Info), EFI_NO_MEDIA);
+    ReportStatus("close-after-disconnect", File->Close(File), EFI_SUCCESS);
+  }
+  UINTN Size = kInfoBytes;
+  ReportStatus("dir-read-after-disconnect", Root->Read(Root, &Size, V->Info), EFI_NO_MEDIA);
+  ReportStatus("root-close-after-disconnect", Root->Close(Root), EFI_SUCCESS);
+  BS()->ConnectController(Controller, nullptr, nullptr, TRUE);
+}
+
+void CheckVolume(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  BS()->HandleProtocol(Controller, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Fs));
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (!ReportStatus("open-volume", Fs->OpenVolume(Fs, &Root), EFI_SUCCESS)) {
+    return;
+  }
+  CHAR16 *Name = nullptr;
+  EFI_STATUS Status = D.Names->GetControllerName(D.Names, Controller, nullptr, kLanguage, &Name);
+  ReportTrue("controller-name-with-size", !EFI_ERROR(Status) && StartsWith(Name, kControllerPrefix),
+             "no size in the controller name");
+  ReportStatus("controller-name-child", D.Names->GetControllerName(D.Names, Controller, Controller, kLanguage, &Name),
+               EFI_UNSUPPORTED);
+
+  CheckVolumeInfo(V, Root);
+  CheckOpenModes(Root);
+  CheckDirectoryPosition(Root);
+  V->Path[0] = 0;
+  V->FirstFile[0] = 0;
+  V->DirectoryChecked = false;
+  WalkDirectory(V, Root, 0, true);
+  ReportTrue("walk", V->Failures == 0, "failures while walking the tree");
+  if (V->FirstFile[0] != 0) {
+    CheckFileOperations(V, Root);
+  }
+  CheckDisconnect(V, Controller, D, Root);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI KorrinCheckMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status = ReportOpen(ImageHandle, SystemTable, kLogName);
+  if (EFI_ERROR(Status)) {
+    SystemTable->ConOut->OutputString(SystemTable->ConOut, u"korrin-check: cannot write its log\r\n");
+  }
+  Driver D;
+  if (!ReportTrue("driver-found", FindDriver(&D), "no driver named Korrin NTFS Driver")) {
+    ReportClose();
+    return EFI_NOT_FOUND;
+  }
+  CheckDriverNames(D);
+
+  auto *V = static_cast<VolumeState *>(Allocate(sizeof(VolumeState)));
+  UINT8 *Buffer = static_cast<UINT8 *>(Allocate(kInfoOffset + kInfoBytes));
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (V != nullptr && Buffer != nullptr &&
+      !EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count,
+                                          &Handles))) {
+    UINTN Number = 0;
+    for (UINTN I = 0; I < Count; I++) {
+      CHAR16 *Name = nullptr;
+      // Only the driver's own volumes answer its GetControllerName.
+      if (EFI_ERROR(D.Names->GetControllerName(D.Names, Handles[I], nullptr, kLanguage, &Name))) {
+        continue;
+      }
+      V->Number = Number++;
+      V->Buffer = Buffer;
+      V->Info = reinterpret_cast<EFI_FILE_INFO *>(Buffer + kInfoOffset);
+      V->Failures = 0;
+      CheckVolume(V, Handles[I], D);
+    }
+    ReportTrue("volumes-found", Number > 0, "no volume of the driver");
+    BS()->FreePool(Handles);
+  }
+  Line End;
+  End.Text("END");
+  ReportWrite(End);
+  ReportClose();
+  return EFI_SUCCESS;
+}
