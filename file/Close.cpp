@@ -1,7 +1,56 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Close and Delete, and the trimming of what the volume holds in memory
+// once many directory entries are cached.
 
 #include "NtfsDriver.h"
 
-// Placeholder until implemented.
-EFI_STATUS EFIAPI NtfsClose(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI NtfsDelete(EFI_FILE_PROTOCOL *) { return EFI_WARN_DELETE_FAILURE; }
+// Releases, in one pass from the oldest node on, every node that nothing
+// refers to: no handle, no cached entries, no children, not the root. A node
+// whose last child goes later in the pass is not visited again.
+static void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
+  for (NTFS_NODE *Node : NtfsNodeList(&Volume->Nodes)) {
+    if (Node->OpenCount == 0 && Node->Entries.Count == 0 && !Node->IsRoot && Node->Children.Count == 0) {
+      NtfsReleaseNode(Node);
+    }
+  }
+}
+
+// Handle: an open handle, or one cut off by invalidation (then nothing is
+// done). Unlinks and frees the handle, trims the volume's node tree and
+// entry caches when more than NTFS_CACHED_ENTRY_LIMIT entries are cached,
+// and only then lowers the node's OpenCount, so the closed node survives
+// its own clean-up.
+static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
+  NTFS_NODE *Node = Handle->Node;
+  if (Node == nullptr) {
+    return;
+  }
+  NtfsLock Lock;
+  NTFS_VOLUME *Volume = Node->Volume;
+  NtfsHandleList(&Volume->OpenFiles).Unlink(Handle);
+  NtfsFree(Volume, Handle);
+
+  if (Volume->CachedEntryCount > NTFS_CACHED_ENTRY_LIMIT) {
+    if (Volume->Nodes.Count > NTFS_IDLE_NODE_LIMIT) {
+      NtfsReleaseIdleNodes(Volume);
+    }
+    // The closed node's directory is spared: the caller is likely to go on
+    // working in it. The root has no parent, so then nothing is spared.
+    NtfsTrimDirectoryCaches(Volume, Node->Parent);
+  }
+  Node->OpenCount--;
+}
+
+// This: the handle to close. Always returns EFI_SUCCESS.
+EFI_STATUS EFIAPI NtfsClose(EFI_FILE_PROTOCOL *This) {
+  NtfsCloseHandle(NtfsHandleFromFile(This));
+  return EFI_SUCCESS;
+}
+
+// This: the handle to close. The volume is read-only, so the file stays;
+// the handle is closed as by Close. Returns EFI_WARN_DELETE_FAILURE.
+EFI_STATUS EFIAPI NtfsDelete(EFI_FILE_PROTOCOL *This) {
+  NtfsCloseHandle(NtfsHandleFromFile(This));
+  return EFI_WARN_DELETE_FAILURE;
+}

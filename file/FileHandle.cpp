@@ -1,7 +1,91 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Creating and checking EFI_FILE_PROTOCOL handles.
 
-#include "NtfsDriver.h"
+#include "FileHandle.h"
 
-// Placeholder until implemented.
-EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *, NTFS_FILE_HANDLE **, UINT64) { return EFI_OUT_OF_RESOURCES; }
-EFI_STATUS NtfsCheckHandle(NTFS_FILE_HANDLE *) { return EFI_NOT_FOUND; }
+EFI_STATUS NtfsFirstRunLcn(const NTFS_NODE *Node, UINT64 *Lcn) {
+  // Peek at the first element without consuming it: with the running LCN
+  // starting at 0 the delta of the first run is its absolute cluster number.
+  const UINT8 *Cursor = Node->Runs;
+  UINT64 Length = 0;
+  UINT64 RunLcn = 0;
+  EFI_STATUS Status = NtfsDecodeRun(&Cursor, NtfsNodeRunsEnd(Node), &Length, &RunLcn, FALSE);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  *Lcn = RunLcn;
+  return EFI_SUCCESS;
+}
+
+static void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
+  // The record is zero-filled, so the revision-2 slots (OpenEx, ReadEx,
+  // WriteEx, FlushEx) stay empty: this is a revision-1 table.
+  EFI_STATUS(EFIAPI * Write)(EFI_FILE_PROTOCOL *, UINTN *, VOID *) = NtfsWriteProtected;
+  EFI_STATUS(EFIAPI * SetInfo)(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN, VOID *) = NtfsWriteProtected;
+  File->Revision = EFI_FILE_PROTOCOL_REVISION;
+  File->Open = NtfsOpen;
+  File->Close = NtfsClose;
+  File->Delete = NtfsDelete;
+  File->Read = NtfsRead;
+  File->Write = Write;
+  File->GetPosition = NtfsGetPosition;
+  File->SetPosition = NtfsSetPosition;
+  File->GetInfo = NtfsGetInfo;
+  File->SetInfo = SetInfo;
+  File->Flush = NtfsFlush;
+}
+
+// Node: the file or directory the handle shows; Handle: receives the new
+// handle; OpenMode: the mode it was opened with. The handle is counted in
+// the node's OpenCount and linked on the volume's OpenFiles.
+// Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES, or EFI_END_OF_FILE when a node
+// whose content lies in runs has an empty run list.
+EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT64 OpenMode) {
+  NTFS_VOLUME *Volume = Node->Volume;
+  VOID *Memory = nullptr;
+  if (EFI_ERROR(NtfsAllocateChunks(Volume, sizeof(NTFS_FILE_HANDLE), &Memory, TRUE))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT64 StartLcn = 0;
+  if (Node->IndexState != NTFS_INDEX_RESIDENT) {
+    EFI_STATUS Status = NtfsFirstRunLcn(Node, &StartLcn);
+    if (EFI_ERROR(Status)) {
+      NtfsFree(Volume, Memory);
+      return Status;
+    }
+  }
+
+  NTFS_FILE_HANDLE *Created = static_cast<NTFS_FILE_HANDLE *>(Memory);
+  NtfsFillFileProtocol(&Created->File);
+  Created->Status = EFI_SUCCESS;
+  Created->Node = Node;
+  Created->OpenMode = OpenMode;
+  Created->Position = 0;
+  Created->CurrentLcn = StartLcn;
+  Created->ClusterOffset = 0;
+  Created->RunCursor = Node->Runs;
+
+  Node->OpenCount++;
+  NtfsHandleList(&Volume->OpenFiles).Append(Created);
+  *Handle = Created;
+  return EFI_SUCCESS;
+}
+
+// Handle: a handle given out by this driver. Returns EFI_SUCCESS when it may
+// be used; otherwise the reason it was cut off (its own Status), EFI_NOT_FOUND
+// for a handle without a node, or the volume's error status.
+EFI_STATUS NtfsCheckHandle(NTFS_FILE_HANDLE *Handle) {
+  if (Handle->Status != EFI_SUCCESS) {
+    return Handle->Status;
+  }
+  NTFS_NODE *Node = Handle->Node;
+  if (Node == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_STATUS VolumeStatus = Node->Volume->Status;
+  if (EFI_ERROR(VolumeStatus)) {
+    return VolumeStatus;
+  }
+  return EFI_SUCCESS;
+}

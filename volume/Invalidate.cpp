@@ -1,6 +1,65 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Dropping everything learnt from a medium: after a media change or removal,
+// and when the driver stops managing the controller. The volume record, its
+// geometry, record buffer, cache memory and private pool stay; the next
+// OpenVolume mounts again from sector 0.
 
-#include "NtfsDriver.h"
+#include "VolumeInternal.h"
 
-// Placeholder until implemented.
-EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *, EFI_STATUS) { return EFI_SUCCESS; }
+void NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume) {
+  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
+    Block->FirstByte = 0;
+    Block->EndByte = 0;
+  }
+}
+
+// Handles cannot be taken from their holders: each is cut off from the
+// volume and answers Status from now on. Its memory stays where it is.
+static void NtfsCutOffHandles(NTFS_VOLUME *Volume, EFI_STATUS Status) {
+  NtfsHandleList Handles(&Volume->OpenFiles);
+  for (NTFS_FILE_HANDLE *Handle : Handles) {
+    Handle->Status = Status;
+    Handle->Node = nullptr;
+    Handles.Unlink(Handle);
+  }
+}
+
+// Releasing a node unlinks it from its parent's Children, so the parent must
+// still be live. Nodes is in creation order and a parent is always created
+// before its children, so walking it from the newest node meets that.
+static void NtfsReleaseAllNodes(NTFS_VOLUME *Volume) {
+  NtfsNodeList Nodes(&Volume->Nodes);
+  NTFS_NODE *Node = Nodes.Last();
+  while (Node != nullptr) {
+    NTFS_NODE *Previous = NtfsNodeList::Prev(Node);
+    Node->OpenCount = 0;
+    if (Node->Entries.Count != 0) {
+      NtfsFreeDirEntries(Node);
+    }
+    if (Node->IsRoot) {
+      Volume->Root = nullptr;
+    }
+    NtfsReleaseNode(Node);
+    Node = Previous;
+  }
+}
+
+// Volume: the volume to drop; Status: the reason handles and the volume
+// report from now on (EFI_NO_MEDIA, EFI_MEDIA_CHANGED, a failed probe's
+// status). Runs inside the caller's locked section and may run in the middle
+// of an operation, from a volume read. Calling it again changes nothing
+// further. Always returns EFI_SUCCESS.
+EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status) {
+  NtfsCutOffHandles(Volume, Status);
+  NtfsReleaseAllNodes(Volume);
+
+  Volume->Status = Status;
+  Volume->LabelValid = 0;
+  if (Volume->ControllerName != nullptr) {
+    gNtfsBootServices->FreePool(Volume->ControllerName);
+    Volume->ControllerName = nullptr;
+  }
+  NtfsEmptyCacheBlocks(Volume);
+  return EFI_SUCCESS;
+}

@@ -1,7 +1,146 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// OpenVolume: mounts the volume on first use (and again after the medium
+// went), re-probes removable media, builds the controller name once per
+// mount, and hands out a handle on the root directory.
 
-#include "NtfsDriver.h"
+#include "VolumeInternal.h"
 
-// Placeholder until implemented.
-EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *, EFI_FILE_PROTOCOL **) { return EFI_UNSUPPORTED; }
-CHAR16 *NtfsUintToString(UINT64, CHAR16 *Text) { return Text; }
+constexpr UINT64 NTFS_KIB_SHIFT = 10;
+constexpr UINT64 NTFS_MIB_SHIFT = 20;
+constexpr UINT64 NTFS_GIB_SHIFT = 30;
+constexpr UINT64 NTFS_DECIMAL_BASE = 10;
+constexpr UINT32 NTFS_UINT64_DIGITS = 20;
+
+// Value: the number to write; Text: room for its digits and a terminator
+// (at most 21 units). Writes the decimal digits, most significant first,
+// with no leading zeros, and returns Text.
+CHAR16 *NtfsUintToString(UINT64 Value, CHAR16 *Text) {
+  CHAR16 Reversed[NTFS_UINT64_DIGITS];
+  UINT32 Count = 0;
+  do {
+    Reversed[Count++] = static_cast<CHAR16>('0' + Value % NTFS_DECIMAL_BASE);
+    Value /= NTFS_DECIMAL_BASE;
+  } while (Value != 0);
+  for (UINT32 I = 0; I < Count; I++) {
+    Text[I] = Reversed[Count - 1 - I];
+  }
+  Text[Count] = 0;
+  return Text;
+}
+
+// Copies the terminated string Piece to Text and returns the position of
+// the terminator written.
+static CHAR16 *NtfsAppendText(CHAR16 *Text, const CHAR16 *Piece) {
+  while (*Piece != 0) {
+    *Text++ = *Piece++;
+  }
+  *Text = 0;
+  return Text;
+}
+
+// Builds "NTFS File System [<size><unit>]" from VolumeSize in the 80-byte
+// block Name; the size is truncated to whole KiB, MiB or GiB.
+static void NtfsFormatControllerName(UINT64 VolumeSize, CHAR16 *Name) {
+  static const CHAR16 Prefix[] = u"NTFS ";
+  static const CHAR16 Kind[] = u"File System [";
+  static const CHAR16 Kib[] = u"KB]";
+  static const CHAR16 Mib[] = u"MB]";
+  static const CHAR16 Gib[] = u"GB]";
+  const CHAR16 *Unit = Gib;
+  UINT64 Shift = NTFS_GIB_SHIFT;
+  if (VolumeSize < (1ull << NTFS_MIB_SHIFT)) {
+    Unit = Kib;
+    Shift = NTFS_KIB_SHIFT;
+  } else if (VolumeSize < (1ull << NTFS_GIB_SHIFT)) {
+    Unit = Mib;
+    Shift = NTFS_MIB_SHIFT;
+  }
+  CHAR16 *End = NtfsAppendText(Name, Prefix);
+  End = NtfsAppendText(End, Kind);
+  NtfsUintToString(VolumeSize >> Shift, End);
+  while (*End != 0) {
+    End++;
+  }
+  NtfsAppendText(End, Unit);
+}
+
+// Reads the boot sector afresh and mounts the volume, making the root node
+// the first member of Nodes. The cache is emptied first: after a failed
+// mount it may still hold clusters of a medium that has since been replaced
+// without a probe noticing (the probe runs only on a mounted volume). Returns EFI_SUCCESS, the boot sector's status
+// (recorded in Status), or the mount's.
+static EFI_STATUS NtfsMount(NTFS_VOLUME *Volume) {
+  Volume->Status = EFI_UNSUPPORTED;
+  Volume->ReadOnly = 1;
+  Volume->MediaId = Volume->BlockIo->Media->MediaId;
+  NtfsEmptyCacheBlocks(Volume);
+  EFI_STATUS Status = NtfsReadBootSector(Volume, 0);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Volume->VolumeSize = static_cast<UINT64>(NtfsBytesPerSector(Volume)) * Volume->DataSectors;
+  NTFS_NODE *Root = nullptr;
+  Status = NtfsMountVolume(Volume, &Root);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Volume->Root = Root;
+  NtfsNodeList(&Volume->Nodes).Append(Root);
+  Volume->CachedEntryCount = 0;
+  return EFI_SUCCESS;
+}
+
+// A mounted volume on removable media may have lost or changed its medium
+// since the last call: one read of sector 0 with the recorded MediaId tells.
+// When it fails, everything learnt from the old medium is dropped and the
+// old handles answer the probe's status.
+static void NtfsProbeMedium(NTFS_VOLUME *Volume) {
+  if (!Volume->BlockIo->Media->RemovableMedia) {
+    return;
+  }
+  EFI_STATUS Status = NtfsReadBootSector(Volume, 1);
+  if (EFI_ERROR(Status)) {
+    NtfsInvalidateVolume(Volume, Status);
+  }
+}
+
+// This: the volume's EFI_SIMPLE_FILE_SYSTEM_PROTOCOL; Root: receives a new
+// handle on the root directory, written only on success. Returns
+// EFI_SUCCESS, EFI_INVALID_PARAMETER for a NULL Root, the boot sector's or
+// the mount's status (EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES,
+// a device status, EFI_NO_MEDIA, EFI_MEDIA_CHANGED), AllocatePool's status
+// for the controller name, or the root handle's creation status (which is
+// also recorded in the volume's Status).
+EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+  if (This == nullptr || Root == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  NtfsLock Lock;
+  NTFS_VOLUME *Volume = NtfsVolumeFromFs(This);
+  if (Volume->Root != nullptr) {
+    NtfsProbeMedium(Volume);
+  }
+  if (Volume->Root == nullptr) {
+    EFI_STATUS Status = NtfsMount(Volume);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  if (Volume->ControllerName == nullptr) {
+    VOID *Name = nullptr;
+    EFI_STATUS Status = gNtfsBootServices->AllocatePool(EfiBootServicesData, NTFS_CONTROLLER_NAME_BYTES, &Name);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    NtfsFormatControllerName(Volume->VolumeSize, static_cast<CHAR16 *>(Name));
+    Volume->ControllerName = static_cast<CHAR16 *>(Name);
+  }
+  NTFS_FILE_HANDLE *Handle = nullptr;
+  Volume->Status = NtfsCreateFileHandle(Volume->Root, &Handle, EFI_FILE_MODE_READ);
+  if (EFI_ERROR(Volume->Status)) {
+    return Volume->Status;
+  }
+  *Root = &Handle->File;
+  return EFI_SUCCESS;
+}
