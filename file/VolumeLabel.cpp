@@ -1,6 +1,90 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The volume label: the resident value of the $VOLUME_NAME attribute (type
+// 0x60) of MFT record 3 ($Volume), a CHAR16 string without terminator. It is
+// read once per mounted medium and kept in the volume's Label; invalidation
+// clears LabelValid so a new medium's label is read afresh.
 
-#include "NtfsDriver.h"
+#include "InfoRecord.h"
 
-// Placeholder until implemented.
-EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
+namespace {
+
+constexpr UINTN LABEL_BYTES = NTFS_LABEL_UNITS * sizeof(CHAR16);
+constexpr UINTN MAX_LABEL_VALUE_BYTES = NTFS_MAX_LABEL_UNITS * sizeof(CHAR16);
+
+UINT8 *LabelBytes(NTFS_VOLUME *Volume) { return reinterpret_cast<UINT8 *>(Volume) + offsetof(NTFS_VOLUME, Label); }
+
+// Reads the label from record 3 into the volume's Label and sets LabelValid.
+// Returns EFI_SUCCESS; EFI_NOT_FOUND when the volume has no readable label
+// (no $VOLUME_NAME, a non-resident one, or a record that cannot be read or
+// checked); or the volume's status when the medium was lost meanwhile.
+EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
+  NTFS_NODE *Root = Volume->Root;
+  if (Root != nullptr && NtfsEntryList(&Root->Entries).Empty()) {
+    // Warms the root's entry cache; only a lost medium matters here.
+    NtfsLoadDirectory(Root);
+  }
+  if (EFI_ERROR(Volume->Status)) {
+    return Volume->Status;
+  }
+
+  EFI_STATUS Status = NtfsReadMftRecord(Volume, NTFS_VOLUME_RECORD, Volume->RecordBuffer);
+  if (EFI_ERROR(Status)) {
+    return EFI_ERROR(Volume->Status) ? Volume->Status : EFI_NOT_FOUND;
+  }
+  const UINT8 *Attribute = nullptr;
+  NtfsBytes Value;
+  Status = NtfsFindAttribute(Volume->RecordBuffer, Volume->RecordSize, NTFS_ATTR_VOLUME_NAME, &Attribute);
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsResidentValue(Attribute, &Value);
+  }
+  if (EFI_ERROR(Status)) {
+    return EFI_NOT_FOUND;
+  }
+
+  // A value too long for Label with its terminator is cut to 127 units; an
+  // odd trailing byte is no unit and is dropped.
+  UINTN Copy = Value.Length & ~static_cast<UINTN>(1);
+  if (Copy > MAX_LABEL_VALUE_BYTES) {
+    Copy = MAX_LABEL_VALUE_BYTES;
+  }
+  UINT8 *Label = LabelBytes(Volume);
+  NtfsZeroMem(Label, LABEL_BYTES);
+  if (Copy != 0) {
+    NtfsCopyMem(Label, Value.Data, Copy);
+  }
+  Volume->LabelValid = 1;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+// Volume: a mounted volume, under the lock. Size: in, the bytes at Label;
+// out, the bytes of the label with its terminator (in every case). Label:
+// the caller's buffer, any alignment. Returns EFI_SUCCESS,
+// EFI_BUFFER_TOO_SMALL with nothing written, or the volume's status when the
+// medium was lost. A volume whose label cannot be read (no $VOLUME_NAME, or
+// record 3 unreadable or damaged) has the empty label; that is not cached,
+// so the next query tries again.
+EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *Volume, UINTN *Size, VOID *Label) {
+  const VOID *Source = nullptr;
+  if (!Volume->LabelValid) {
+    EFI_STATUS Status = LoadLabel(Volume);
+    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+      return Status;
+    }
+  }
+  if (Volume->LabelValid) {
+    Source = LabelBytes(Volume);
+  }
+
+  UINTN Units = NtfsStringUnits(Source, NTFS_MAX_LABEL_UNITS);
+  UINTN Needed = (Units + 1) * sizeof(CHAR16);
+  UINTN Available = *Size;
+  *Size = Needed;
+  if (Available < Needed) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  NtfsPutString(static_cast<UINT8 *>(Label), Source, Units);
+  return EFI_SUCCESS;
+}

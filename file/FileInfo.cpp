@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// EFI_FILE_INFO of a node or a cached directory entry. Every fact comes from
+// the $FILE_NAME key kept in the entry head, not from the file's own MFT
+// record: a directory listing then costs no record reads.
+
+#include "InfoRecord.h"
+
+namespace {
+
+// Size counts the fixed part, the name and its terminator.
+UINTN FileInfoSize(UINTN NameUnits) { return SIZE_OF_EFI_FILE_INFO + (NameUnits + 1) * sizeof(CHAR16); }
+
+// Head: the entry head to report. Name: its name (nullptr: empty).
+// IsNode: the record describes a handle's node, where a nameless directory
+// is the root. BufferSize: in, the bytes at Buffer; out, the record's size.
+// Returns EFI_SUCCESS, or EFI_BUFFER_TOO_SMALL with nothing written.
+EFI_STATUS FillFileInfo(const NTFS_ENTRY_HEAD *Head, const CHAR16 *Name, bool IsNode, UINTN *BufferSize,
+                        VOID *Buffer) {
+  UINTN NameUnits = NtfsStringUnits(Name, NTFS_MAX_NAME_UNITS);
+  UINTN Needed = FileInfoSize(NameUnits);
+  UINTN Available = *BufferSize;
+  *BufferSize = Needed;
+  if (Available < Needed) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+
+  EFI_FILE_INFO Info = {};
+  Info.Size = Needed;
+  Info.FileSize = Head->RealSize;
+  Info.PhysicalSize = Head->AllocatedSize;
+  NtfsTimeToEfiTime(&Info.CreateTime, Head->CreationTime);
+  NtfsTimeToEfiTime(&Info.LastAccessTime, Head->AccessTime);
+  NtfsTimeToEfiTime(&Info.ModificationTime, Head->ModificationTime);
+  Info.Attribute = Head->FileAttributes & EFI_FILE_VALID_ATTR;
+  if (IsNode && NameUnits == 0 && (Info.Attribute & EFI_FILE_DIRECTORY) != 0) {
+    // The root carries the attributes NTFS gives its index entry "."
+    // (hidden, system); firmware shows it as a plain directory.
+    Info.Attribute = EFI_FILE_DIRECTORY;
+  }
+
+  UINT8 *Out = static_cast<UINT8 *>(Buffer);
+  NtfsCopyMem(Out, &Info, SIZE_OF_EFI_FILE_INFO);
+  NtfsPutString(Out + SIZE_OF_EFI_FILE_INFO, Name, NameUnits);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+// Handle: a checked handle, under the lock. BufferSize/Buffer: the caller's
+// buffer; BufferSize is set to the record's size in every case. Returns
+// EFI_SUCCESS, EFI_BUFFER_TOO_SMALL, or the handle's status when loading the
+// root's entries lost the medium.
+EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
+  NTFS_NODE *Node = Handle->Node;
+  if (Node->IsRoot && NtfsEntryList(&Node->Entries).Empty()) {
+    // Warms the root's entry cache for the Open and Read calls that follow;
+    // only a load that invalidated the volume stops the query.
+    NtfsLoadDirectory(Node);
+    if (Handle->Status != EFI_SUCCESS) {
+      return Handle->Status;
+    }
+  }
+  return FillFileInfo(&Node->Entry, Node->Name, true, BufferSize, Buffer);
+}
+
+// DirEntry: a cached entry of a directory being listed, under the lock.
+// BufferSize/Buffer as for NtfsFillNodeInfo. Returns EFI_SUCCESS or
+// EFI_BUFFER_TOO_SMALL.
+EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer) {
+  return FillFileInfo(&DirEntry->Head, DirEntry->Name, false, BufferSize, Buffer);
+}
