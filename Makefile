@@ -1,0 +1,47 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+#
+# A thin front over CMake and Ninja.
+#   make          host build (library, tests, tools) and the EFI image
+#   make efi      the EFI image only: build/KorrinNtfsDxe.efi
+#   make test     set up missing packages, build everything, run every test
+#   make unit     build, then run the unit tests only
+#   make demo     boot the driver in QEMU + OVMF on a sample disk, print the Shell transcript
+#   make shell    the same firmware and disks with an interactive UEFI Shell
+
+BUILD ?= build
+CXX := clang++
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+
+.PHONY: all efi test unit demo shell setup configure clean
+
+all: configure
+	cmake --build $(BUILD)
+
+efi: configure
+	cmake --build $(BUILD) --target korrin_efi_driver
+	@echo "EFI image: $(abspath $(BUILD))/KorrinNtfsDxe.efi"
+
+configure:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) $(CMAKE_ARGS)
+
+setup:
+	./scripts/setup.sh
+
+test: setup
+	$(MAKE) --no-print-directory all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+unit: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+demo: setup
+	$(MAKE) --no-print-directory efi
+	./scripts/firmware/demo.sh --build $(BUILD)
+
+shell: setup
+	$(MAKE) --no-print-directory efi
+	./scripts/firmware/demo.sh --build $(BUILD) --interactive
+
+clean:
+	rm -rf $(BUILD)

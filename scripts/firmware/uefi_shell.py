@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Boots the UEFI Shell of OVMF in QEMU (software emulation) with a FAT system
+partition we build and any number of extra disks, and captures the transcript.
+
+Used by the firmware tests, `make demo` and `make shell`, as a module
+(run_shell, clean, mappings, section, Expect) or from the command line:
+
+    uefi_shell.py --esp-file build/KorrinNtfsDxe.efi --startup script.nsh \
+                  --disk ntfs.img --disk blank.img:4096 --timeout 300 --log run.log
+
+The system partition is a whole-disk FAT image on virtio-blk at PCI slot
+ESP_SLOT; extra disk N sits at PCI slot FIRST_DISK_SLOT + N, so its device
+path in the Shell is PciRoot(0x0)/Pci(0x<slot>,0x0)[/partition]. A disk may
+name its logical block size (512 or 4096). startup.nsh is placed in the root
+of the system partition; it should end with `reset -s`, which powers the
+machine off. Non-interactive runs read no input and are killed after the
+timeout.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+OVMF_PAIRS = [
+    ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+    ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
+]
+ESP_SLOT = 0x08
+FIRST_DISK_SLOT = 0x10
+DEFAULT_ESP_MB = 64
+DEFAULT_TIMEOUT = 300
+MEMORY_MB = 512
+# Exit status of `timeout` when it had to kill QEMU.
+TIMED_OUT = 124
+
+
+class Disk:
+    """An extra disk: an image file, its logical block size, its PCI slot."""
+
+    def __init__(self, path, block_size=512, slot=None):
+        self.path = path
+        self.block_size = block_size
+        self.slot = slot
+
+    @property
+    def device_path(self):
+        return f"PciRoot(0x0)/Pci(0x{self.slot:X},0x0)"
+
+    @staticmethod
+    def parse(text):
+        """PATH or PATH:BLOCKSIZE."""
+        path, _, size = text.rpartition(":")
+        if path and size.isdigit():
+            return Disk(path, int(size))
+        return Disk(text)
+
+
+class Result:
+    def __init__(self, returncode, timed_out, raw, transcript):
+        self.returncode = returncode
+        self.timed_out = timed_out
+        self.raw = raw
+        self.transcript = transcript
+
+
+def find_ovmf():
+    for code, variables in OVMF_PAIRS:
+        if os.path.exists(code) and os.path.exists(variables):
+            return code, variables
+    raise SystemExit("uefi_shell: no OVMF firmware found (install the ovmf package)")
+
+
+def run(command, **kwargs):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
+
+
+def make_esp(image, size_mb, esp_dir=None, esp_files=(), startup=None):
+    """Builds a FAT image of size_mb holding esp_dir's tree, esp_files and startup.nsh."""
+    if os.path.exists(image):
+        os.remove(image)
+    run(["mkfs.fat", "-C", "-n", "KORRINESP", image, str(size_mb * 1024)])
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    if esp_dir:
+        entries = [os.path.join(esp_dir, name) for name in sorted(os.listdir(esp_dir))]
+        if entries:
+            run(["mcopy", "-s", "-o", "-i", image, *entries, "::/"], env=env)
+    for source in esp_files:
+        source, _, name = source.partition("=")
+        run(["mcopy", "-o", "-i", image, source, "::/" + (name or os.path.basename(source))], env=env)
+    if startup is not None:
+        script = os.path.join(os.path.dirname(image), "startup.nsh")
+        with open(script, "w", newline="\r\n") as handle:
+            handle.write(startup if startup.endswith("\n") else startup + "\n")
+        run(["mcopy", "-o", "-i", image, script, "::/startup.nsh"], env=env)
+
+
+def qemu_command(work_dir, esp_image, disks, interactive, log):
+    code, variables = find_ovmf()
+    writable_vars = os.path.join(work_dir, "OVMF_VARS.fd")
+    shutil.copyfile(variables, writable_vars)
+    command = [
+        "qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", str(MEMORY_MB),
+        "-nodefaults", "-nographic", "-net", "none",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={writable_vars}",
+        "-drive", f"file={esp_image},format=raw,if=none,id=esp",
+        "-device", f"virtio-blk-pci,drive=esp,addr=0x{ESP_SLOT:x}",
+    ]
+    if interactive:
+        command += ["-serial", "mon:stdio"]
+    else:
+        command += ["-serial", f"file:{log}", "-monitor", "none"]
+    for index, disk in enumerate(disks):
+        disk.slot = FIRST_DISK_SLOT + index if disk.slot is None else disk.slot
+        command += [
+            "-drive", f"file={disk.path},format=raw,if=none,id=d{index}",
+            "-device", f"virtio-blk-pci,drive=d{index},addr=0x{disk.slot:x},"
+                       f"logical_block_size={disk.block_size},physical_block_size={disk.block_size}",
+        ]
+    return command
+
+
+def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIMEOUT, log=None,
+              work_dir=None, esp_size_mb=DEFAULT_ESP_MB, interactive=False):
+    """Boots the Shell; returns a Result with the raw serial log and the cleaned transcript.
+
+    startup: the text of startup.nsh (None: no script, for interactive use).
+    log: where the raw serial output goes (default: work_dir/serial.log).
+    """
+    disks = list(disks)
+    work_dir = work_dir or tempfile.mkdtemp(prefix="korrin-fw-")
+    os.makedirs(work_dir, exist_ok=True)
+    log = log or os.path.join(work_dir, "serial.log")
+    esp_image = os.path.join(work_dir, "esp.img")
+    make_esp(esp_image, esp_size_mb, esp_dir, esp_files, startup)
+    command = qemu_command(work_dir, esp_image, disks, interactive, log)
+    if interactive:
+        return Result(subprocess.call(command), False, "", "")
+    if os.path.exists(log):
+        os.remove(log)
+    returncode = subprocess.call(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
+    raw = ""
+    if os.path.exists(log):
+        with open(log, "rb") as handle:
+            raw = handle.read().decode("utf-8", "replace")
+    transcript = clean(raw)
+    with open(log + ".txt", "w") as handle:
+        handle.write(transcript)
+    return Result(returncode, returncode in (TIMED_OUT, TIMED_OUT + 13), raw, transcript)
+
+
+# Terminal control: CSI sequences (colours, cursor moves, screen clears) and
+# the two-byte escapes. A cursor move starts a new line, so the Shell's
+# redrawn lines (the startup countdown) stay apart.
+CURSOR_MOVE = re.compile(r"\x1b\[[0-9;]*[Hf]")
+ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[A-Za-z=>]")
+CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
+
+
+def clean(raw):
+    """The transcript without escape codes, carriage returns and stray control bytes."""
+    text = CURSOR_MOVE.sub("\n", raw.replace("\r\n", "\n"))
+    text = CONTROL.sub("", ESCAPE.sub("", text))
+    return re.sub(r"\n{3,}", "\n\n", text).strip("\n") + "\n"
+
+
+def section(transcript, start, end=None):
+    """The lines after the output line equal to start, up to the one equal to end."""
+    lines = transcript.splitlines()
+    stripped = [line.strip() for line in lines]
+    if start not in stripped:
+        return None
+    first = stripped.index(start) + 1
+    last = stripped.index(end, first) if end in stripped[first:] else len(lines)
+    return "\n".join(lines[first:last])
+
+
+MAPPING = re.compile(r"^\s*([A-Za-z]+[0-9]+):\s+Alias\(s\):")
+
+
+def mappings(text):
+    """{mapping name: device path} from the output of `map`."""
+    found = {}
+    lines = (text or "").splitlines()
+    for index, line in enumerate(lines):
+        match = MAPPING.match(line)
+        if match and index + 1 < len(lines):
+            found[match.group(1).upper()] = lines[index + 1].strip()
+    return found
+
+
+def file_systems_on(text, device_path):
+    """The FS mappings of `map` output whose device is device_path or one of its partitions."""
+    return sorted(name for name, path in mappings(text).items()
+                  if name.startswith("FS") and (path == device_path or path.startswith(device_path + "/")))
+
+
+class Expect:
+    """Named checks over a transcript; report() names every one that failed."""
+
+    def __init__(self, transcript):
+        self.transcript = transcript
+        self.failures = []
+
+    def true(self, what, condition):
+        if not condition:
+            self.failures.append(what)
+        return condition
+
+    def line(self, what, pattern, text=None):
+        return self.true(what, re.search(pattern, self.transcript if text is None else text or "", re.M))
+
+    def report(self, name, log=None):
+        if not self.failures:
+            print(f"{name}: every step succeeded")
+            return 0
+        for what in self.failures:
+            print(f"{name}: missing from the transcript: {what}")
+        if log:
+            print(f"{name}: raw serial log in {log}, cleaned transcript in {log}.txt")
+        return 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Boot the UEFI Shell in QEMU + OVMF.")
+    parser.add_argument("--esp-dir", help="directory whose tree is copied to the system partition")
+    parser.add_argument("--esp-file", action="append", default=[],
+                        help="FILE or FILE=NAME to put in the system partition's root")
+    parser.add_argument("--esp-size", type=int, default=DEFAULT_ESP_MB, help="system partition size in MiB")
+    parser.add_argument("--startup", help="file whose text becomes startup.nsh")
+    parser.add_argument("--disk", action="append", default=[], help="extra disk: IMAGE or IMAGE:BLOCKSIZE")
+    parser.add_argument("--timeout", type=int, default=DEFAULT_TIMEOUT, help="seconds before QEMU is killed")
+    parser.add_argument("--log", help="raw serial log; the cleaned transcript goes to LOG.txt")
+    parser.add_argument("--work-dir", help="where the system partition and variable store are made")
+    parser.add_argument("--interactive", action="store_true", help="Shell on this terminal (leave: Ctrl-A X)")
+    args = parser.parse_args()
+    startup = None
+    if args.startup:
+        with open(args.startup) as handle:
+            startup = handle.read()
+    result = run_shell(startup, [Disk.parse(disk) for disk in args.disk], args.esp_dir, args.esp_file,
+                       args.timeout, args.log, args.work_dir, args.esp_size, args.interactive)
+    if not args.interactive:
+        sys.stdout.write(result.transcript)
+        if result.timed_out:
+            print(f"uefi_shell: QEMU killed after {args.timeout} s")
+    return result.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
