@@ -1,6 +1,59 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "NtfsDriver.h"
+#include "DirectoryInternal.h"
 
-// Placeholder until implemented.
-EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, CHAR16 *, UINT64, UINT64) { return EFI_UNSUPPORTED; }
+// The open modes EFI_FILE_PROTOCOL.Open accepts.
+static constexpr UINT64 NtfsModeRead = EFI_FILE_MODE_READ;
+static constexpr UINT64 NtfsModeReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+static constexpr UINT64 NtfsModeCreate = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
+
+// EFI_FILE_PROTOCOL.Open. This: the handle the path is relative to;
+// NewHandle: receives the new handle; FileName: the path; OpenMode: read,
+// read-write or create; Attributes: only checked, nothing is created.
+// Returns EFI_SUCCESS; EFI_INVALID_PARAMETER for another mode or a missing
+// handle or result pointer; the handle check's status; EFI_WRITE_PROTECTED
+// for a write mode; EFI_NOT_FOUND for a NULL name, unknown attribute bits
+// or a path that does not resolve; EFI_OUT_OF_RESOURCES when the name cannot
+// be copied; or the status of the path walk.
+EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName, UINT64 OpenMode,
+                           UINT64 Attributes) {
+  if (OpenMode != NtfsModeRead && OpenMode != NtfsModeReadWrite && OpenMode != NtfsModeCreate) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (This == nullptr || NewHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  NtfsLock Lock;
+  NTFS_FILE_HANDLE *Handle = NtfsHandleFromFile(This);
+  EFI_STATUS Status = NtfsCheckHandle(Handle);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Handle->Node->Volume->ReadOnly && (OpenMode & EFI_FILE_MODE_WRITE) != 0) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (FileName == nullptr || (Attributes & ~EFI_FILE_VALID_ATTR) != 0) {
+    return EFI_NOT_FOUND;
+  }
+
+  // The walk may overwrite a unit of the name, so it works on a copy.
+  UINTN Units = 0;
+  while (FileName[Units] != 0) {
+    Units++;
+  }
+  UINTN Bytes = (Units + 1) * sizeof(CHAR16);
+  CHAR16 *Copy = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, reinterpret_cast<VOID **>(&Copy)))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  NtfsCopyMem(Copy, FileName, Bytes);
+
+  CHAR16 *Cursor = Copy;
+  NTFS_FILE_HANDLE *Opened = nullptr;
+  Status = NtfsResolvePath(Handle, &Cursor, &Opened, OpenMode);
+  gNtfsBootServices->FreePool(Copy);
+  if (!EFI_ERROR(Status)) {
+    *NewHandle = &Opened->File;
+  }
+  return Status;
+}

@@ -1,7 +1,190 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Path resolution: a path is walked component by component from the node of
+// the handle Open was called on (or from the root after a leading
+// backslash), through the known child nodes first and the cached directory
+// entries second, making child nodes as it goes.
 
-#include "NtfsDriver.h"
+#include "DirectoryInternal.h"
 
-// Placeholder until implemented.
-EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *, CHAR16 **, NTFS_FILE_HANDLE **, UINT64) { return EFI_NOT_FOUND; }
-BOOLEAN NtfsNamesMatch(const CHAR16 *, const CHAR16 *) { return FALSE; }
+static constexpr CHAR16 NtfsBackslash = u'\\';
+static constexpr CHAR16 NtfsSpace = u' ';
+static constexpr CHAR16 NtfsFullStop = u'.';
+static constexpr CHAR16 NtfsFirstPrintable = u' ';
+// Units no component may hold, besides the control units below a space.
+static constexpr CHAR16 NtfsRefusedUnits[] = u"\"*/:<>?\\|";
+// A path keeps a trailing backslash when that leaves a bare "\" or "x\",
+// which the walk then refuses.
+static constexpr UINT32 NtfsShortestTrimmedPath = 3;
+
+static CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
+
+// A, B: null-terminated names. TRUE when they are equal once ASCII letters
+// are folded to upper case; every other unit must match exactly.
+BOOLEAN NtfsNamesMatch(const CHAR16 *A, const CHAR16 *B) {
+  for (;; A++, B++) {
+    if (NtfsFoldAscii(*A) != NtfsFoldAscii(*B)) {
+      return FALSE;
+    }
+    if (*A == 0) {
+      return TRUE;
+    }
+  }
+}
+
+static UINT32 NtfsUnitCount(const CHAR16 *Text) {
+  UINT32 Units = 0;
+  while (Text[Units] != 0) {
+    Units++;
+  }
+  return Units;
+}
+
+static BOOLEAN NtfsIsRefusedUnit(CHAR16 Unit) {
+  if (Unit < NtfsFirstPrintable) {
+    return TRUE;
+  }
+  for (const CHAR16 *Refused = NtfsRefusedUnits; *Refused != 0; Refused++) {
+    if (Unit == *Refused) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Component: a non-empty, null-terminated component, trimmed in place.
+// Leading spaces and trailing spaces and full stops carry no meaning, except
+// in a component of full stops only ("." and ".." above all). Returns
+// EFI_SUCCESS, or EFI_NOT_FOUND when nothing is left or a refused unit is
+// held.
+static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
+  UINT32 Length = NtfsUnitCount(Component);
+  UINT32 Dots = 0;
+  while (Dots < Length && Component[Dots] == NtfsFullStop) {
+    Dots++;
+  }
+  if (Dots < Length) {
+    UINT32 Start = 0;
+    while (Start < Length && Component[Start] == NtfsSpace) {
+      Start++;
+    }
+    while (Length > Start && (Component[Length - 1] == NtfsSpace || Component[Length - 1] == NtfsFullStop)) {
+      Length--;
+    }
+    Length -= Start;
+    for (UINT32 I = 0; I < Length; I++) {
+      Component[I] = Component[Start + I];
+    }
+    Component[Length] = 0;
+  }
+  if (Length == 0) {
+    return EFI_NOT_FOUND;
+  }
+  for (UINT32 I = 0; I < Length; I++) {
+    if (NtfsIsRefusedUnit(Component[I])) {
+      return EFI_NOT_FOUND;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// Current: the directory the walk stands in, moved to the named child;
+// Name: a trimmed component. Known children are searched before the
+// directory's entries, which are loaded only when none are cached. Returns
+// EFI_SUCCESS, EFI_NOT_FOUND, or the status of a failed load (the volume
+// may be gone then).
+static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
+  NTFS_NODE *Directory = *Current;
+  if (!NtfsNodeIsDirectory(Directory)) {
+    return EFI_NOT_FOUND;
+  }
+  for (NTFS_NODE *Child : NtfsChildList(&Directory->Children)) {
+    if (NtfsNamesMatch(Child->Name, Name)) {
+      *Current = Child;
+      return EFI_SUCCESS;
+    }
+  }
+  if (Directory->Entries.Count == 0) {
+    EFI_STATUS Status = NtfsLoadDirectory(Directory);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  for (NTFS_DIR_ENTRY *Entry : NtfsEntryList(&Directory->Entries)) {
+    if (NtfsNamesMatch(Entry->Name, Name)) {
+      return EFI_ERROR(NtfsCreateChildNode(Entry, Directory, Current)) ? EFI_NOT_FOUND : EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+// Current: the node the walk stands on, moved by one trimmed component.
+// Returns EFI_SUCCESS, EFI_NOT_FOUND, or the status of a failed load.
+static EFI_STATUS NtfsStep(NTFS_NODE **Current, const CHAR16 *Component) {
+  static constexpr CHAR16 Here[] = u".";
+  static constexpr CHAR16 Up[] = u"..";
+  NTFS_NODE *Node = *Current;
+  if (NtfsNamesMatch(Component, Here)) {
+    return EFI_SUCCESS;
+  }
+  if (NtfsNamesMatch(Component, Up)) {
+    if (Node == Node->Volume->Root || Node->IsRoot || Node->Parent == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    *Current = Node->Parent;
+    return EFI_SUCCESS;
+  }
+  return NtfsStepToChild(Current, Component);
+}
+
+// Handle: the handle Open was called on; Path: cursor into a writable copy
+// of the file name, moved along it (a trailing backslash may be
+// overwritten); NewHandle: receives the handle on the target; OpenMode: for
+// the new handle. Returns EFI_SUCCESS, EFI_NOT_FOUND for a malformed or
+// missing path, or the status of a failed load or of the last step.
+EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
+  NTFS_NODE *Current = Handle->Node;
+  CHAR16 *Cursor = *Path;
+  if (*Cursor == NtfsBackslash) {
+    Cursor++;
+    Current = Current->Volume->Root;
+  }
+  UINT32 Rest = NtfsUnitCount(Cursor);
+  if (Rest >= NtfsShortestTrimmedPath && Cursor[Rest - 1] == NtfsBackslash) {
+    Cursor[Rest - 1] = 0;
+  }
+
+  CHAR16 Component[NTFS_MAX_COMPONENT + 1];
+  for (;;) {
+    UINT32 Length = 0;
+    while (Cursor[Length] != 0 && Cursor[Length] != NtfsBackslash) {
+      if (Length == NTFS_MAX_COMPONENT) {
+        return EFI_NOT_FOUND;
+      }
+      Component[Length] = Cursor[Length];
+      Length++;
+    }
+    Component[Length] = 0;
+    if (Cursor[Length] == NtfsBackslash) {
+      if (Cursor[Length + 1] == 0) {
+        return EFI_NOT_FOUND;
+      }
+      Length++;
+    }
+    Cursor += Length;
+    *Path = Cursor;
+    // An empty component ends the walk: the end of the path, or a doubled
+    // backslash, after which the rest of the path is not looked at.
+    if (Component[0] == 0) {
+      break;
+    }
+    EFI_STATUS Status = NtfsTrimComponent(Component);
+    if (!EFI_ERROR(Status)) {
+      Status = NtfsStep(&Current, Component);
+    }
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return NtfsOpenTarget(Current, NewHandle, OpenMode);
+}
