@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+#
+# make-test-images.sh OUTDIR
+#
+# Makes the NTFS volumes the image tests and firmware tests read: formatted
+# with mkntfs, filled through the ntfs-3g mount (ntfscp where no mount is
+# possible), each IMAGE.img beside IMAGE.manifest. Needs root and /dev/fuse
+# for the mount, and python3 (scripts/ntfs-image.py reads and patches images).
+#
+# Manifest (TSV, UTF-8, fields separated by one TAB):
+#   #korrin-manifest 1
+#   volume  LABEL  CLUSTER_SIZE  SECTOR_SIZE  RECORD_SIZE
+#   pattern OFFSET LENGTH                                   (optional, see below)
+#   KIND MFT_RECORD SIZE LISTED_SIZE LISTED_ALLOCATED NTFS_ATTRIBUTES_HEX
+#        CREATION MODIFICATION ACCESS SHA256 PATH             (one per object)
+#
+# KIND is d or f. SIZE is the length of a file's data (0 for directories).
+# LISTED_SIZE, LISTED_ALLOCATED, NTFS_ATTRIBUTES_HEX and the three times are
+# what the $FILE_NAME key of the object's entry in its parent's index holds
+# (for the root "/": the $FILE_NAME attribute of MFT record 5): raw NTFS
+# values, attributes including 0x10000000 for directories, times as decimal
+# 100-ns counts since 1601. They can differ from SIZE: NTFS updates index
+# entries lazily (hard links above all). SHA256 is "-" for directories and
+# for files whose bytes lie in a pattern range. PATH starts with '/' and uses
+# '/' as separator; lines are sorted by path, the root first. Only the
+# volume's own files are listed: not the metadata files (records below 16)
+# nor anything under $Extend.
+#
+# A pattern line says that disk bytes [OFFSET, OFFSET + LENGTH) lie beyond the
+# image file and are to be served by the reader from this computed pattern:
+# the byte at disk offset X is byte (X mod 8) (little-endian) of
+#   W = ((X div 8) * 0x9E3779B97F4A7C15 mod 2^64), W xor (W >> 29).
+# Such an image cannot be read by tools that see only the file.
+#
+# Images are small sparse files; they are made in parallel.
+
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+  echo "usage: $0 OUTDIR" >&2
+  exit 2
+fi
+OUT=$(mkdir -p "$1" && cd "$1" && pwd)
+HELPER="$(cd "$(dirname "$0")" && pwd)/ntfs-image.py"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/korrin-images.XXXXXX")
+MiB=$((1024 * 1024))
+
+cleanup() {
+  local m
+  for m in "$WORK"/mnt-*; do
+    [[ -d $m ]] && mountpoint -q "$m" && umount "$m"
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+note() { echo "make-test-images: $*" >&2; }
+
+# format NAME SIZE_MIB SECTOR CLUSTER LABEL
+format() {
+  local img="$WORK/$1.img"
+  rm -f "$img"
+  truncate -s $(($2 * MiB)) "$img"
+  mkntfs -F -Q -q -T -s "$3" -c "$4" ${5:+-L "$5"} "$img" >/dev/null 2>&1 ||
+    { note "$1: mkntfs failed"; return 1; }
+}
+
+mount_image() {
+  mkdir -p "$WORK/mnt-$1"
+  ntfs-3g -o noatime "$WORK/$1.img" "$WORK/mnt-$1"
+}
+
+unmount_image() {
+  umount "$WORK/mnt-$1"
+}
+
+can_mount() {
+  format probe 2 512 4096 "" && mount_image probe 2>/dev/null && unmount_image probe
+}
+
+# scan NAME: fixed times, then the mount's view of every object.
+scan() {
+  local name=$1 m="$WORK/mnt-$1"
+  mount_image "$name"
+  python3 "$HELPER" settimes "$m"
+  python3 "$HELPER" scan "$m" | grep -v -P '^/\$Extend(/|\t)' >"$WORK/$name.scan"
+  unmount_image "$name"
+}
+
+# finish NAME: the manifest from the mount's view and the image's indexes.
+finish() {
+  [[ -e $WORK/$1.scan ]] || scan "$1"
+  python3 "$HELPER" manifest "$WORK/$1.img" "$WORK/$1.scan" >"$WORK/$1.manifest"
+}
+
+publish() {
+  mv "$WORK/$1.img" "$OUT/$1.img"
+  mv "$WORK/$1.manifest" "$OUT/$1.manifest"
+}
+
+# The tree every populated volume carries: empty, resident, cluster-sized and
+# multi-megabyte files, a deep tree, and names that need care.
+common_tree() {
+  local m=$1 cluster=$2 big=$3
+  : >"$m/empty.txt"
+  printf 'A tiny file that lives inside its MFT record.\n' >"$m/tiny.txt"
+  head -c "$cluster" /dev/urandom >"$m/cluster.bin"
+  head -c $((cluster + 1)) /dev/urandom >"$m/cluster-plus-one.bin"
+  head -c "$big" /dev/urandom >"$m/multi.bin"
+  mkdir -p "$m/deep/level1/level2/level3/level4/level5/level6"
+  echo "at the bottom" >"$m/deep/level1/level2/level3/level4/level5/level6/leaf.txt"
+  echo "half way" >"$m/deep/level1/level2/middle.txt"
+  mkdir "$m/Names" "$m/Dir With Spaces" "$m/EmptyDir"
+  local n
+  for n in "name with spaces.txt" "several.dots.in.one.name.txt" ".leading-dot" \
+    "Ünïcödé façade.txt" "Грамота.txt" "日本語のファイル.txt" "MiXeD CaSe.TxT" \
+    "no-extension" "a" "x%20y+z=(1)[2]{3}~!@#\$&';,.txt"; do
+    printf '%s\n' "$n" >"$m/Names/$n"
+  done
+  echo "inside" >"$m/Dir With Spaces/inner file.txt"
+}
+
+# plain NAME SIZE_MIB SECTOR CLUSTER LABEL BIG_FILE_BYTES
+plain() {
+  format "$1" "$2" "$3" "$4" "$5" && mount_image "$1" &&
+    common_tree "$WORK/mnt-$1" "$4" "$6" && unmount_image "$1" && finish "$1" && publish "$1"
+}
+
+empty_volume() {
+  format empty 8 512 4096 "" && finish empty && publish empty
+}
+
+# The busy volume: a directory of 1200 entries, one where most of 800 files
+# were deleted again, hard links, and a file whose valid data end early.
+busy() {
+  local m="$WORK/mnt-busy" i
+  format busy 48 512 4096 "Données 2024" && mount_image busy || return 1
+  common_tree "$m" 4096 $((5 * MiB + 4321))
+  mkdir "$m/Big" "$m/Churn" "$m/Links" "$m/Other"
+  for i in $(seq -w 1 1200); do echo "entry $i" >"$m/Big/file-$i.txt"; done
+  for i in $(seq -w 1 800); do echo "short-lived $i" >"$m/Churn/churn-$i.txt"; done
+  for i in $(seq -w 1 800); do
+    ((10#$i % 23 == 0)) || rm "$m/Churn/churn-$i.txt"
+  done
+  head -c 20000 /dev/urandom >"$m/Links/original.txt"
+  ln "$m/Links/original.txt" "$m/Links/second name.txt"
+  ln "$m/Links/original.txt" "$m/Other/third name.txt"
+  head -c 50000 /dev/urandom >>"$m/Links/original.txt"
+  # Leave old bytes in free clusters so a reader that ignores the valid
+  # data length shows them.
+  head -c $((2 * MiB)) /dev/urandom >"$m/junk" && sync && rm "$m/junk"
+  head -c 5000 /dev/urandom >"$m/valid-data.bin"
+  unmount_image busy
+  ntfsfallocate -l $((MiB + 777)) "$WORK/busy.img" /valid-data.bin >/dev/null 2>&1
+  scan busy
+  # NTFS leaves the sizes of a file's other names as they were when the
+  # name was made; ntfs-3g updates them all, so age two of them by hand.
+  python3 "$HELPER" stale-entry "$WORK/busy.img" "/Links/second name.txt" 20000
+  python3 "$HELPER" stale-entry "$WORK/busy.img" "/Other/third name.txt" 20000
+  finish busy && publish busy
+}
+
+# A file in 30-odd runs: fill a small volume with one-cluster files, delete
+# every other one in the order of their clusters, then write the file into
+# the holes.
+fragmented() {
+  local m="$WORK/mnt-fragmented" i runs
+  format fragmented 8 512 4096 "Fragments" && mount_image fragmented || return 1
+  mkdir "$m/fill"
+  for ((i = 0; ; i++)); do
+    head -c 4096 /dev/urandom >"$m/fill/$i" 2>/dev/null || { rm -f "$m/fill/$i"; break; }
+  done
+  unmount_image fragmented
+  python3 "$HELPER" every-other "$WORK/fragmented.img" /fill >"$WORK/fragmented.holes"
+  mount_image fragmented
+  (cd "$m/fill" && xargs rm <"$WORK/fragmented.holes")
+  head -c $((32 * 4096 + 100)) /dev/urandom >"$m/fragmented.bin"
+  unmount_image fragmented
+  runs=$(python3 "$HELPER" runs "$WORK/fragmented.img" /fragmented.bin)
+  note "fragmented: /fragmented.bin has $runs runs"
+  finish fragmented && publish fragmented
+}
+
+# 4096-byte records on 512-byte sectors: mkntfs sizes records by the sector,
+# so format with 4096-byte sectors and recount the same bytes in 512s.
+large_records() {
+  format large-records 16 4096 4096 "Large Records" && mount_image large-records &&
+    common_tree "$WORK/mnt-large-records" 4096 $((MiB + 1)) && unmount_image large-records &&
+    python3 "$HELPER" large-records "$WORK/large-records.img" &&
+    finish large-records && publish large-records
+}
+
+# A 5 GiB file on a 16 MiB image: its runs are patched to lie beyond the
+# image, where the test serves the pattern described above.
+huge() {
+  local size=$((5 * 1024 * MiB + 12345)) pattern
+  format huge 16 512 4096 "Huge" && mount_image huge || return 1
+  echo "small neighbour" >"$WORK/mnt-huge/small.txt"
+  head -c 8192 /dev/urandom >"$WORK/mnt-huge/huge.bin"
+  unmount_image huge
+  scan huge
+  pattern=$(python3 "$HELPER" huge "$WORK/huge.img" /huge.bin "$size")
+  awk -F'\t' -v OFS='\t' -v size="$size" \
+    '$1 == "/huge.bin" { $4 = size; $6 = "-" } { print }' "$WORK/huge.scan" >"$WORK/huge.scan2"
+  python3 "$HELPER" manifest "$WORK/huge.img" "$WORK/huge.scan2" |
+    sed "2a $pattern" >"$WORK/huge.manifest"
+  publish huge
+}
+
+rm -f "$OUT"/*.img "$OUT"/*.manifest
+if ! can_mount; then
+  note "cannot mount an image with ntfs-3g (needs root and /dev/fuse); no images made"
+  exit 1
+fi
+
+jobs=(
+  "plain c512 16 512 512 Half-K $((3 * MiB + 17))"
+  "plain c1024 16 512 1024 One-K $((3 * MiB + 1))"
+  "plain c65536 64 512 65536 Wide-Clusters $((4 * MiB + 999))"
+  "plain s4096 24 4096 4096 Big-Sectors $((2 * MiB + 5))"
+  "empty_volume"
+  "busy"
+  "fragmented"
+  "large_records"
+  "huge"
+)
+pids=()
+for job in "${jobs[@]}"; do
+  name=${job#* }; name=${name%% *}
+  ($job >"$WORK/log-${name}" 2>&1) &
+  pids+=("$!:$name")
+done
+status=0
+for entry in "${pids[@]}"; do
+  if ! wait "${entry%%:*}"; then
+    note "${entry#*:} failed:"; sed 's/^/  /' "$WORK/log-${entry#*:}" >&2
+    status=1
+  else
+    [[ -s $WORK/log-${entry#*:} ]] && sed 's/^/  /' "$WORK/log-${entry#*:}" >&2
+  fi
+done
+exit $status

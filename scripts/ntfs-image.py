@@ -1,0 +1,481 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Reads and patches NTFS images for make-test-images.sh.
+
+  scan MOUNTPOINT                 one TSV line per file and directory seen through
+                                  an ntfs-3g mount (inode, sizes, raw times, hash)
+  settimes MOUNTPOINT             give every object fixed, distinct times
+  manifest IMAGE SCAN             the image's manifest on standard output: the
+                                  mount's view joined with what the directory
+                                  indexes on the image really hold
+  runs IMAGE PATH                 the number of data runs of a file
+  every-other IMAGE DIR           names of every other file of DIR in the order
+                                  of their first clusters on the volume
+  large-records IMAGE             turn a 4096-byte-sector volume into one with
+                                  512-byte sectors (its 4096-byte records stay)
+  stale-entry IMAGE PATH SIZE     make the sizes in PATH's index entry stale, as
+                                  NTFS leaves them for the other names of a file
+  huge IMAGE PATH SIZE            point a file's data far beyond the image end;
+                                  prints the pattern line for the manifest
+
+The reader follows the published NTFS layout: boot sector, $MFT through its
+data runs, update sequence fixups, attribute headers, $INDEX_ROOT and the INDX
+blocks of $INDEX_ALLOCATION that the $I30 bitmap marks in use.
+"""
+
+import hashlib
+import os
+import stat
+import struct
+import sys
+
+ATTR_FILE_NAME = 0x30
+ATTR_VOLUME_NAME = 0x60
+ATTR_DATA = 0x80
+ATTR_INDEX_ROOT = 0x90
+ATTR_INDEX_ALLOCATION = 0xA0
+ATTR_BITMAP = 0xB0
+ATTR_END = 0xFFFFFFFF
+FIXUP_STRIDE = 512
+VOLUME_RECORD = 3
+ROOT_RECORD = 5
+FIRST_USER_RECORD = 16
+NAMESPACE_DOS = 2
+INDEX_ENTRY_LAST = 0x2
+RECORD_MASK = (1 << 48) - 1
+NTFS_EPOCH_OFFSET = 116444736000000000  # 100-ns units from 1601 to 1970
+
+
+def u16(b, o): return struct.unpack_from("<H", b, o)[0]
+def u32(b, o): return struct.unpack_from("<I", b, o)[0]
+def u64(b, o): return struct.unpack_from("<Q", b, o)[0]
+
+
+def fail(message):
+    sys.exit("ntfs-image: " + message)
+
+
+def decode_runs(data, offset):
+    """Returns [(lcn or None, clusters)] from the mapping pairs at offset."""
+    runs, lcn = [], 0
+    while offset < len(data) and data[offset] != 0:
+        header = data[offset]
+        length_size, offset_size = header & 0xF, header >> 4
+        offset += 1
+        length = int.from_bytes(data[offset:offset + length_size], "little")
+        offset += length_size
+        if offset_size == 0:
+            runs.append((None, length))
+        else:
+            lcn += int.from_bytes(data[offset:offset + offset_size], "little", signed=True)
+            runs.append((lcn, length))
+        offset += offset_size
+    return runs
+
+
+def encode_runs(runs):
+    out, previous = bytearray(), 0
+    for lcn, length in runs:
+        delta = lcn - previous
+        previous = lcn
+        length_bytes = length.to_bytes((length.bit_length() + 8) // 8, "little")
+        delta_bytes = delta.to_bytes((delta.bit_length() + 8) // 8, "little", signed=True)
+        out.append(len(length_bytes) | (len(delta_bytes) << 4))
+        out += length_bytes + delta_bytes
+    out.append(0)
+    return bytes(out)
+
+
+class Attribute:
+    def __init__(self, record, offset):
+        self.offset = offset
+        self.type = u32(record, offset)
+        self.length = u32(record, offset + 4)
+        self.resident = record[offset + 8] == 0
+        name_length, name_offset = record[offset + 9], u16(record, offset + 10)
+        self.name = record[offset + name_offset:offset + name_offset + 2 * name_length].decode("utf-16-le")
+        if self.resident:
+            start = offset + u16(record, offset + 20)
+            self.value = bytes(record[start:start + u32(record, offset + 16)])
+            self.data_size = len(self.value)
+        else:
+            self.runs = decode_runs(record, offset + u16(record, offset + 32))
+            self.allocated_size = u64(record, offset + 40)
+            self.data_size = u64(record, offset + 48)
+            self.initialized_size = u64(record, offset + 56)
+
+
+class Volume:
+    def __init__(self, path, writable=False):
+        self.file = open(path, "r+b" if writable else "rb")
+        boot = self.read_raw(0, 512)
+        if boot[3:11] != b"NTFS    ":
+            fail(path + ": not an NTFS volume")
+        self.sector_size = u16(boot, 0x0B)
+        self.cluster_size = self.sector_size * boot[0x0D]
+        self.record_size = self.geometry_size(struct.unpack_from("b", boot, 0x40)[0])
+        self.listings = {}
+        record0 = self.fixed_up(self.read_raw(u64(boot, 0x30) * self.cluster_size, self.record_size))
+        self.mft_runs = self.find(record0, ATTR_DATA).runs
+
+    def geometry_size(self, value):
+        # Positive: clusters; negative n: 2^-n bytes.
+        return value * self.cluster_size if value > 0 else 1 << -value
+
+    def read_raw(self, offset, length):
+        self.file.seek(offset)
+        data = self.file.read(length)
+        return data + bytes(length - len(data))
+
+    def write_raw(self, offset, data):
+        self.file.seek(offset)
+        self.file.write(data)
+
+    def extents(self, runs, offset, length):
+        """Yields (disk offset or None, length) pieces of a stream range."""
+        position = 0
+        for lcn, clusters in runs:
+            run_bytes = clusters * self.cluster_size
+            if offset < position + run_bytes and length > 0:
+                inside = offset - position
+                piece = min(run_bytes - inside, length)
+                yield (None if lcn is None else lcn * self.cluster_size + inside), piece
+                offset += piece
+                length -= piece
+            position += run_bytes
+        if length > 0:
+            fail("read beyond the runs")
+
+    def read_stream(self, runs, offset, length):
+        out = bytearray()
+        for disk, piece in self.extents(runs, offset, length):
+            out += bytes(piece) if disk is None else self.read_raw(disk, piece)
+        return bytes(out)
+
+    def write_stream(self, runs, offset, data):
+        for disk, piece in self.extents(runs, offset, len(data)):
+            self.write_raw(disk, data[:piece])
+            data = data[piece:]
+
+    @staticmethod
+    def fixed_up(raw):
+        block = bytearray(raw)
+        usa, count = u16(block, 4), u16(block, 6)
+        usn = block[usa:usa + 2]
+        for i in range(1, count):
+            end = FIXUP_STRIDE * i - 2
+            if block[end:end + 2] != usn:
+                fail("fixup mismatch")
+            block[end:end + 2] = block[usa + 2 * i:usa + 2 * i + 2]
+        return block
+
+    @staticmethod
+    def protected(block):
+        """The inverse of fixed_up: stride ends go back into the array."""
+        raw = bytearray(block)
+        usa, count = u16(raw, 4), u16(raw, 6)
+        for i in range(1, count):
+            end = FIXUP_STRIDE * i - 2
+            raw[usa + 2 * i:usa + 2 * i + 2] = raw[end:end + 2]
+            raw[end:end + 2] = raw[usa:usa + 2]
+        return bytes(raw)
+
+    def record(self, number):
+        raw = self.read_stream(self.mft_runs, number * self.record_size, self.record_size)
+        if raw[:4] != b"FILE":
+            fail("record %d is not a FILE record" % number)
+        return self.fixed_up(raw)
+
+    def write_record(self, number, block):
+        self.write_stream(self.mft_runs, number * self.record_size, self.protected(block))
+
+    @staticmethod
+    def attributes(record):
+        offset = u16(record, 0x14)
+        while offset + 8 <= len(record) and u32(record, offset) != ATTR_END:
+            attribute = Attribute(record, offset)
+            yield attribute
+            offset += attribute.length
+
+    def find(self, record, type_code, name=""):
+        for attribute in self.attributes(record):
+            if attribute.type == type_code and attribute.name == name:
+                return attribute
+        return None
+
+    def attribute_bytes(self, attribute):
+        if attribute.resident:
+            return attribute.value
+        return self.read_stream(attribute.runs, 0, attribute.data_size)
+
+    def index_blocks(self, directory):
+        """Yields (stream offset, fixed-up block) of every INDX block in use."""
+        record = self.record(directory)
+        allocation = self.find(record, ATTR_INDEX_ALLOCATION, "$I30")
+        if allocation is None:
+            return
+        block_size = u32(self.find(record, ATTR_INDEX_ROOT, "$I30").value, 8)
+        bitmap = self.attribute_bytes(self.find(record, ATTR_BITMAP, "$I30"))
+        for index in range(allocation.data_size // block_size):
+            if bitmap[index // 8] & (1 << (index % 8)):
+                offset = index * block_size
+                yield offset, self.fixed_up(self.read_stream(allocation.runs, offset, block_size))
+
+    @staticmethod
+    def node_entries(buffer, header):
+        """Yields (offset, entry) of the keyed entries of an index node."""
+        offset = header + u32(buffer, header)
+        end = header + u32(buffer, header + 4)
+        while offset + 16 <= end:
+            length, flags = u16(buffer, offset + 8), u32(buffer, offset + 12)
+            if flags & INDEX_ENTRY_LAST or length == 0:
+                break
+            yield offset, IndexEntry(buffer, offset)
+            offset += length
+
+    def directory_entries(self, directory):
+        if directory not in self.listings:
+            self.listings[directory] = self.read_directory(directory)
+        return self.listings[directory]
+
+    def read_directory(self, directory):
+        record = self.record(directory)
+        root = self.find(record, ATTR_INDEX_ROOT, "$I30").value
+        entries = [entry for _, entry in self.node_entries(root, 0x10)]
+        for _, block in self.index_blocks(directory):
+            entries += [entry for _, entry in self.node_entries(block, 0x18)]
+        return entries
+
+
+class IndexEntry:
+    # An index entry: file reference, lengths, flags, then the $FILE_NAME key.
+    KEY = 16
+
+    def __init__(self, buffer, offset):
+        key = offset + self.KEY
+        self.record = u64(buffer, offset) & RECORD_MASK
+        self.creation = u64(buffer, key + 0x08)
+        self.modification = u64(buffer, key + 0x10)
+        self.access = u64(buffer, key + 0x20)
+        self.allocated = u64(buffer, key + 0x28)
+        self.size = u64(buffer, key + 0x30)
+        self.attributes = u32(buffer, key + 0x38)
+        self.namespace = buffer[key + 0x41]
+        name_length = buffer[key + 0x40]
+        self.name = buffer[key + 0x42:key + 0x42 + 2 * name_length].decode("utf-16-le")
+
+
+def scan(mountpoint):
+    """path, inode, kind, size, raw times, sha256 of every object of the mount."""
+    def line(full):
+        info = os.lstat(full)
+        relative = os.path.relpath(full, mountpoint)
+        directory = stat.S_ISDIR(info.st_mode)
+        digest = "-"
+        if not directory:
+            with open(full, "rb") as handle:
+                digest = hashlib.file_digest(handle, "sha256").hexdigest()
+        times = os.getxattr(full, "system.ntfs_times").hex()
+        print("\t".join(["/" if relative == "." else "/" + relative, str(info.st_ino),
+                         "d" if directory else "f", "0" if directory else str(info.st_size),
+                         times, digest]))
+
+    line(mountpoint)
+    for top, directories, files in os.walk(mountpoint):
+        for name in sorted(files + directories):
+            line(os.path.join(top, name))
+
+
+def set_times(mountpoint):
+    """Sets creation, modification, change and access time of every object,
+    children before their directory, from a hash of its path: 100-ns values
+    between 2001 and 2033, so sub-second digits and dates vary."""
+    span = 32 * 365 * 24 * 3600 * 10**7
+    base = NTFS_EPOCH_OFFSET + 978307200 * 10**7
+    for top, directories, files in os.walk(mountpoint, topdown=False):
+        for full in [os.path.join(top, name) for name in files + directories] + \
+                ([top] if top == mountpoint else []):
+            relative = os.path.relpath(full, mountpoint)
+            seed = hashlib.sha256(relative.encode()).digest()
+            times = [base + int.from_bytes(seed[8 * i:8 * i + 8], "little") % span for i in range(4)]
+            os.setxattr(full, "system.ntfs_times", struct.pack("<4Q", *times), follow_symlinks=False)
+
+
+def manifest(image, scan_path):
+    volume = Volume(image)
+    objects = {}
+    with open(scan_path, encoding="utf-8") as handle:
+        for line in handle:
+            path, inode, kind, size, times, digest = line.rstrip("\n").split("\t")
+            objects[path] = (int(inode), kind, int(size), times, digest)
+    print("#korrin-manifest 1")
+    label = ""
+    volume_name = volume.find(volume.record(VOLUME_RECORD), ATTR_VOLUME_NAME)
+    if volume_name is not None:
+        label = volume_name.value.decode("utf-16-le")
+    print("\t".join(["volume", label, str(volume.cluster_size), str(volume.sector_size),
+                     str(volume.record_size)]))
+    stale = 0
+    for path in sorted(objects, key=lambda p: [] if p == "/" else p.split("/")[1:]):
+        inode, kind, size, times, digest = objects[path]
+        if path == "/":
+            key = volume.find(volume.record(ROOT_RECORD), ATTR_FILE_NAME).value
+            entry = IndexEntry(bytes(IndexEntry.KEY) + key, 0)
+        else:
+            parent, name = path.rsplit("/", 1)
+            parent_record = objects[parent or "/"][0]
+            matches = [e for e in volume.directory_entries(parent_record)
+                       if e.name == name and e.namespace != NAMESPACE_DOS]
+            if len(matches) != 1 or matches[0].record != inode:
+                fail("%s: %s not found once in the index of its directory" % (image, path))
+            entry = matches[0]
+            # The index is what a listing shows; note where the mount knew better.
+            mount_times = struct.unpack("<4Q", bytes.fromhex(times))
+            if (mount_times[0], mount_times[1], mount_times[2]) != \
+                    (entry.creation, entry.modification, entry.access) or \
+                    (kind == "f" and entry.size != size):
+                stale += 1
+        print("\t".join([kind, str(inode), str(size), str(entry.size), str(entry.allocated),
+                         "%x" % entry.attributes, str(entry.creation), str(entry.modification),
+                         str(entry.access), digest, path]))
+    check_listings(volume, objects, image)
+    if stale:
+        print("%s: %d index entries differ from their files; the manifest keeps the index's values"
+              % (os.path.basename(image), stale), file=sys.stderr)
+
+
+def check_listings(volume, objects, image):
+    """Every user entry of every directory index must be an object of the mount."""
+    for path, (inode, kind, *_rest) in objects.items():
+        if kind != "d":
+            continue
+        for entry in volume.directory_entries(inode):
+            if entry.record < FIRST_USER_RECORD or entry.namespace == NAMESPACE_DOS:
+                continue
+            child = (path.rstrip("/") + "/" + entry.name)
+            if child not in objects:
+                fail("%s: the index of %s holds %s, unseen through the mount" % (image, path, entry.name))
+
+
+def find_path(volume, path):
+    """(parent record, record) of the object at path."""
+    parent = record = ROOT_RECORD
+    for name in [n for n in path.split("/") if n]:
+        matches = [e for e in volume.directory_entries(record) if e.name == name]
+        if not matches:
+            fail(path + ": not found")
+        parent, record = record, matches[0].record
+    return parent, record
+
+
+def run_count(image, path):
+    volume = Volume(image)
+    print(len(volume.find(volume.record(find_path(volume, path)[1]), ATTR_DATA).runs))
+
+
+def every_other(image, path):
+    volume = Volume(image)
+    placed = []
+    for entry in volume.directory_entries(find_path(volume, path)[1]):
+        if entry.namespace != NAMESPACE_DOS:
+            data = volume.find(volume.record(entry.record), ATTR_DATA)
+            if not data.resident and data.runs:
+                placed.append((data.runs[0][0], entry.name))
+    for _, name in sorted(placed)[::2]:
+        print(name)
+
+
+def large_records(image):
+    # Same bytes, counted in 512-byte sectors: the records and index blocks
+    # keep their 4096 bytes and their 512-byte fixup strides.
+    volume = Volume(image, writable=True)
+    boot = bytearray(volume.read_raw(0, 512))
+    factor = u16(boot, 0x0B) // 512
+    struct.pack_into("<H", boot, 0x0B, 512)
+    boot[0x0D] *= factor
+    struct.pack_into("<Q", boot, 0x28, u64(boot, 0x28) * factor)
+    volume.write_raw(0, bytes(boot))
+
+
+def huge(image, path, size):
+    """Points the file's $DATA at two runs far beyond the image, the second
+    starting above 16 GiB, and grows the volume to cover them. The bytes there
+    are served by the test's pattern."""
+    volume = Volume(image, writable=True)
+    cluster = volume.cluster_size
+    clusters = -(-size // cluster)
+    first = clusters // 2 + 1
+    runs = [(4 * 2**30 // cluster - first // 2, first), (16 * 2**30 // cluster, clusters - first)]
+    parent, number = find_path(volume, path)
+    record = volume.record(number)
+    data = volume.find(record, ATTR_DATA)
+    if data.resident or u32(record, data.offset + data.length) != ATTR_END:
+        fail(path + ": needs a non-resident $DATA as its last attribute")
+    # Keep the unnamed non-resident header (64 bytes) and rewrite its VCN
+    # range, sizes and mapping pairs.
+    header = bytearray(record[data.offset:data.offset + 64])
+    mapping = encode_runs(runs)
+    length = (64 + len(mapping) + 7) // 8 * 8
+    struct.pack_into("<I", header, 4, length)
+    struct.pack_into("<QQH", header, 16, 0, clusters - 1, 64)
+    struct.pack_into("<QQQ", header, 40, clusters * cluster, size, size)
+    attribute = bytes(header) + mapping + bytes(length - 64 - len(mapping))
+    end = data.offset + length
+    if end + 8 > volume.record_size:
+        fail(path + ": the record has no room for the new runs")
+    record[data.offset:end + 8] = attribute + struct.pack("<II", ATTR_END, 0)
+    struct.pack_into("<I", record, 0x18, end + 8)
+    volume.write_record(number, record)
+    patch_index_sizes(volume, parent, number, path.rsplit("/", 1)[1], clusters * cluster, size)
+    volume_end = runs[1][0] * cluster + runs[1][1] * cluster + cluster
+    boot = bytearray(volume.read_raw(0, 512))
+    struct.pack_into("<Q", boot, 0x28, volume_end // volume.sector_size)
+    volume.write_raw(0, bytes(boot))
+    image_end = os.path.getsize(image)
+    print("pattern\t%d\t%d" % (image_end, volume_end - image_end))
+
+
+def patch_index_sizes(volume, directory, number, name, allocated, size):
+    """Rewrites the sizes in the index entry of name, wherever it lies."""
+    record = volume.record(directory)
+    root = volume.find(record, ATTR_INDEX_ROOT, "$I30")
+    value = root.offset + u16(record, root.offset + 20)
+    for entry_offset, entry in volume.node_entries(record, value + 0x10):
+        if entry.record == number and entry.name == name:
+            struct.pack_into("<QQ", record, entry_offset + IndexEntry.KEY + 0x28, allocated, size)
+            volume.write_record(directory, record)
+            return
+    for offset, block in volume.index_blocks(directory):
+        for entry_offset, entry in volume.node_entries(block, 0x18):
+            if entry.record == number and entry.name == name:
+                struct.pack_into("<QQ", block, entry_offset + IndexEntry.KEY + 0x28, allocated, size)
+                allocation = volume.find(record, ATTR_INDEX_ALLOCATION, "$I30")
+                volume.write_stream(allocation.runs, offset, volume.protected(block))
+                return
+    fail("no index entry for record %d" % number)
+
+
+def stale_entry(image, path, size):
+    volume = Volume(image, writable=True)
+    parent, number = find_path(volume, path)
+    cluster = volume.cluster_size
+    patch_index_sizes(volume, parent, number, path.rsplit("/", 1)[1],
+                      -(-size // cluster) * cluster, size)
+
+
+def main(argv):
+    commands = {"scan": (scan, 1), "settimes": (set_times, 1), "manifest": (manifest, 2),
+                "runs": (run_count, 2), "every-other": (every_other, 2),
+                "large-records": (large_records, 1), "stale-entry": (stale_entry, 3),
+                "huge": (huge, 3)}
+    if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
+        sys.exit(__doc__)
+    function, _ = commands[argv[1]]
+    arguments = argv[2:]
+    if argv[1] in ("huge", "stale-entry"):
+        arguments[2] = int(arguments[2])
+    function(*arguments)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
