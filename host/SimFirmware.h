@@ -80,6 +80,7 @@ public:
   ~Disk();
 
 private:
+  friend class Firmware;
   std::unique_ptr<Impl> State_;
 };
 
@@ -100,6 +101,8 @@ public:
   // (the driver's entry point by default) as firmware would.
   EFI_STATUS LoadDriver(EFI_IMAGE_ENTRY_POINT Entry = NtfsDriverEntryPoint);
   EFI_HANDLE DriverImage() const;
+  // True while the image of the last LoadDriver has not been unloaded.
+  bool DriverLoaded() const;
   // Calls the Unload function the image registered (EFI_UNSUPPORTED if none).
   EFI_STATUS UnloadDriver();
 
@@ -119,7 +122,9 @@ public:
   VOID *FindProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
   // Number of open records of Protocol on Handle held by Agent with any of the Attributes bits.
   UINTN OpenCount(EFI_HANDLE Handle, const EFI_GUID &Protocol, EFI_HANDLE Agent, UINT32 Attributes) const;
-  // True when Agent holds anything open on any handle.
+  // True when Agent holds anything open on any handle. Holding means an open
+  // BY_DRIVER, EXCLUSIVE or BY_CHILD_CONTROLLER: GET_PROTOCOL records are
+  // lookups that UEFI lets a driver leave open, so they do not count.
   bool AgentHoldsAnything(EFI_HANDLE Agent) const;
   std::vector<EFI_HANDLE> AllHandles() const;
 
@@ -148,6 +153,7 @@ public:
   std::string ConsoleText() const;
 
   struct Impl;
+  Impl *State() const;
 
 private:
   std::unique_ptr<Impl> State_;
