@@ -1,0 +1,237 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// A builder of small synthetic NTFS volumes in memory, for unit tests.
+//
+//   using namespace ntfsfix;
+//   NtfsFixture Vol(Geometry{512, 8});
+//   UINT64 Docs = Vol.AddDirectory(Vol.Root(), u"docs");
+//   UINT64 A = Vol.AddFile(Docs, u"a.txt", Bytes);
+//   std::vector<UINT8> Image = Vol.Build();
+//   MountedVolume M;
+//   ASSERT_EQ(MountImage(Fw, Image, &M), EFI_SUCCESS);   // driver loaded, disk connected
+//
+// Files and directories are named by their MFT record number. Every record
+// is kept as a model (NtfsFixture::Record) until Build() lays the volume
+// out: the boot sector (and its backup after the last sector), $MFT in one
+// or several fragments with its mirror, records 0 to 15 (the system files,
+// $Volume carrying the label, $UpCase a full table, the root directory as
+// record 5), and from record 16 on every added file and directory with its $STANDARD_INFORMATION,
+// $FILE_NAME, $DATA (resident or placed in clusters) or index ($INDEX_ROOT,
+// and for larger directories INDX blocks in $INDEX_ALLOCATION with a
+// $BITMAP). Records and index blocks are written with their update
+// sequence fixups applied, as on disk. The images are complete enough for
+// the ntfs-3g tools (ntfsls, ntfscat, ntfsfix -n) to read, which is how
+// the layouts were checked.
+//
+// To damage a volume, edit a record's model before Build() (its attributes,
+// flags, or a Patch run over the plain record bytes before the fixups), or
+// patch the image afterwards through the locations Build() reports
+// (ClusterOffset, RecordPieces, PatchRecord, and the runs Build() stores in
+// each non-resident attribute of the model).
+
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NtfsDriver.h"
+#include "SimFirmware.h"
+
+namespace ntfsfix {
+
+// One run of a non-resident attribute: Clusters clusters from absolute
+// cluster Lcn. A sparse run has no offset field in the encoding.
+struct RunSpec {
+  UINT64 Lcn = 0;
+  UINT64 Clusters = 0;
+  bool Sparse = false;
+};
+
+// The mapping-pairs encoding of Runs with the smallest fields, ending with
+// a zero header unless Terminate is false.
+std::vector<UINT8> EncodeRuns(const std::vector<RunSpec> &Runs, bool Terminate = true);
+
+// Writes the update sequence number Usn over the last two bytes of every
+// 512-byte stride of a FILE or INDX buffer, saving the true bytes in its
+// update sequence array (offset and count taken from the buffer's header).
+void ProtectStrides(std::vector<UINT8> &Buffer, UINT16 Usn);
+
+// Little-endian stores into a byte vector, growing it when needed.
+void Put16(std::vector<UINT8> &Bytes, size_t Offset, UINT16 Value);
+void Put32(std::vector<UINT8> &Bytes, size_t Offset, UINT32 Value);
+void Put64(std::vector<UINT8> &Bytes, size_t Offset, UINT64 Value);
+UINT16 Get16(const std::vector<UINT8> &Bytes, size_t Offset);
+UINT32 Get32(const std::vector<UINT8> &Bytes, size_t Offset);
+UINT64 Get64(const std::vector<UINT8> &Bytes, size_t Offset);
+
+struct Geometry {
+  UINT16 BytesPerSector = 512;
+  UINT8 SectorsPerCluster = 8;
+  UINT64 TotalSectors = 0;      // 0: just enough for what is placed, plus a few spare clusters
+  UINT64 MftLcn = 0;            // 0: the first cluster at or past 16 KiB (ignored with MftRuns)
+  UINT32 RecordSize = 0;        // 0: 1024, or the sector size when larger
+  INT8 ClustersPerRecord = 0;   // boot-sector byte 0x40; 0: derived from RecordSize
+  UINT32 IndexBlockSize = 4096; // bytes per INDX block
+  std::vector<RunSpec> MftRuns; // the fragments of $MFT; empty: one run at MftLcn
+  bool SystemEntries = true;    // list the system files ($MFT, $Volume, ., ...) in the root index
+};
+
+// Times every node gets unless its options say otherwise (NTFS time units).
+constexpr UINT64 DefaultTime = 132000000000000000ull;  // 2019-04-18
+
+struct Times {
+  UINT64 Creation = DefaultTime;
+  UINT64 Modification = DefaultTime;
+  UINT64 MftChange = DefaultTime;
+  UINT64 Access = DefaultTime;
+};
+
+enum class DataForm { Auto, Resident, NonResident };
+enum class IndexForm { Auto, Root, Blocks };
+
+struct FileOptions {
+  DataForm Form = DataForm::Auto;  // Auto: resident below half a record
+  UINT32 Fragments = 1;            // non-resident: number of runs, placed at falling cluster numbers
+  UINT32 Attributes = 0;           // extra NTFS file attribute bits (hidden, sparse, ...)
+  UINT8 Namespace = 1;             // of the primary name: 0 POSIX, 1 Win32, 3 Win32 and DOS
+  std::u16string DosName;          // adds a DOS-namespace name and index entry
+  Times Time;
+  std::optional<UINT64> InitializedSize;  // non-resident; default: the real size
+};
+
+struct DirOptions {
+  IndexForm Form = IndexForm::Auto;  // Auto: blocks once the entries outgrow a small root
+  UINT32 Fragments = 1;              // runs of $INDEX_ALLOCATION
+  UINT32 Attributes = 0;
+  Times Time;
+};
+
+struct Attribute {
+  UINT32 Type = 0;
+  std::u16string Name;
+  UINT16 Flags = 0;
+  bool NonResident = false;
+  // Resident: the value. Non-resident: the contents Build() writes
+  // through Runs (placing them first when Runs is empty).
+  std::vector<UINT8> Value;
+  std::vector<RunSpec> Runs;
+  UINT32 Fragments = 1;
+  // Non-resident sizes; unset ones follow from Value and the runs.
+  std::optional<UINT64> AllocatedSize;
+  std::optional<UINT64> RealSize;
+  std::optional<UINT64> InitializedSize;
+  // Non-resident: written as the mapping pairs instead of encoding Runs.
+  std::optional<std::vector<UINT8>> RawRuns;
+};
+
+struct Record {
+  UINT16 Flags = NTFS_RECORD_IN_USE;
+  UINT16 Sequence = 1;
+  std::vector<Attribute> Attributes;  // written in ascending type order (stable)
+  std::function<void(std::vector<UINT8> &)> Patch;  // over the plain record, before fixups
+
+  Attribute *Find(UINT32 Type, size_t Nth = 0);
+};
+
+// Attribute makers for records built by hand.
+Attribute Resident(UINT32 Type, std::vector<UINT8> Value, std::u16string Name = u"");
+Attribute NonResident(UINT32 Type, std::vector<UINT8> Contents, std::u16string Name = u"");
+
+class NtfsFixture {
+public:
+  struct Piece {
+    UINT64 ImageOffset;
+    UINT32 Length;
+  };
+
+  explicit NtfsFixture(Geometry G = {});
+
+  UINT64 Root() const { return NTFS_ROOT_RECORD; }
+  UINT64 AddDirectory(UINT64 Parent, const std::u16string &Name, const DirOptions &Options = {});
+  UINT64 AddFile(UINT64 Parent, const std::u16string &Name, const std::vector<UINT8> &Contents,
+                 const FileOptions &Options = {});
+  // A non-resident file of Size bytes at cluster Lcn whose contents are not
+  // stored in the image: a test serves them with sim::Disk::SetPattern.
+  // The boot sector's TotalSectors grows to cover it; pick an Lcn past the
+  // clusters the rest of the volume uses (say 4 GiB / ClusterSize). Images
+  // whose TotalSectors exceed 64 MiB hold only the clusters placed.
+  UINT64 AddLargeFile(UINT64 Parent, const std::u16string &Name, UINT64 Size, UINT64 Lcn,
+                      const FileOptions &Options = {});
+  // A bare in-use record (no attributes) at Number, outside every directory.
+  Record &AddRecord(UINT64 Number);
+  void SetLabel(const std::u16string &Label);
+
+  Record &RecordAt(UINT64 Number);
+  UINT64 FileReference(UINT64 Number) const;
+
+  // Lays the volume out. May be called once.
+  std::vector<UINT8> Build();
+
+  // After Build().
+  const Geometry &Geo() const { return Geo_; }
+  UINT32 ClusterSize() const { return ClusterSize_; }
+  UINT32 RecordSize() const { return RecordSize_; }
+  UINT64 ClusterOffset(UINT64 Lcn) const { return Lcn * ClusterSize_; }
+  // Where record Number lies in the image, piece by piece along the runs of $MFT.
+  std::vector<Piece> RecordPieces(UINT64 Number) const;
+  UINT64 RecordOffset(UINT64 Number) const { return RecordPieces(Number).front().ImageOffset; }
+  // The record as written (fixups applied), gathered from the image.
+  std::vector<UINT8> RecordImage(const std::vector<UINT8> &Image, UINT64 Number) const;
+  // Writes Bytes at byte Offset of record Number in the image, through the pieces.
+  void PatchRecord(std::vector<UINT8> &Image, UINT64 Number, UINT32 Offset, const std::vector<UINT8> &Bytes) const;
+  // Runs of $MFT as placed.
+  const std::vector<RunSpec> &MftRuns() const { return MftRuns_; }
+
+  // The plain (unprotected) bytes of one record of RecordSize bytes; used by Build().
+  std::vector<UINT8> SerializeRecord(UINT64 Number, const Record &R) const;
+
+private:
+  struct Node {
+    UINT64 Parent = 0;
+    std::u16string Name;
+    bool Directory = false;
+    IndexForm Index = IndexForm::Auto;
+    UINT32 Fragments = 1;
+    std::vector<UINT64> Children;
+  };
+
+  UINT64 AddNode(UINT64 Parent, const std::u16string &Name, bool Directory, UINT32 Attributes, const Times &Time,
+                 UINT8 Namespace, const std::u16string &DosName);
+  void AddSystemFiles();
+  void BuildIndex(UINT64 Directory);
+  UINT64 Allocate(UINT64 Clusters);
+  void PlaceAttribute(Attribute &A);
+  void FinishSizes(Attribute &A) const;
+  void RefreshFileNameSizes(UINT64 Number);
+  void WriteRuns(std::vector<UINT8> &Image, const Attribute &A) const;
+
+  Geometry Geo_;
+  UINT32 ClusterSize_;
+  UINT32 RecordSize_;
+  std::map<UINT64, Record> Records_;
+  std::map<UINT64, Node> Nodes_;
+  UINT64 NextRecord_ = NTFS_FIRST_USER_RECORD;
+  UINT64 NextCluster_ = 0;
+  UINT64 HighCluster_ = 0;  // past every cluster a run names, stored or not
+  std::vector<RunSpec> MftRuns_;
+  bool Built_ = false;
+};
+
+// A volume on the simulated firmware.
+struct MountedVolume {
+  sim::Disk *Disk = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+};
+
+// Puts Image on a new memory disk (give volumes with 4096-byte sectors a
+// matching Options.BlockSize), loads the driver when no driver is
+// loaded yet, connects the disk and finds the file-system protocol.
+// Returns the first failing status (EFI_NOT_FOUND when the driver did not
+// install the protocol).
+EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume *Out,
+                      const sim::DiskOptions &Options = {});
+
+}  // namespace ntfsfix
