@@ -37,11 +37,11 @@ unit: all
 
 demo: setup
 	$(MAKE) --no-print-directory efi
-	./scripts/firmware/demo.sh --build $(BUILD)
+	./scripts/firmware/demo.py --build $(BUILD)
 
 shell: setup
 	$(MAKE) --no-print-directory efi
-	./scripts/firmware/demo.sh --build $(BUILD) --interactive
+	./scripts/firmware/demo.py --build $(BUILD) --interactive
 
 clean:
 	rm -rf $(BUILD)
