@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// What the commands print: one line per record, as text or as a JSON object.
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Uefi.h"
+
+namespace korrin {
+
+// The fixed part of an EFI_FILE_INFO and its name, in UTF-8.
+struct FileRecord {
+  uint64_t Size = 0;
+  uint64_t FileSize = 0;
+  uint64_t PhysicalSize = 0;
+  EFI_TIME CreateTime = {};
+  EFI_TIME LastAccessTime = {};
+  EFI_TIME ModificationTime = {};
+  uint64_t Attribute = 0;
+  std::string FileName;
+};
+
+struct VolumeRecord {
+  std::string VolumeLabel;
+  uint64_t VolumeSize = 0;
+  uint32_t BlockSize = 0;
+  bool ReadOnly = false;
+  uint64_t FreeSpace = 0;
+  std::string DriverName;
+  std::string ControllerName;
+};
+
+// YYYY-MM-DDTHH:MM:SS.nnnnnnnnn
+std::string FormatTime(const EFI_TIME &Time);
+
+// JSON objects, one line each, without the newline. Path is added when not null.
+std::string FileJson(const FileRecord &Record, const std::string *Path);
+std::string VolumeJson(const VolumeRecord &Record);
+
+// Text: "drhsa SIZE MODIFIED NAME" for a listing line (Name: the name or
+// the path); "Key: value" lines for stat and info.
+std::string FileLine(const FileRecord &Record, const std::string &Name);
+std::string FileText(const FileRecord &Record);
+std::string VolumeText(const VolumeRecord &Record);
+
+}  // namespace korrin
