@@ -81,7 +81,9 @@ struct Disk::Impl {
     for (const auto &P : Patterns) {
       Size = std::max(Size, P.Offset + P.Length);
     }
-    Media.LastBlock = Size / Media.BlockSize == 0 ? 0 : Size / Media.BlockSize - 1;
+    // A block size of 0 is kept as given, so tests can show a driver refusing it.
+    UINT64 Blocks = Media.BlockSize == 0 ? 0 : Size / Media.BlockSize;
+    Media.LastBlock = Blocks == 0 ? 0 : Blocks - 1;
   }
 
   EFI_STATUS Read(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID *Buffer);
@@ -105,6 +107,9 @@ EFI_STATUS EFIAPI SimBlockReset(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) { return EFI_S
 
 EFI_STATUS EFIAPI SimReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN Size, VOID *Buffer) {
   Disk::Impl *D = reinterpret_cast<BlockIoInstance *>(This)->Owner;
+  if (D->Media.BlockSize == 0) {
+    return EFI_DEVICE_ERROR;
+  }
   if (Size % D->Media.BlockSize != 0) {
     return EFI_BAD_BUFFER_SIZE;
   }
@@ -257,7 +262,7 @@ Disk *AddDisk(Firmware::Impl &S, std::unique_ptr<Disk::Impl> D, const DiskOption
   D->Media.RemovableMedia = Options.Removable;
   D->Media.MediaPresent = TRUE;
   D->Media.ReadOnly = TRUE;
-  D->Media.BlockSize = Options.BlockSize == 0 ? 1 : Options.BlockSize;
+  D->Media.BlockSize = Options.BlockSize;
   D->Media.IoAlign = 0;
   D->Media.LogicalBlocksPerPhysicalBlock = 1;
   D->BlockIo.Protocol = {kBlockIoRevision, &D->Media, SimBlockReset, SimReadBlocks, SimWriteBlocks, SimFlushBlocks};

@@ -73,7 +73,7 @@ EFI_STATUS CheckHolders(const ProtocolEntry &Entry, EFI_HANDLE Agent, UINT32 Att
     if (!OpenExclusive && !OpenByDriver) {
       continue;
     }
-    if (Open.Agent == Agent && Open.Attributes == Attributes) {
+    if (Open.Agent == Agent && (Open.Attributes & Attributes & kHoldingAttributes) != 0) {
       return EFI_ALREADY_STARTED;
     }
     if (OpenExclusive || (ByDriver && OpenByDriver) || Exclusive) {
