@@ -138,8 +138,9 @@ void Firmware::SetCollationPresent(bool Present) {
   if (Present && S.CollationHandle == nullptr) {
     InstallOne(&S.CollationHandle, &EFI_UNICODE_COLLATION_PROTOCOL_GUID, &S.Collation);
   } else if (!Present && S.CollationHandle != nullptr) {
-    UninstallOne(S.CollationHandle, &EFI_UNICODE_COLLATION_PROTOCOL_GUID, &S.Collation);
-    S.CollationHandle = nullptr;
+    if (!EFI_ERROR(UninstallOne(S.CollationHandle, &EFI_UNICODE_COLLATION_PROTOCOL_GUID, &S.Collation))) {
+      S.CollationHandle = nullptr;
+    }
   }
 }
 
