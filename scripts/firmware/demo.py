@@ -127,8 +127,7 @@ def check(result, disk, nested):
     docs = part("ls-docs", "type")
     expect.line("guide.txt in `ls` of the second directory", r"\sguide\.txt\s*$", docs)
     expect.line("the first line of guide.txt in `type`", GUIDE_FIRST_LINE, part("type", "end"))
-    expect.true("the end of startup.nsh", step("end") in transcript)
-    expect.true("a power-off by `reset -s` before the timeout", not result.timed_out)
+    expect.finished(result, step("end"))
     return expect
 
 

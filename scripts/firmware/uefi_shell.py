@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 OVMF_PAIRS = [
     ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
@@ -35,8 +36,13 @@ FIRST_DISK_SLOT = 0x10
 DEFAULT_ESP_MB = 64
 DEFAULT_TIMEOUT = 300
 MEMORY_MB = 512
-# Exit status of `timeout` when it had to kill QEMU.
+# Exit status of `timeout` when it had to stop QEMU.
 TIMED_OUT = 124
+KILLED = 128 + 9
+# What the firmware prints when the CPU faults (it then halts for good).
+CPU_EXCEPTION = "!!!! X64 Exception"
+POLL_SECONDS = 0.5
+CRASH_DUMP_SECONDS = 2
 
 
 class Disk:
@@ -61,9 +67,10 @@ class Disk:
 
 
 class Result:
-    def __init__(self, returncode, timed_out, raw, transcript):
+    def __init__(self, returncode, timed_out, crashed, raw, transcript):
         self.returncode = returncode
         self.timed_out = timed_out
+        self.crashed = crashed
         self.raw = raw
         self.transcript = transcript
 
@@ -140,18 +147,37 @@ def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIM
     make_esp(esp_image, esp_size_mb, esp_dir, esp_files, startup)
     command = qemu_command(work_dir, esp_image, disks, interactive, log)
     if interactive:
-        return Result(subprocess.call(command), False, "", "")
+        return Result(subprocess.call(command), False, False, "", "")
     if os.path.exists(log):
         os.remove(log)
-    returncode = subprocess.call(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
-    raw = ""
-    if os.path.exists(log):
-        with open(log, "rb") as handle:
-            raw = handle.read().decode("utf-8", "replace")
+    qemu = subprocess.Popen(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
+    crashed = watch_for_crash(qemu, log)
+    raw = read_log(log)
     transcript = clean(raw)
     with open(log + ".txt", "w") as handle:
         handle.write(transcript)
-    return Result(returncode, returncode in (TIMED_OUT, TIMED_OUT + 13), raw, transcript)
+    return Result(qemu.returncode, qemu.returncode in (TIMED_OUT, KILLED), crashed, raw, transcript)
+
+
+def read_log(log):
+    if not os.path.exists(log):
+        return ""
+    with open(log, "rb") as handle:
+        return handle.read().decode("utf-8", "replace")
+
+
+def watch_for_crash(qemu, log):
+    """Waits for QEMU to end. When the firmware reports a CPU exception it
+    halts for good, so QEMU is stopped then (after the register dump has
+    been written) instead of at the timeout. Returns whether that happened."""
+    while qemu.poll() is None:
+        time.sleep(POLL_SECONDS)
+        if CPU_EXCEPTION in read_log(log):
+            time.sleep(CRASH_DUMP_SECONDS)
+            qemu.terminate()
+            qemu.wait()
+            return True
+    return False
 
 
 # Terminal control: CSI sequences (colours, cursor moves, screen clears) and
@@ -215,6 +241,12 @@ class Expect:
     def line(self, what, pattern, text=None):
         return self.true(what, re.search(pattern, self.transcript if text is None else text or "", re.M))
 
+    def finished(self, result, end_marker):
+        """The run reached end_marker and powered off by itself."""
+        self.true("no CPU exception in the firmware (one was reported)", not result.crashed)
+        self.true(f"the end of startup.nsh ({end_marker})", end_marker in self.transcript)
+        self.true("a power-off by `reset -s` before the timeout", not result.timed_out and not result.crashed)
+
     def report(self, name, log=None):
         if not self.failures:
             print(f"{name}: every step succeeded")
@@ -248,7 +280,9 @@ def main():
     if not args.interactive:
         sys.stdout.write(result.transcript)
         if result.timed_out:
-            print(f"uefi_shell: QEMU killed after {args.timeout} s")
+            print(f"uefi_shell: QEMU stopped after the timeout of {args.timeout} s")
+        if result.crashed:
+            print("uefi_shell: QEMU stopped after a CPU exception in the firmware")
     return result.returncode
 
 

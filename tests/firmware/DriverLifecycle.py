@@ -58,8 +58,7 @@ def check(result, ntfs, blank):
                 unloaded and ntfs.device_path in unloaded)
     expect.true(f"no FS mapping on the NTFS disk {ntfs.device_path} after unloading (one was left)",
                 unloaded and not uefi_shell.file_systems_on(unloaded, ntfs.device_path))
-    expect.true("the end of startup.nsh", step("end") in transcript)
-    expect.true("a power-off by `reset -s` before the timeout", not result.timed_out)
+    expect.finished(result, step("end"))
     return expect
 
 
