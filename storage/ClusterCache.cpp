@@ -1,7 +1,82 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The cluster cache. CacheBlocks is the recency order of every block of
+// both classes: least recently used at the head, most recently used at the
+// tail. A block serves only requests of its own class, so each class keeps
+// its own fixed number of blocks and its own least-recently-used victim.
+// A block with FirstByte = EndByte = 0 is empty and matches nothing.
 
-#include "NtfsDriver.h"
+#include "DeviceRead.h"
 
-// Placeholder until implemented.
-EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *, UINT64, UINT32, UINT32, const UINT8 **, UINT32 *) { return EFI_UNSUPPORTED; }
-BOOLEAN NtfsCacheLookup(NTFS_VOLUME *, UINT32, UINT64, UINT32, const UINT8 **, UINT32 *) { return FALSE; }
+// Volume: the volume; Class: NTFS_CLASS_MFT or NTFS_CLASS_INDEX; Address:
+// volume byte address; Length: bytes still wanted (at least 1). On a hit,
+// Source points at Address inside the block, Piece is the bytes available
+// from there (at most Length) and the block becomes the most recently used.
+// Returns TRUE on a hit, FALSE otherwise.
+BOOLEAN NtfsCacheLookup(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address, UINT32 Length, const UINT8 **Source,
+                        UINT32 *Piece) {
+  NtfsCacheList Blocks(&Volume->CacheBlocks);
+  for (NTFS_CACHE_BLOCK *Block = Blocks.Last(); Block != nullptr; Block = NtfsCacheList::Prev(Block)) {
+    if (Block->Class != Class || Address < Block->FirstByte || Address >= Block->EndByte) {
+      continue;
+    }
+    UINT64 Available = Block->EndByte - Address;
+    *Source = Block->Data + (Address - Block->FirstByte);
+    *Piece = Available < Length ? static_cast<UINT32>(Available) : Length;
+    Blocks.MoveToTail(Block);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The least recently used block of Class, empty or not; nullptr when the
+// class has no blocks.
+static NTFS_CACHE_BLOCK *NtfsCacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
+  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
+    if (Block->Class == Class) {
+      return Block;
+    }
+  }
+  return nullptr;
+}
+
+// Volume, Address, Length, Class: as for NtfsCacheLookup. Source and Piece
+// receive the bytes at Address (Piece at least 1 and at most Length),
+// valid until the block is refilled. A miss fills the class's least
+// recently used block with the whole cluster holding Address.
+// Returns EFI_SUCCESS; the device's status when the fill fails (the victim
+// is left empty); EFI_INVALID_PARAMETER when Class has no blocks, the
+// cache buffers are smaller than a cluster of the geometry in force, or the
+// cluster ends past the 64-bit address space.
+EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, UINT32 Class,
+                             const UINT8 **Source, UINT32 *Piece) {
+  if (NtfsCacheLookup(Volume, Class, Address, Length, Source, Piece)) {
+    return EFI_SUCCESS;
+  }
+  UINT32 ClusterSize = Volume->ClusterSize;
+  NTFS_CACHE_BLOCK *Victim = NtfsCacheVictim(Volume, Class);
+  if (Victim == nullptr || (Volume->CacheClusterSize != 0 && Volume->CacheClusterSize < ClusterSize)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // ClusterSize is a power of two: clearing its low bits keeps every higher
+  // bit of the 64-bit address.
+  UINT64 Aligned = Address & ~static_cast<UINT64>(ClusterSize - 1);
+  if (Aligned > ~0ull - ClusterSize) {
+    return EFI_INVALID_PARAMETER;  // the cluster's end would wrap to 0
+  }
+  // The read goes into the victim's own buffer: until it succeeds the
+  // block holds nothing, so a failed fill cannot leave stale bytes behind
+  // under the old cluster's address.
+  Victim->FirstByte = 0;
+  Victim->EndByte = 0;
+  EFI_STATUS Status = NtfsReadDevice(Volume, Aligned, ClusterSize, Victim->Data);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Victim->FirstByte = Aligned;
+  Victim->EndByte = Aligned + ClusterSize;
+  NtfsCacheList(&Volume->CacheBlocks).MoveToTail(Victim);
+  NtfsCacheLookup(Volume, Class, Address, Length, Source, Piece);
+  return EFI_SUCCESS;
+}

@@ -1,6 +1,57 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Every read of the volume's contents. Metadata (MFT records, index
+// blocks) is served cluster by cluster from the cache of its class; file
+// data goes from the device straight into the caller's buffer.
 
-#include "NtfsDriver.h"
+#include "DeviceRead.h"
 
-// Placeholder until implemented.
-EFI_STATUS NtfsReadVolume(NTFS_VOLUME *, VOID *, UINT64, UINT32, UINT32, UINT32) { return EFI_UNSUPPORTED; }
+EFI_STATUS NtfsReadDevice(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, VOID *Buffer) {
+  EFI_DISK_IO_PROTOCOL *DiskIo = Volume->DiskIo;
+  EFI_STATUS Status = DiskIo->ReadDisk(DiskIo, Volume->MediaId, Address, Length, Buffer);
+  if (Status == EFI_MEDIA_CHANGED || Status == EFI_NO_MEDIA) {
+    NtfsInvalidateVolume(Volume, Status);
+  }
+  return Status;
+}
+
+// Volume: the volume; Buffer: Length bytes of destination; Sector and
+// Offset: the first byte is (Sector << SectorShift) + Offset; Class:
+// NTFS_CLASS_MFT or NTFS_CLASS_INDEX (through the cache) or
+// NTFS_CLASS_DIRECT (straight from the device).
+// Returns EFI_SUCCESS; the device's status (a cached read that fails in a
+// later piece leaves the earlier pieces in Buffer); EFI_INVALID_PARAMETER
+// for a range that does not fit in 64-bit byte addresses or a class without
+// cache blocks.
+EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,
+                          UINT32 Class) {
+  // A hostile run list can name any cluster; an address that wraps would
+  // read the wrong place instead of failing.
+  constexpr UINT64 MaxAddress = ~0ull;
+  if (Sector > (MaxAddress >> Volume->SectorShift)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64 Address = (Sector << Volume->SectorShift);
+  if (Address > MaxAddress - Offset - Length) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Address += Offset;
+
+  if (Class == NTFS_CLASS_DIRECT) {
+    return NtfsReadDevice(Volume, Address, Length, Buffer);
+  }
+  UINT8 *Destination = static_cast<UINT8 *>(Buffer);
+  while (Length > 0) {
+    const UINT8 *Source = nullptr;
+    UINT32 Piece = 0;
+    EFI_STATUS Status = NtfsCacheGetBlock(Volume, Address, Length, Class, &Source, &Piece);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    NtfsCopyMem(Destination, Source, Piece);
+    Destination += Piece;
+    Address += Piece;
+    Length -= Piece;
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The one place the storage layer calls the device.
+
+#pragma once
+
+#include "NtfsDriver.h"
+
+// Reads Length bytes at volume byte Address into Buffer with the volume's
+// MediaId. A medium that is gone or replaced (EFI_NO_MEDIA,
+// EFI_MEDIA_CHANGED) invalidates the volume before the status is returned.
+// Returns EFI_SUCCESS or the device's status.
+EFI_STATUS NtfsReadDevice(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, VOID *Buffer);
