@@ -1,0 +1,316 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// File handles: the handle check, the refused operations and Delete,
+// positions on files and directories, and the clean-up after Close.
+
+#include "VolumeTesting.h"
+
+using namespace ntfsfix;
+
+namespace {
+
+constexpr UINT64 EndOfFile = 0xFFFFFFFFFFFFFFFFull;
+
+TEST(CheckHandleTest, ReportsWhyAHandleCannotBeUsed) {
+  const struct {
+    const char *Name;
+    EFI_STATUS HandleStatus;
+    bool HasNode;
+    EFI_STATUS VolumeStatus;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"usable", EFI_SUCCESS, true, EFI_SUCCESS, EFI_SUCCESS},
+      {"cut off by a media change", EFI_MEDIA_CHANGED, false, EFI_SUCCESS, EFI_MEDIA_CHANGED},
+      {"own status before the volume's", EFI_NO_MEDIA, true, EFI_DEVICE_ERROR, EFI_NO_MEDIA},
+      {"no node", EFI_SUCCESS, false, EFI_SUCCESS, EFI_NOT_FOUND},
+      {"volume in error", EFI_SUCCESS, true, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+      {"volume with a warning", EFI_SUCCESS, true, EFI_WARN_DELETE_FAILURE, EFI_SUCCESS},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NTFS_VOLUME Volume{};
+    NTFS_NODE Node{};
+    NTFS_FILE_HANDLE Handle{};
+    Volume.Status = Case.VolumeStatus;
+    Node.Volume = &Volume;
+    Handle.Status = Case.HandleStatus;
+    Handle.Node = Case.HasNode ? &Node : nullptr;
+    EXPECT_EQ(NtfsCheckHandle(&Handle), Case.Expected);
+  }
+}
+
+class FileHandleTest : public VolumeTest {
+protected:
+  // A volume with a fragmented file, a resident file and a directory.
+  void SetUpVolume() {
+    FileOptions Fragmented;
+    Fragmented.Form = DataForm::NonResident;
+    Fragmented.Fragments = 3;
+    Big = Vol.AddFile(Vol.Root(), u"big.bin", Pattern(BigSize, 1), Fragmented);
+    Vol.AddFile(Vol.Root(), u"small.txt", Pattern(40, 2));
+    UINT64 Docs = Vol.AddDirectory(Vol.Root(), u"docs");
+    Vol.AddFile(Docs, u"one.txt", Pattern(3));
+    Vol.AddFile(Docs, u"two.txt", Pattern(4));
+    std::vector<UINT8> Image = Vol.Build();
+    ASSERT_NE(Attach(Image), nullptr);
+    Root = OpenRoot();
+    ASSERT_NE(Root, nullptr);
+  }
+
+  void TearDown() override {
+    if (Root != nullptr) {
+      Root->Close(Root);
+    }
+    VolumeTest::TearDown();
+  }
+
+  // A child node of Parent made by hand, for states no volume needs to hold.
+  NTFS_NODE *AddChild(NTFS_NODE *Parent, bool Directory) {
+    NTFS_DIR_ENTRY Source{};
+    static CHAR16 Name[] = u"hand";
+    Source.Head.FileAttributes = Directory ? static_cast<UINT32>(EFI_FILE_DIRECTORY) : 0;
+    Source.Name = Name;
+    NTFS_NODE *Child = nullptr;
+    EXPECT_EQ(NtfsCreateChildNode(&Source, Parent, &Child), EFI_SUCCESS);
+    if (Child != nullptr && !Directory) {
+      Child->IndexState = NTFS_INDEX_RESIDENT;
+    }
+    return Child;
+  }
+
+  // Count cached entries made by hand in Directory's list.
+  void AddEntries(NTFS_NODE *Directory, UINT32 Count) {
+    for (UINT32 I = 0; I < Count; I++) {
+      VOID *Entry = nullptr;
+      VOID *Name = nullptr;
+      ASSERT_EQ(NtfsAllocateChunks(Volume, sizeof(NTFS_DIR_ENTRY), &Entry, TRUE), EFI_SUCCESS);
+      ASSERT_EQ(NtfsAllocate(Volume, sizeof(CHAR16), &Name, TRUE), EFI_SUCCESS);
+      NTFS_DIR_ENTRY *Record = static_cast<NTFS_DIR_ENTRY *>(Entry);
+      Record->Name = static_cast<CHAR16 *>(Name);
+      Record->Ordinal = I;
+      NtfsEntryList(&Directory->Entries).Append(Record);
+      Volume->CachedEntryCount++;
+    }
+  }
+
+  static constexpr size_t BigSize = 6 * 4096 + 1000;
+  NtfsFixture Vol;
+  UINT64 Big = 0;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+};
+
+TEST_F(FileHandleTest, RootHandleCarriesARevisionOneTable) {
+  SetUpVolume();
+  NTFS_FILE_HANDLE *Handle = HandleOf(Root);
+  EXPECT_EQ(Root->Revision, EFI_FILE_PROTOCOL_REVISION);
+  EXPECT_EQ(Root->OpenEx, nullptr);
+  EXPECT_EQ(Root->ReadEx, nullptr);
+  EXPECT_EQ(Root->WriteEx, nullptr);
+  EXPECT_EQ(Root->FlushEx, nullptr);
+  EXPECT_EQ(+Handle->Status, EFI_SUCCESS);
+  EXPECT_EQ(+Handle->OpenMode, EFI_FILE_MODE_READ);
+  EXPECT_EQ(+Handle->Position, 0u);
+  EXPECT_EQ(+Handle->RunCursor, Volume->Root->Runs);
+  EXPECT_EQ(NtfsHandleList(&Volume->OpenFiles).Last(), Handle);
+}
+
+TEST_F(FileHandleTest, ChangesAreRefusedAndDeleteOnlyCloses) {
+  SetUpVolume();
+  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"small.txt");
+  ASSERT_NE(File, nullptr);
+  NTFS_NODE *Node = HandleOf(File)->Node;
+  UINTN Size = 4;
+  UINT8 Bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(File->Write(File, &Size, Bytes), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(File->SetInfo(File, &EFI_FILE_INFO_ID, sizeof(Bytes), Bytes), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(File->Flush(File), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Root->Write(Root, &Size, Bytes), EFI_WRITE_PROTECTED);
+
+  UINT64 Open = Volume->OpenFiles.Count;
+  EXPECT_EQ(+Node->OpenCount, 1);
+  EXPECT_EQ(File->Delete(File), EFI_WARN_DELETE_FAILURE);
+  EXPECT_EQ(+Volume->OpenFiles.Count, Open - 1);
+  EXPECT_EQ(+Node->OpenCount, 0);
+
+  File = OpenPath(Root, u"small.txt");
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(ReadBytes(File, 100), Pattern(40, 2));
+  File->Close(File);
+}
+
+TEST_F(FileHandleTest, SetPositionPlacesTheClusterCursorAlongTheRuns) {
+  SetUpVolume();
+  const std::vector<RunSpec> &Runs = Vol.RecordAt(Big).Find(NTFS_ATTR_DATA)->Runs;
+  ASSERT_EQ(Runs.size(), 3u);
+  const UINT64 C = Vol.ClusterSize();
+  const UINT64 SecondRun = Runs[0].Clusters * C;
+  const UINT64 ThirdRun = SecondRun + Runs[1].Clusters * C;
+  const UINT64 PastRuns = ThirdRun + Runs[2].Clusters * C;
+  const struct {
+    const char *Name;
+    UINT64 Position;
+    UINT64 Lcn;
+    UINT32 Offset;
+  } Cases[] = {
+      {"start", 0, Runs[0].Lcn, 0},
+      {"inside the first cluster", 5, Runs[0].Lcn, 5},
+      {"last byte of the first run", SecondRun - 1, Runs[0].Lcn + Runs[0].Clusters - 1, UINT32(C - 1)},
+      {"first byte of the second run", SecondRun, Runs[1].Lcn, 0},
+      {"inside the third run", ThirdRun + C + 9, Runs[2].Lcn + 1, 9},
+      {"past the last run", PastRuns + 2 * C + 1, Runs[2].Lcn + Runs[2].Clusters + 2, 1},
+  };
+  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"big.bin");
+  ASSERT_NE(File, nullptr);
+  NTFS_FILE_HANDLE *Handle = HandleOf(File);
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(File->SetPosition(File, Case.Position), EFI_SUCCESS);
+    UINT64 Position = 0;
+    EXPECT_EQ(File->GetPosition(File, &Position), EFI_SUCCESS);
+    EXPECT_EQ(Position, Case.Position);
+    EXPECT_EQ(+Handle->CurrentLcn, Case.Lcn);
+    EXPECT_EQ(+Handle->ClusterOffset, Case.Offset);
+  }
+
+  // A read from a run's first byte returns that run's data.
+  ASSERT_EQ(File->SetPosition(File, SecondRun), EFI_SUCCESS);
+  std::vector<UINT8> Expected = Pattern(BigSize, 1);
+  EXPECT_EQ(ReadBytes(File, 64), std::vector<UINT8>(Expected.begin() + SecondRun, Expected.begin() + SecondRun + 64));
+
+  // The end of the file: the position is its size and nothing is left.
+  EXPECT_EQ(File->SetPosition(File, EndOfFile), EFI_SUCCESS);
+  UINT64 Position = 0;
+  EXPECT_EQ(File->GetPosition(File, &Position), EFI_SUCCESS);
+  EXPECT_EQ(Position, BigSize);
+  EXPECT_TRUE(ReadBytes(File, 64).empty());
+  File->Close(File);
+}
+
+TEST_F(FileHandleTest, ResidentFilesTakeAnyPosition) {
+  SetUpVolume();
+  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"small.txt");
+  ASSERT_NE(File, nullptr);
+  for (UINT64 Target : {UINT64(0), UINT64(17), UINT64(1) << 40, EndOfFile}) {
+    EXPECT_EQ(File->SetPosition(File, Target), EFI_SUCCESS);
+  }
+  UINT64 Position = 0;
+  EXPECT_EQ(File->GetPosition(File, &Position), EFI_SUCCESS);
+  EXPECT_EQ(Position, 40u);
+  ASSERT_EQ(File->SetPosition(File, 30), EFI_SUCCESS);
+  std::vector<UINT8> Expected = Pattern(40, 2);
+  EXPECT_EQ(ReadBytes(File, 64), std::vector<UINT8>(Expected.begin() + 30, Expected.end()));
+  File->Close(File);
+}
+
+TEST_F(FileHandleTest, DirectoriesOnlyRewindToTheirFirstEntry) {
+  SetUpVolume();
+  EFI_FILE_PROTOCOL *Docs = OpenPath(Root, u"docs");
+  ASSERT_NE(Docs, nullptr);
+  UINT64 Position = 0;
+  EXPECT_EQ(Docs->GetPosition(Docs, &Position), EFI_UNSUPPORTED);
+  EXPECT_EQ(Docs->SetPosition(Docs, 5), EFI_UNSUPPORTED);
+  EXPECT_EQ(Docs->SetPosition(Docs, EndOfFile), EFI_UNSUPPORTED);
+
+  std::vector<UINT8> First = ReadBytes(Docs, 512);
+  ASSERT_FALSE(First.empty());
+  EXPECT_FALSE(ReadBytes(Docs, 512).empty());
+  EXPECT_EQ(Docs->SetPosition(Docs, 0), EFI_SUCCESS);
+  EXPECT_EQ(+HandleOf(Docs)->Position, 0u);
+  EXPECT_EQ(ReadBytes(Docs, 512), First);
+  Docs->Close(Docs);
+}
+
+TEST_F(FileHandleTest, RunListsEndAtTheirBuffer) {
+  SetUpVolume();
+  NTFS_NODE *Node = AddChild(Volume->Root, false);
+  ASSERT_NE(Node, nullptr);
+  Node->IndexState = NTFS_INDEX_RUNS;
+  Node->Entry.RealSize = 1ull << 30;
+
+  // Nothing in the runs: no handle can be made.
+  NTFS_FILE_HANDLE *Handle = nullptr;
+  UINT64 Open = Volume->OpenFiles.Count;
+  EXPECT_EQ(NtfsCreateFileHandle(Node, &Handle, EFI_FILE_MODE_READ), EFI_END_OF_FILE);
+  EXPECT_EQ(Handle, nullptr);
+  EXPECT_EQ(+Volume->OpenFiles.Count, Open);
+  EXPECT_EQ(+Node->OpenCount, 0);
+
+  // 42 one-cluster runs, each one cluster further on, and an element cut by
+  // the end of the buffer; the bytes after the buffer must not be taken as
+  // the rest of it.
+  std::vector<UINT8> Runs;
+  for (int I = 0; I < 42; I++) {
+    Runs.insert(Runs.end(), {0x11, 0x01, 0x01});
+  }
+  Runs.insert(Runs.end(), {0x11, 0x50});
+  ASSERT_EQ(Runs.size(), size_t(NTFS_NODE_RUNS_BYTES));
+  std::copy(Runs.begin(), Runs.end(), Node->Runs);
+  Node->InitializedSize = 0x0101010101010101ull;
+
+  ASSERT_EQ(NtfsCreateFileHandle(Node, &Handle, EFI_FILE_MODE_READ), EFI_SUCCESS);
+  EXPECT_EQ(+Handle->CurrentLcn, 1u);
+  EFI_FILE_PROTOCOL *File = &Handle->File;
+  const UINT64 C = Volume->ClusterSize;
+  EXPECT_EQ(File->SetPosition(File, 41 * C), EFI_SUCCESS);
+  EXPECT_EQ(+Handle->CurrentLcn, 42u);
+  EXPECT_EQ(File->SetPosition(File, 100 * C + 3), EFI_SUCCESS);
+  EXPECT_EQ(+Handle->CurrentLcn, 42u + (100 - 41));
+  EXPECT_EQ(+Handle->ClusterOffset, 3u);
+  File->Close(File);
+}
+
+struct CleanUpCase {
+  const char *Name;
+  UINT32 OtherEntries;  // cached in a directory other than the closed file's
+  UINT32 Leaves;        // idle nodes
+  UINT64 NodesAfter;
+  UINT32 OtherEntriesAfter;
+};
+
+// The tree: root, D holding 60 entries and the closed file F, E holding the
+// other entries, G with one idle child H made after it, and idle leaves.
+TEST_F(FileHandleTest, CloseTrimsOnlyPastTheLimits) {
+  const CleanUpCase Cases[] = {
+      {"100 entries: nothing", 40, 27, 33, 40},
+      {"101 entries, 32 nodes: other lists only", 41, 26, 32, 0},
+      {"101 entries, 33 nodes: idle leaves, then other lists", 41, 27, 5, 0},
+  };
+  for (const CleanUpCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NtfsFixture Fresh;
+    ASSERT_NE(Attach(Fresh.Build()), nullptr);
+    EFI_FILE_PROTOCOL *VolumeRoot = OpenRoot();
+    ASSERT_NE(VolumeRoot, nullptr);
+    NTFS_NODE *RootNode = Volume->Root;
+    NTFS_NODE *D = AddChild(RootNode, true);
+    NTFS_NODE *E = AddChild(RootNode, true);
+    NTFS_NODE *F = AddChild(D, false);
+    NTFS_NODE *G = AddChild(RootNode, true);
+    AddChild(G, false);
+    for (UINT32 I = 0; I < Case.Leaves; I++) {
+      AddChild(I % 2 == 0 ? RootNode : D, false);
+    }
+    AddEntries(D, 60);
+    AddEntries(E, Case.OtherEntries);
+    ASSERT_EQ(+Volume->Nodes.Count, 6u + Case.Leaves);
+
+    NTFS_FILE_HANDLE *Handle = nullptr;
+    ASSERT_EQ(NtfsCreateFileHandle(F, &Handle, EFI_FILE_MODE_READ), EFI_SUCCESS);
+    EXPECT_EQ(Handle->File.Close(&Handle->File), EFI_SUCCESS);
+
+    EXPECT_EQ(+Volume->Nodes.Count, Case.NodesAfter);
+    EXPECT_EQ(+E->Entries.Count, Case.OtherEntriesAfter);
+    EXPECT_EQ(+D->Entries.Count, 60u);  // the closed file's directory is spared
+    EXPECT_EQ(+Volume->CachedEntryCount, 60u + Case.OtherEntriesAfter);
+    bool Survived = false;
+    for (NTFS_NODE *Node : NtfsNodeList(&Volume->Nodes)) {
+      Survived = Survived || Node == F;
+    }
+    EXPECT_TRUE(Survived);
+    EXPECT_EQ(+F->OpenCount, 0);
+    VolumeRoot->Close(VolumeRoot);
+    ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Dropping a volume: media changed or removed (seen by a read or by
+// OpenVolume's probe), Stop with handles open, device errors that must not
+// drop anything, and the invalidation itself.
+
+#include "VolumeTesting.h"
+
+using namespace ntfsfix;
+
+namespace {
+
+class InvalidateTest : public VolumeTest {
+protected:
+  // A volume holding Name (non-resident, so reading it reaches the device)
+  // in a directory "docs" that holds one more file.
+  static std::vector<UINT8> ImageWith(const std::u16string &Name, UINT8 Seed) {
+    NtfsFixture Vol;
+    UINT64 Docs = Vol.AddDirectory(Vol.Root(), u"docs");
+    FileOptions Spread;
+    Spread.Form = DataForm::NonResident;
+    Vol.AddFile(Docs, Name, Pattern(9000, Seed), Spread);
+    Vol.AddFile(Docs, u"other.txt", Pattern(10, Seed));
+    return Vol.Build();
+  }
+
+  void AttachRemovable(std::vector<UINT8> Image) {
+    sim::DiskOptions Removable;
+    Removable.Removable = TRUE;
+    ASSERT_NE(Attach(std::move(Image), Removable), nullptr);
+  }
+
+  // Every handle check on a cut-off handle answers Reason; Close succeeds.
+  void ExpectCutOff(EFI_FILE_PROTOCOL *File, EFI_STATUS Reason) {
+    NTFS_FILE_HANDLE *Handle = HandleOf(File);
+    EXPECT_EQ(+Handle->Node, nullptr);
+    UINT64 Position = 0;
+    EXPECT_EQ(File->GetPosition(File, &Position), Reason);
+    EXPECT_EQ(File->SetPosition(File, 0), Reason);
+    UINT8 Buffer[256];
+    UINTN Size = sizeof(Buffer);
+    EXPECT_EQ(File->Read(File, &Size, Buffer), Reason);
+    Size = sizeof(Buffer);
+    EXPECT_EQ(File->GetInfo(File, &EFI_FILE_INFO_ID, &Size, Buffer), Reason);
+    EFI_FILE_PROTOCOL *Opened = nullptr;
+    CHAR16 Name[] = u"docs";
+    EXPECT_EQ(File->Open(File, &Opened, Name, EFI_FILE_MODE_READ, 0), Reason);
+    EXPECT_EQ(File->Close(File), EFI_SUCCESS);
+  }
+
+  // What an invalidated volume holds: nothing learnt from the medium.
+  void ExpectDropped(EFI_STATUS Reason) {
+    EXPECT_EQ(+Volume->Status, Reason);
+    EXPECT_EQ(+Volume->Root, nullptr);
+    EXPECT_EQ(+Volume->Nodes.Count, 0u);
+    EXPECT_EQ(+Volume->OpenFiles.Count, 0u);
+    EXPECT_EQ(+Volume->CachedEntryCount, 0u);
+    EXPECT_EQ(+Volume->ControllerName, nullptr);
+    EXPECT_EQ(+Volume->LabelValid, 0);
+    UINT64 Blocks = 0;
+    for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
+      EXPECT_EQ(+Block->FirstByte, 0u);
+      EXPECT_EQ(+Block->EndByte, 0u);
+      Blocks++;
+    }
+    EXPECT_GE(Blocks, 4u);  // every block is still in place
+  }
+};
+
+TEST_F(InvalidateTest, MediaChangeSeenByAReadCutsOffEveryHandle) {
+  AttachRemovable(ImageWith(u"old.bin", 1));
+  EFI_FILE_PROTOCOL *Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
+  EFI_FILE_PROTOCOL *Docs = OpenPath(Root, u"docs");
+  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\old.bin");
+  ASSERT_NE(File, nullptr);
+  ASSERT_EQ(ReadBytes(File, 100).size(), 100u);
+
+  Disk->SwapMedium(ImageWith(u"new.bin", 2));
+  EFI_STATUS Status = EFI_SUCCESS;
+  EXPECT_TRUE(ReadBytes(File, 100, &Status).empty());
+  EXPECT_EQ(Status, EFI_MEDIA_CHANGED);
+  ExpectDropped(EFI_MEDIA_CHANGED);
+  EXPECT_EQ(ControllerName(), "NTFS File System");
+  ExpectCutOff(File, EFI_MEDIA_CHANGED);
+  ExpectCutOff(Docs, EFI_MEDIA_CHANGED);
+  ExpectCutOff(Root, EFI_MEDIA_CHANGED);
+
+  // The next OpenVolume mounts the medium now present.
+  Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
+  EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
+  EXPECT_EQ(+Volume->MediaId, Disk->Media()->MediaId);
+  File = OpenPath(Root, u"docs\\new.bin");
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 2));
+  File->Close(File);
+  Root->Close(Root);
+}
+
+TEST_F(InvalidateTest, ProbeOfARemovableMediumSeesChangeAndRemoval) {
+  AttachRemovable(ImageWith(u"old.bin", 1));
+  EFI_FILE_PROTOCOL *First = OpenRoot();
+  ASSERT_NE(First, nullptr);
+  EXPECT_EQ(ControllerName().find("NTFS File System ["), 0u);
+
+  // Replaced: the probe fails, the old handles answer why, the new medium is mounted.
+  Geometry Bigger;
+  Bigger.TotalSectors = 2 * 1024 * 1024 * 8;  // 8 GiB
+  NtfsFixture NewVol(Bigger);
+  NewVol.AddFile(NewVol.Root(), u"new.txt", Pattern(10, 4));
+  Disk->SwapMedium(NewVol.Build());
+  EFI_FILE_PROTOCOL *Second = OpenRoot();
+  ASSERT_NE(Second, nullptr);
+  EXPECT_EQ(ControllerName(), "NTFS File System [8GB]");
+  ExpectCutOff(First, EFI_MEDIA_CHANGED);
+  EFI_FILE_PROTOCOL *File = OpenPath(Second, u"new.txt");
+  ASSERT_NE(File, nullptr);
+  File->Close(File);
+
+  // Taken out: OpenVolume answers EFI_NO_MEDIA and so do the old handles.
+  Disk->RemoveMedium();
+  EFI_FILE_PROTOCOL *None = nullptr;
+  EXPECT_EQ(Fs->OpenVolume(Fs, &None), EFI_NO_MEDIA);
+  EXPECT_EQ(None, nullptr);
+  EXPECT_EQ(+Volume->Root, nullptr);
+  EXPECT_EQ(ControllerName(), "NTFS File System");
+  ExpectCutOff(Second, EFI_NO_MEDIA);
+
+  // Back in: the next OpenVolume mounts it.
+  Disk->SwapMedium(ImageWith(u"again.bin", 3));
+  EFI_FILE_PROTOCOL *Third = OpenRoot();
+  ASSERT_NE(Third, nullptr);
+  File = OpenPath(Third, u"docs\\again.bin");
+  ASSERT_NE(File, nullptr);
+  File->Close(File);
+  Third->Close(Third);
+}
+
+TEST_F(InvalidateTest, StopCutsOffOpenHandles) {
+  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
+  EFI_FILE_PROTOCOL *Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
+  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
+  ASSERT_NE(File, nullptr);
+
+  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  Volume = nullptr;  // freed by Stop
+  ExpectCutOff(File, EFI_NO_MEDIA);
+  ExpectCutOff(Root, EFI_NO_MEDIA);
+}
+
+TEST_F(InvalidateTest, DeviceErrorDropsNothing) {
+  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
+  EFI_FILE_PROTOCOL *Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
+  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
+  ASSERT_NE(File, nullptr);
+  NTFS_NODE *RootNode = Volume->Root;
+  UINT64 Nodes = Volume->Nodes.Count;
+  UINT32 Entries = Volume->CachedEntryCount;
+  CHAR16 *Name = Volume->ControllerName;
+
+  Disk->FailRead(1, EFI_DEVICE_ERROR);
+  EFI_STATUS Status = EFI_SUCCESS;
+  ReadBytes(File, 100, &Status);
+  EXPECT_EQ(Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
+  EXPECT_EQ(+Volume->Root, RootNode);
+  EXPECT_EQ(+Volume->Nodes.Count, Nodes);
+  EXPECT_EQ(+Volume->CachedEntryCount, Entries);
+  EXPECT_EQ(+Volume->ControllerName, Name);
+  EXPECT_EQ(+Volume->OpenFiles.Count, 2u);
+
+  ASSERT_EQ(File->SetPosition(File, 0), EFI_SUCCESS);
+  EXPECT_EQ(ReadBytes(File, 100), std::vector<UINT8>(Pattern(9000, 1).begin(), Pattern(9000, 1).begin() + 100));
+  File->Close(File);
+  Root->Close(Root);
+}
+
+TEST_F(InvalidateTest, InvalidatingReleasesTheWholeTreeOnceAndIsRepeatable) {
+  NtfsFixture Vol;
+  UINT64 A = Vol.AddDirectory(Vol.Root(), u"a");
+  UINT64 B = Vol.AddDirectory(A, u"b");
+  UINT64 C = Vol.AddDirectory(B, u"c");
+  Vol.AddFile(C, u"leaf.txt", Pattern(5));
+  Vol.AddFile(A, u"side.txt", Pattern(6));
+  ASSERT_NE(Attach(Vol.Build()), nullptr);
+
+  // Created, never mounted: only the status and the label flag change.
+  Volume->LabelValid = 1;
+  EXPECT_EQ(NtfsInvalidateVolume(Volume, EFI_NO_MEDIA), EFI_SUCCESS);
+  ExpectDropped(EFI_NO_MEDIA);
+
+  EFI_FILE_PROTOCOL *Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
+  EFI_FILE_PROTOCOL *Leaf = OpenPath(Root, u"a\\b\\c\\leaf.txt");
+  EFI_FILE_PROTOCOL *Side = OpenPath(Root, u"a\\side.txt");
+  ASSERT_NE(Leaf, nullptr);
+  ASSERT_NE(Side, nullptr);
+  ASSERT_GE(+Volume->Nodes.Count, 6u);
+  ASSERT_GT(+Volume->CachedEntryCount, 0u);
+
+  // Children are released before their parents (ASan sees any use after free).
+  EXPECT_EQ(NtfsInvalidateVolume(Volume, EFI_MEDIA_CHANGED), EFI_SUCCESS);
+  ExpectDropped(EFI_MEDIA_CHANGED);
+  EXPECT_EQ(NtfsInvalidateVolume(Volume, EFI_MEDIA_CHANGED), EFI_SUCCESS);
+  ExpectDropped(EFI_MEDIA_CHANGED);
+  ExpectCutOff(Leaf, EFI_MEDIA_CHANGED);
+  ExpectCutOff(Side, EFI_MEDIA_CHANGED);
+  ExpectCutOff(Root, EFI_MEDIA_CHANGED);
+
+  // Directories are read from the medium again after a re-mount.
+  Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
+  Leaf = OpenPath(Root, u"a\\b\\c\\leaf.txt");
+  ASSERT_NE(Leaf, nullptr);
+  EXPECT_EQ(ReadBytes(Leaf, 100), Pattern(5));
+  Leaf->Close(Leaf);
+  Root->Close(Root);
+}
+
+}  // namespace
