@@ -1,0 +1,457 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Directory listing into cached entries: which entries are shown and how,
+// which index blocks are read, how far each walk may go, the trim of the
+// entry cache and the release of nodes.
+
+#include <algorithm>
+#include <set>
+
+#include "../../dir/DirectoryInternal.h"
+#include "DirTestSupport.h"
+
+using namespace dirtest;
+
+namespace {
+
+using NameSet = std::multiset<std::u16string>;
+
+NameSet Without(const std::vector<std::u16string> &All, const std::vector<std::u16string> &Gone) {
+  NameSet Names(All.begin(), All.end());
+  for (const auto &Name : Gone) {
+    Names.erase(Name);
+  }
+  return Names;
+}
+
+NameSet SetOf(const std::vector<std::u16string> &Names) { return NameSet(Names.begin(), Names.end()); }
+
+// ---- Entry rules ----------------------------------------------------------
+
+struct RuleCase {
+  const char *What;
+  UINT64 Record;
+  UINT32 Attributes;
+  UINT8 Namespace;
+  UINT64 Size;
+  bool Listed;
+  UINT32 AttributesAfter;
+  UINT64 SizeAfter;
+};
+
+TEST(EntryRules, ShowRewriteOrSkip) {
+  constexpr UINT32 Dir = NTFS_FILE_ATTR_DIRECTORY;
+  constexpr UINT32 HiddenSystem = NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM;
+  constexpr UINT64 Bit44 = 1ull << 44;
+  const RuleCase Cases[] = {
+      {"plain file", 40, 0x20, 1, 1234, true, 0x20, 1234},
+      {"metadata record 0", 0, 0, 3, 64, true, HiddenSystem, 64},
+      {"last metadata record 15", 15, 0x20, 1, 8, true, 0x20 | HiddenSystem, 8},
+      {"first user record 16", 16, 0, 1, 8, true, 0, 8},
+      {"sequence bits do not make a record a user record", 0x0007000000000003ull, 0, 1, 8, true, HiddenSystem, 8},
+      {"sparse", 40, NTFS_FILE_ATTR_SPARSE, 1, 8, false, 0, 0},
+      {"compressed", 40, NTFS_FILE_ATTR_COMPRESSED, 1, 8, false, 0, 0},
+      {"encrypted", 40, NTFS_FILE_ATTR_ENCRYPTED, 1, 8, false, 0, 0},
+      {"sparse metadata file", 8, NTFS_FILE_ATTR_SPARSE, 3, 8, false, 0, 0},
+      {"DOS name", 40, 0, NTFS_NAMESPACE_DOS, 8, false, 0, 0},
+      {"POSIX name", 40, 0, 0, 8, true, 0, 8},
+      {"Win32 and DOS name", 40, 0, 3, 8, true, 0, 8},
+      {"directory", 40, Dir | 0x01, 1, 4096, true, 0x01 | static_cast<UINT32>(EFI_FILE_DIRECTORY), 0},
+      {"root's own entry", 5, Dir | HiddenSystem, 3, 4096, true, HiddenSystem | static_cast<UINT32>(EFI_FILE_DIRECTORY),
+       0},
+      {"size of 2^44 wraps", 40, 0, 1, Bit44 + 5, true, 0, 5},
+      {"size just below 2^44 kept", 40, 0, 1, Bit44 - 1, true, 0, Bit44 - 1},
+  };
+  for (const RuleCase &Case : Cases) {
+    NTFS_ENTRY_HEAD Head = {};
+    Head.FileReference = Case.Record;
+    Head.FileAttributes = Case.Attributes;
+    Head.Namespace = Case.Namespace;
+    Head.AllocatedSize = Case.Size;
+    Head.RealSize = Case.Size;
+    BOOLEAN Listed = NtfsApplyEntryRules(&Head);
+    EXPECT_EQ(Listed != 0, Case.Listed) << Case.What;
+    if (Case.Listed && Listed) {
+      EXPECT_EQ(+Head.FileAttributes, Case.AttributesAfter) << Case.What;
+      EXPECT_EQ(+Head.RealSize, Case.SizeAfter) << Case.What;
+      EXPECT_EQ(+Head.AllocatedSize, Case.SizeAfter) << Case.What;
+    }
+  }
+}
+
+// ---- Listing -----------------------------------------------------------------
+
+class DirectoryTest : public DirTest {
+protected:
+  // Opens Path and lists it; the node is returned with its entries loaded.
+  NTFS_NODE *Listed(const std::u16string &Path, EFI_STATUS Expected = EFI_SUCCESS) {
+    EFI_FILE_PROTOCOL *Handle = nullptr;
+    EXPECT_EQ(Open(Path, &Handle), EFI_SUCCESS);
+    if (Handle == nullptr) {
+      return nullptr;
+    }
+    NTFS_NODE *Node = NodeOf(Handle);
+    if (Node->Entries.Count == 0) {
+      EXPECT_EQ(NtfsLoadDirectory(Node), Expected);
+    }
+    return Node;
+  }
+};
+
+TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInOrdinalOrder) {
+  NtfsFixture Vol;
+  UINT64 D = Vol.AddDirectory(Vol.Root(), u"d");
+  Vol.AddFile(D, u"plain", {1, 2, 3});
+  Vol.AddFile(D, u"holes", {1}, WithAttributes(NTFS_FILE_ATTR_SPARSE));
+  Vol.AddFile(D, u"packed", {1}, WithAttributes(NTFS_FILE_ATTR_COMPRESSED));
+  Vol.AddFile(D, u"secret", {1}, WithAttributes(NTFS_FILE_ATTR_ENCRYPTED));
+  FileOptions WithDosName;
+  WithDosName.DosName = u"LONGFI~1.TXT";
+  Vol.AddFile(D, u"LongFileName.txt", {1}, WithDosName);
+  FileOptions BothSpaces;
+  BothSpaces.Namespace = 3;
+  Vol.AddFile(D, u"SHORT.TXT", {1}, BothSpaces);
+  Vol.AddDirectory(D, u"sub");
+  Mount(Vol.Build());
+
+  NTFS_NODE *Node = Listed(u"d");
+  ASSERT_NE(Node, nullptr);
+  EXPECT_EQ(SetOf(NamesOf(Node)), (NameSet{u"plain", u"LongFileName.txt", u"SHORT.TXT", u"sub"}));
+  UINT32 Expected = 0;
+  for (NTFS_DIR_ENTRY *Entry : EntriesOf(Node)) {
+    EXPECT_EQ(+Entry->Ordinal, Expected++);
+    if (std::u16string(Entry->Name) == u"sub") {
+      EXPECT_EQ(Entry->Head.FileAttributes & EFI_FILE_DIRECTORY, EFI_FILE_DIRECTORY);
+      EXPECT_EQ(+Entry->Head.RealSize, 0u);
+    }
+    if (std::u16string(Entry->Name) == u"plain") {
+      EXPECT_EQ(+Entry->Head.RealSize, 3u);
+    }
+  }
+  EXPECT_EQ(+Volume()->CachedEntryCount, Node->Entries.Count + NodeOf(Root)->Entries.Count);
+}
+
+TEST_F(DirectoryTest, RootListsMftHiddenAndSystemAndGoesOnPastIt) {
+  NtfsFixture Vol;
+  Vol.AddFile(Vol.Root(), u"zzz-last", {1});
+  Mount(Vol.Build());
+  NTFS_NODE *RootNode = NodeOf(Root);
+  ASSERT_EQ(NtfsLoadDirectory(RootNode), EFI_SUCCESS);
+
+  bool SawMft = false;
+  for (NTFS_DIR_ENTRY *Entry : EntriesOf(RootNode)) {
+    UINT64 Record = Entry->Head.FileReference & NTFS_RECORD_NUMBER_MASK;
+    UINT32 HiddenSystem = Entry->Head.FileAttributes & (NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM);
+    EXPECT_EQ(HiddenSystem, Record < NTFS_FIRST_USER_RECORD ? NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM : 0u)
+        << sim::ToUtf8(Entry->Name);
+    SawMft |= Record == NTFS_MFT_RECORD && std::u16string(Entry->Name) == u"$MFT";
+  }
+  EXPECT_TRUE(SawMft);
+  EXPECT_EQ(NamesOf(RootNode).back(), u"zzz-last");
+}
+
+TEST_F(DirectoryTest, EmptyResidentIndexListsNothing) {
+  NtfsFixture Vol;
+  Vol.AddDirectory(Vol.Root(), u"empty", InRoot());
+  Mount(Vol.Build());
+  NTFS_NODE *Node = Listed(u"empty");
+  ASSERT_NE(Node, nullptr);
+  EXPECT_EQ(+Node->IndexState, NTFS_INDEX_RESIDENT);
+  EXPECT_EQ(Node->Entries.Count, 0u);
+}
+
+// Every name of a directory that spans several INDX blocks appears once,
+// whatever the ratio of cluster to block: blocks of several clusters (also
+// split over runs), of one cluster, and several blocks in one cluster.
+TEST_F(DirectoryTest, EveryIndexBlockIsReadOnAnyClusterSize) {
+  struct Case {
+    const char *What;
+    UINT8 SectorsPerCluster;
+    UINT32 IndexBlockSize;
+    UINT32 Fragments;
+  } Cases[] = {
+      {"512-byte clusters, fragmented", 1, 4096, 3},
+      {"4 KiB clusters", 8, 4096, 1},
+      {"4 KiB clusters, 8 KiB blocks", 8, 8192, 2},
+      {"64 KiB clusters, 4 KiB blocks", 128, 4096, 1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Geometry G;
+    G.SectorsPerCluster = C.SectorsPerCluster;
+    G.IndexBlockSize = C.IndexBlockSize;
+    NtfsFixture Vol(G);
+    DirOptions Options = InBlocks();
+    Options.Fragments = C.Fragments;
+    UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", Options);
+    std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 90);
+    Mount(Vol.Build());
+    ASSERT_GE(BlockCount(Vol, Big), 3u);
+    NTFS_NODE *Node = Listed(u"big");
+    ASSERT_NE(Node, nullptr);
+    EXPECT_EQ(SetOf(NamesOf(Node)), SetOf(Names));
+    Unmount();
+  }
+}
+
+// NTFS frees an index block by clearing its bitmap bit and leaves the old
+// contents behind; such a block is not walked, and does not end the listing.
+TEST_F(DirectoryTest, BlocksMarkedFreeInTheBitmapAreSkipped) {
+  struct Case {
+    const char *What;
+    UINT8 ClearBits;          // bitmap bits of blocks 0 to 7 cleared
+    bool ZeroFirstBlock;      // block 0 overwritten with zeros
+    bool BreakSecondBlock;    // block 1 fails its fixups
+    std::vector<int> Hidden;  // blocks whose names are not listed
+  } Cases[] = {
+      {"all in use", 0x00, false, false, {}},
+      {"stale block with bit clear", 0x02, false, false, {1}},
+      {"unused garbage block before blocks in use", 0x01, true, false, {0}},
+      {"block in use failing fixups ends the listing", 0x00, false, true, {1, 2, 3}},
+      {"block failing fixups with bit clear", 0x02, false, true, {1}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    NtfsFixture Vol;
+    UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", InBlocks());
+    std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
+    std::vector<UINT8> Image = Vol.Build();
+    ASSERT_EQ(BlockCount(Vol, Big), 4u);
+
+    std::vector<std::u16string> Gone;
+    for (int Block : C.Hidden) {
+      auto InBlock = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, Block), 4096));
+      ASSERT_FALSE(InBlock.empty());
+      Gone.insert(Gone.end(), InBlock.begin(), InBlock.end());
+    }
+    std::vector<UINT8> Record = Vol.RecordImage(Image, Big);
+    size_t Bits = ValueOffset(Record, NTFS_ATTR_BITMAP);
+    Vol.PatchRecord(Image, Big, static_cast<UINT32>(Bits), {static_cast<UINT8>(Record[Bits] & ~C.ClearBits)});
+    if (C.ZeroFirstBlock) {
+      std::fill_n(Image.begin() + BlockOffset(Vol, Big, 0), 4096, 0);
+    }
+    if (C.BreakSecondBlock) {
+      Image[BlockOffset(Vol, Big, 1) + 510] ^= 0xFF;
+    }
+
+    Mount(Image);
+    NTFS_NODE *Node = Listed(u"big");
+    ASSERT_NE(Node, nullptr);
+    EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Gone));
+    Unmount();
+  }
+}
+
+TEST_F(DirectoryTest, NonResidentBitmapIsReadThroughItsRuns) {
+  NtfsFixture Vol;
+  UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", InBlocks());
+  std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
+  std::vector<UINT8> Image = Vol.Build();
+  auto Stale = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, 2), 4096));
+
+  // Move the bitmap out of the record into a spare cluster past the volume's data.
+  UINT64 Spare = (Image.size() - 512) / Vol.ClusterSize() - 4;
+  Record Moved = Vol.RecordAt(Big);
+  Attribute *Bitmap = Moved.Find(NTFS_ATTR_BITMAP);
+  std::vector<UINT8> Bits = Bitmap->Value;
+  Bits[0] &= static_cast<UINT8>(~0x04);
+  *Bitmap = NonResident(NTFS_ATTR_BITMAP, Bits, u"$I30");
+  Bitmap->Runs = {{Spare, 1}};
+  std::copy(Bits.begin(), Bits.end(), Image.begin() + Vol.ClusterOffset(Spare));
+  std::vector<UINT8> Bytes = Vol.SerializeRecord(Big, Moved);
+  ProtectStrides(Bytes, 1);
+  Vol.PatchRecord(Image, Big, 0, Bytes);
+
+  Mount(Image);
+  NTFS_NODE *Node = Listed(u"big");
+  ASSERT_NE(Node, nullptr);
+  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Stale));
+}
+
+// ---- Walk bounds -------------------------------------------------------------
+
+TEST_F(DirectoryTest, RootEntryRunningPastIndexRootValueEndsTheWalk) {
+  NtfsFixture Vol;
+  UINT64 D = Vol.AddDirectory(Vol.Root(), u"d", InRoot());
+  Vol.AddFile(D, u"a1", {1});
+  Vol.AddFile(D, u"b2", {1});
+  std::vector<UINT8> Image = Vol.Build();
+  std::vector<UINT8> Record = Vol.RecordImage(Image, D);
+  size_t Value = ValueOffset(Record, NTFS_ATTR_INDEX_ROOT);
+  size_t First = Value + 0x10 + Get32(Record, Value + 0x10);
+  size_t Second = First + Get16(Record, First + 8);
+  // The second name now runs far past the value (and the record's end).
+  Vol.PatchRecord(Image, D, static_cast<UINT32>(Second + 0x50), {250});
+
+  Mount(Image);
+  NTFS_NODE *Node = Listed(u"d");
+  ASSERT_NE(Node, nullptr);
+  EXPECT_EQ(NamesOf(Node), std::vector<std::u16string>{u"a1"});
+}
+
+// With 512-byte clusters the record buffer is exactly one 4 KiB block, so an
+// entry whose name runs past the block would be read outside the buffer.
+TEST_F(DirectoryTest, BlockEntryRunningPastItsBlockEndsThatBlockOnly) {
+  Geometry G;
+  G.SectorsPerCluster = 1;
+  NtfsFixture Vol(G);
+  UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", InBlocks());
+  std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
+  std::vector<UINT8> Image = Vol.Build();
+
+  UINT64 At = BlockOffset(Vol, Big, 0);
+  std::vector<UINT8> Block = ReadBlock(Image, At, 4096);
+  std::vector<std::u16string> InBlock = BlockNames(Block);
+  size_t First = 0x18 + Get32(Block, 0x18);
+  size_t Fake = 4096 - sizeof(NTFS_ENTRY_HEAD);
+  Put16(Block, First + 8, static_cast<UINT16>(Fake - First));
+  Put32(Block, 0x18 + 4, 4096);
+  std::fill(Block.begin() + Fake, Block.end(), 0);
+  Put64(Block, Fake, 99);
+  Put16(Block, Fake + 8, 88);
+  Put64(Block, Fake + 0x10, Vol.FileReference(Big));
+  Block[Fake + 0x50] = 20;
+  Block[Fake + 0x51] = 1;
+  WriteBlock(Image, At, Block);
+
+  Mount(Image);
+  NTFS_NODE *Node = Listed(u"big");
+  ASSERT_NE(Node, nullptr);
+  std::vector<std::u16string> Gone(InBlock.begin() + 1, InBlock.end());
+  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Gone));
+}
+
+TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
+  for (IndexForm Form : {IndexForm::Root, IndexForm::Blocks}) {
+    NtfsFixture Vol;
+    UINT64 D = Vol.AddDirectory(Vol.Root(), u"d", Form == IndexForm::Root ? InRoot() : InBlocks());
+    AddFiles(Vol, D, u"f", Form == IndexForm::Root ? 2 : 60);
+    std::vector<UINT8> Image = Vol.Build();
+    std::vector<UINT8> Record = Vol.RecordImage(Image, D);
+    // Retype $INDEX_ROOT to a type no directory lookup asks for, keeping the order.
+    Vol.PatchRecord(Image, D, static_cast<UINT32>(AttributeOffset(Record, NTFS_ATTR_INDEX_ROOT)), {0x50});
+
+    Mount(Image);
+    NTFS_NODE *Node = Listed(u"d");
+    ASSERT_NE(Node, nullptr);
+    EXPECT_EQ(Node->Entries.Count, 0u);
+    EXPECT_EQ(Open(u"d\\f00"), EFI_NOT_FOUND);
+    Unmount();
+  }
+}
+
+// ---- Failures ------------------------------------------------------------------
+
+TEST_F(DirectoryTest, FailedBlockReadReturnsItsStatusAndKeepsWhatWasGathered) {
+  NtfsFixture Vol;
+  UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", InBlocks());
+  std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
+  std::vector<UINT8> Image = Vol.Build();
+  std::vector<std::u16string> Later;
+  for (int Block = 1; Block < 4; Block++) {
+    auto InBlock = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, Block), 4096));
+    Later.insert(Later.end(), InBlock.begin(), InBlock.end());
+  }
+  Mount(Image);
+  EFI_FILE_PROTOCOL *Handle = nullptr;
+  ASSERT_EQ(Open(u"big", &Handle), EFI_SUCCESS);
+  Mounted.Disk->FailReadsAt(BlockOffset(Vol, Big, 1), 4096, EFI_DEVICE_ERROR);
+
+  NTFS_NODE *Node = NodeOf(Handle);
+  EXPECT_EQ(NtfsLoadDirectory(Node), EFI_DEVICE_ERROR);
+  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Later));
+  EXPECT_EQ(Open(u"file-119", nullptr, Handle), EFI_SUCCESS) << "a list that ended early is used as it is";
+  Mounted.Disk->ClearFaults();
+}
+
+TEST_F(DirectoryTest, UnreadableDirectoryRecordIsNotFound) {
+  NtfsFixture Vol;
+  UINT64 D = Vol.AddDirectory(Vol.Root(), u"d");
+  Vol.AddFile(D, u"a", {1});
+  std::vector<UINT8> Image = Vol.Build();
+  Mount(Image);
+  EFI_FILE_PROTOCOL *Handle = nullptr;
+  ASSERT_EQ(Open(u"d", &Handle), EFI_SUCCESS);
+  Vol.PatchRecord(Mounted.Disk->Bytes(), D, 0, {'B', 'A', 'A', 'D'});
+  // Drop the cached copy of the record's cluster.
+  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume()->CacheBlocks)) {
+    Block->FirstByte = 0;
+    Block->EndByte = 0;
+  }
+  EXPECT_EQ(NtfsLoadDirectory(NodeOf(Handle)), EFI_NOT_FOUND);
+  EXPECT_EQ(NodeOf(Handle)->Entries.Count, 0u);
+}
+
+// ---- Entry cache -------------------------------------------------------------
+
+TEST_F(DirectoryTest, TrimDropsWholeListsOldestFirstAndSparesKeep) {
+  NtfsFixture Vol;
+  UINT64 A = Vol.AddDirectory(Vol.Root(), u"a");
+  UINT64 B = Vol.AddDirectory(Vol.Root(), u"b");
+  UINT64 C = Vol.AddDirectory(Vol.Root(), u"c");
+  AddFiles(Vol, A, u"a", 60);
+  AddFiles(Vol, B, u"b", 60);
+  AddFiles(Vol, C, u"c", 5);
+  Mount(Vol.Build());
+  NTFS_NODE *RootNode = NodeOf(Root);
+  NTFS_NODE *NodeA = Listed(u"a");
+  NTFS_NODE *NodeB = Listed(u"b");
+  ASSERT_TRUE(NodeA != nullptr && NodeB != nullptr);
+  std::vector<std::u16string> ListingA = NamesOf(NodeA);
+  UINT64 RootCount = RootNode->Entries.Count;
+  ASSERT_EQ(+Volume()->CachedEntryCount, RootCount + 120);
+
+  // Loading c first drops the root's list, then a's: then at most 100 remain.
+  NTFS_NODE *NodeC = Listed(u"c");
+  ASSERT_NE(NodeC, nullptr);
+  EXPECT_EQ(RootNode->Entries.Count, 0u);
+  EXPECT_EQ(NodeA->Entries.Count, 0u);
+  EXPECT_EQ(NodeB->Entries.Count, 60u);
+  EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
+
+  // A reload gives the same entries with the same ordinals.
+  ASSERT_EQ(NtfsLoadDirectory(NodeA), EFI_SUCCESS);
+  EXPECT_EQ(NamesOf(NodeA), ListingA);
+  EXPECT_EQ(+EntriesOf(NodeA).back()->Ordinal, 59u);
+  ASSERT_EQ(+Volume()->CachedEntryCount, 125u);
+
+  // Keep is spared although it is the oldest list; the next one goes.
+  EXPECT_EQ(NtfsTrimDirectoryCaches(Volume(), NodeB), EFI_SUCCESS);
+  EXPECT_EQ(NodeB->Entries.Count, 60u);
+  EXPECT_EQ(NodeA->Entries.Count, 0u);
+  EXPECT_EQ(NodeC->Entries.Count, 5u);
+  EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
+
+  // At 100 or fewer nothing is dropped.
+  EXPECT_EQ(NtfsTrimDirectoryCaches(Volume(), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
+}
+
+TEST_F(DirectoryTest, ReleaseNodeRefusesWhileCountedOrCachedThenUnlinks) {
+  NtfsFixture Vol;
+  UINT64 D = Vol.AddDirectory(Vol.Root(), u"d");
+  Vol.AddFile(D, u"a", {1});
+  Mount(Vol.Build());
+  EFI_FILE_PROTOCOL *Handle = nullptr;
+  ASSERT_EQ(Open(u"d", &Handle), EFI_SUCCESS);
+  NTFS_NODE *Node = NodeOf(Handle);
+  NTFS_NODE *RootNode = NodeOf(Root);
+  UINT64 Nodes = Volume()->Nodes.Count;
+
+  EXPECT_EQ(NtfsReleaseNode(Node), EFI_ACCESS_DENIED) << "a handle counts on it";
+  ASSERT_EQ(NtfsLoadDirectory(Node), EFI_SUCCESS);
+  Handle->Close(Handle);
+  Opened.pop_back();
+  EXPECT_EQ(NtfsReleaseNode(Node), EFI_ACCESS_DENIED) << "it holds cached entries";
+  EXPECT_EQ(Volume()->Nodes.Count, Nodes);
+  EXPECT_EQ(RootNode->Children.Count, 1u);
+
+  NtfsFreeDirEntries(Node);
+  EXPECT_EQ(Node->Entries.Count, 0u);
+  EXPECT_EQ(+Volume()->CachedEntryCount, RootNode->Entries.Count);
+  EXPECT_EQ(NtfsReleaseNode(Node), EFI_SUCCESS);
+  EXPECT_EQ(Volume()->Nodes.Count, Nodes - 1);
+  EXPECT_EQ(RootNode->Children.Count, 0u);
+}
+
+}  // namespace
