@@ -4,7 +4,8 @@
 partition we build and any number of extra disks, and captures the transcript.
 
 Used by the firmware tests, `make demo` and `make shell`, as a module
-(run_shell, clean, mappings, section, Expect) or from the command line:
+(run_shell, copy_out, clean, section, mappings, file_systems_on, Expect) or
+from the command line:
 
     uefi_shell.py --esp-file build/KorrinNtfsDxe.efi --startup script.nsh \
                   --disk ntfs.img --disk blank.img:4096 --timeout 300 --log run.log
@@ -67,7 +68,8 @@ class Disk:
 
 
 class Result:
-    def __init__(self, returncode, timed_out, crashed, raw, transcript):
+    def __init__(self, returncode, timed_out, crashed, raw, transcript, esp_image):
+        self.esp_image = esp_image
         self.returncode = returncode
         self.timed_out = timed_out
         self.crashed = crashed
@@ -147,7 +149,7 @@ def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIM
     make_esp(esp_image, esp_size_mb, esp_dir, esp_files, startup)
     command = qemu_command(work_dir, esp_image, disks, interactive, log)
     if interactive:
-        return Result(subprocess.call(command), False, False, "", "")
+        return Result(subprocess.call(command), False, False, "", "", esp_image)
     if os.path.exists(log):
         os.remove(log)
     qemu = subprocess.Popen(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
@@ -156,7 +158,16 @@ def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIM
     transcript = clean(raw)
     with open(log + ".txt", "w") as handle:
         handle.write(transcript)
-    return Result(qemu.returncode, qemu.returncode in (TIMED_OUT, KILLED), crashed, raw, transcript)
+    return Result(qemu.returncode, qemu.returncode in (TIMED_OUT, KILLED), crashed, raw, transcript, esp_image)
+
+
+def copy_out(esp_image, source, destination):
+    """Copies source (a path on the system partition, e.g. "/out") with its tree
+    into the host directory destination (as destination/out), for comparing
+    what the Shell wrote there."""
+    os.makedirs(destination, exist_ok=True)
+    run(["mcopy", "-s", "-n", "-o", "-i", esp_image, "::" + source, destination],
+        env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
 
 def read_log(log):
