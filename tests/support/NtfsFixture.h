@@ -68,8 +68,10 @@ UINT32 Get32(const std::vector<UINT8> &Bytes, size_t Offset);
 UINT64 Get64(const std::vector<UINT8> &Bytes, size_t Offset);
 
 struct Geometry {
-  UINT16 BytesPerSector = 512;
-  UINT8 SectorsPerCluster = 8;
+  Geometry(UINT16 Sector = 512, UINT8 PerCluster = 8) : BytesPerSector(Sector), SectorsPerCluster(PerCluster) {}
+
+  UINT16 BytesPerSector;
+  UINT8 SectorsPerCluster;
   UINT64 TotalSectors = 0;      // 0: just enough for what is placed, plus a few spare clusters
   UINT64 MftLcn = 0;            // 0: the first cluster at or past 16 KiB (ignored with MftRuns)
   UINT32 RecordSize = 0;        // 0: 1024, or the sector size when larger
@@ -142,6 +144,9 @@ Attribute NonResident(UINT32 Type, std::vector<UINT8> Contents, std::u16string N
 
 class NtfsFixture {
 public:
+  using Attribute = ntfsfix::Attribute;
+  using Record = ntfsfix::Record;
+
   struct Piece {
     UINT64 ImageOffset;
     UINT32 Length;
