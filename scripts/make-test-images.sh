@@ -12,6 +12,7 @@
 #   #korrin-manifest 1
 #   volume  LABEL  CLUSTER_SIZE  SECTOR_SIZE  RECORD_SIZE
 #   pattern OFFSET LENGTH                                   (optional, see below)
+#   runs    PATH LCN:CLUSTERS ...                           (optional, see below)
 #   KIND MFT_RECORD SIZE LISTED_SIZE LISTED_ALLOCATED NTFS_ATTRIBUTES_HEX
 #        CREATION MODIFICATION ACCESS SHA256 PATH             (one per object)
 #
@@ -31,7 +32,10 @@
 # image file and are to be served by the reader from this computed pattern:
 # the byte at disk offset X is byte (X mod 8) (little-endian) of
 #   W = ((X div 8) * 0x9E3779B97F4A7C15 mod 2^64), W xor (W >> 29).
-# Such an image cannot be read by tools that see only the file.
+# A runs line gives the data runs (first cluster and length, space-separated)
+# of a file whose bytes lie there, so a reader can compute what it holds.
+# Such an image cannot be read by tools that see only the file. Readers skip
+# lines whose first field they do not know.
 #
 # Images are small sparse files; they are made in parallel.
 
@@ -194,17 +198,17 @@ large_records() {
 # A 5 GiB file on a 16 MiB image: its runs are patched to lie beyond the
 # image, where the test serves the pattern described above.
 huge() {
-  local size=$((5 * 1024 * MiB + 12345)) pattern
+  local size=$((5 * 1024 * MiB + 12345))
   format huge 16 512 4096 "Huge" && mount_image huge || return 1
   echo "small neighbour" >"$WORK/mnt-huge/small.txt"
   head -c 8192 /dev/urandom >"$WORK/mnt-huge/huge.bin"
   unmount_image huge
   scan huge
-  pattern=$(python3 "$HELPER" huge "$WORK/huge.img" /huge.bin "$size")
+  python3 "$HELPER" huge "$WORK/huge.img" /huge.bin "$size" >"$WORK/huge.extra"
   awk -F'\t' -v OFS='\t' -v size="$size" \
     '$1 == "/huge.bin" { $4 = size; $6 = "-" } { print }' "$WORK/huge.scan" >"$WORK/huge.scan2"
   python3 "$HELPER" manifest "$WORK/huge.img" "$WORK/huge.scan2" |
-    sed "2a $pattern" >"$WORK/huge.manifest"
+    sed "2r $WORK/huge.extra" >"$WORK/huge.manifest"
   publish huge
 }
 

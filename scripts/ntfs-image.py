@@ -16,7 +16,7 @@
   stale-entry IMAGE PATH SIZE     make the sizes in PATH's index entry stale, as
                                   NTFS leaves them for the other names of a file
   huge IMAGE PATH SIZE            point a file's data far beyond the image end;
-                                  prints the pattern line for the manifest
+                                  prints the pattern and runs lines of the manifest
 
 The reader follows the published NTFS layout: boot sector, $MFT through its
 data runs, update sequence fixups, attribute headers, $INDEX_ROOT and the INDX
@@ -433,6 +433,7 @@ def huge(image, path, size):
     volume.write_raw(0, bytes(boot))
     image_end = os.path.getsize(image)
     print("pattern\t%d\t%d" % (image_end, volume_end - image_end))
+    print("runs\t%s\t%s" % (path, " ".join("%d:%d" % run for run in runs)))
 
 
 def patch_index_sizes(volume, directory, number, name, allocated, size):

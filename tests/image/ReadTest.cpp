@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// File contents through Read: whole, in odd-sized pieces, from chosen
+// positions, beyond 4 GiB, and a listing that survives the trim of its
+// directory's entry cache.
+
+#include "ImageTest.h"
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+constexpr size_t kWholePiece = 1 << 20;
+constexpr size_t kOddPieces[] = {1, 7, 4095, 4097, 65537};
+constexpr uint64_t kReadsPerPiece = 4096;  // enough to cross several clusters, quick for 1-byte reads
+constexpr size_t kWindow = 5000;
+constexpr uint64_t kFourGiB = 1ull << 32;
+
+// The bytes of a file whose runs lie in the image's pattern range.
+std::vector<uint8_t> PatternFileBytes(const image::Manifest &M, const std::vector<image::Run> &Runs,
+                                      uint64_t Offset, uint64_t Length) {
+  std::vector<uint8_t> Out(Length);
+  uint64_t RunStart = 0;
+  for (const auto &R : Runs) {
+    uint64_t RunBytes = R.Clusters * M.ClusterSize;
+    uint64_t From = std::max(Offset, RunStart), To = std::min(Offset + Length, RunStart + RunBytes);
+    if (From < To) {
+      image::FillPattern(R.Lcn * M.ClusterSize + (From - RunStart), Out.data() + (From - Offset), To - From);
+    }
+    RunStart += RunBytes;
+  }
+  return Out;
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t> &Bytes, uint64_t Offset, uint64_t Length) {
+  if (Offset >= Bytes.size()) {
+    return {};
+  }
+  auto First = Bytes.begin() + static_cast<ptrdiff_t>(Offset);
+  return std::vector<uint8_t>(First, First + static_cast<ptrdiff_t>(std::min<uint64_t>(Length, Bytes.size() - Offset)));
+}
+
+}  // namespace
+
+class ImageReadTest : public ImageTest {
+protected:
+  void SetPosition(EFI_FILE_PROTOCOL *File, uint64_t Position) {
+    EXPECT_EQ(File->SetPosition(File, Position), EFI_SUCCESS) << "SetPosition " << Position;
+  }
+
+  void ExpectReadsBack(EFI_FILE_PROTOCOL *File, const image::Entry &E, uint32_t ClusterSize) {
+    std::vector<uint8_t> Whole = Read(File, kWholePiece);
+    EXPECT_EQ(Whole.size(), E.Size);
+    EXPECT_EQ(image::Sha256Hex(Whole), E.Sha256);
+    for (size_t Piece : kOddPieces) {
+      SetPosition(File, 0);
+      uint64_t Limit = std::min<uint64_t>(E.Size, Piece * kReadsPerPiece);
+      EXPECT_TRUE(Read(File, Piece, Limit) == Slice(Whole, 0, Limit)) << "in pieces of " << Piece;
+    }
+    const uint64_t Positions[] = {1, ClusterSize - 1ull, ClusterSize, ClusterSize + 1ull, E.Size / 2,
+                                  E.Size - 1, E.Size, E.Size + 1000};
+    for (uint64_t Position : Positions) {
+      if (Position > E.Size + 1000) {
+        continue;  // E.Size - 1 of an empty file
+      }
+      SetPosition(File, Position);
+      EXPECT_TRUE(Read(File, kWindow, kWindow) == Slice(Whole, Position, kWindow)) << "from " << Position;
+    }
+  }
+};
+
+TEST_F(ImageReadTest, EveryFileReadsBackAsItsHashInAnyPieces) {
+  ForEachImage([&](const image::Manifest &M) {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = Attach(M);
+    EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenRoot(Fs) : nullptr;
+    if (Root == nullptr) {
+      return Detach();
+    }
+    for (const auto &E : M.Entries) {
+      if (E.IsDirectory || E.Sha256 == "-") {
+        continue;
+      }
+      SCOPED_TRACE(E.Path);
+      EFI_FILE_PROTOCOL *File = Open(Root, image::DriverPath(E.Path));
+      if (File == nullptr) {
+        continue;
+      }
+      // An open handle reports the data's own size, not a stale index entry's.
+      EXPECT_EQ(Info(File).FileSize, E.Size);
+      ExpectReadsBack(File, E, M.ClusterSize);
+      Close(File);
+    }
+    Close(Root);
+    Detach();
+  });
+}
+
+TEST_F(ImageReadTest, FilesBeyondFourGiBReadThroughTheirRuns) {
+  bool Seen = false;
+  ForEachImage([&](const image::Manifest &M) {
+    if (M.PatternRuns.empty()) {
+      return;
+    }
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = Attach(M);
+    EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenRoot(Fs) : nullptr;
+    if (Root == nullptr) {
+      return Detach();
+    }
+    for (const auto &[Path, Runs] : M.PatternRuns) {
+      SCOPED_TRACE(Path);
+      const image::Entry *E = M.Find(Path);
+      ASSERT_NE(E, nullptr);
+      ASSERT_GT(E->Size, kFourGiB);
+      Seen = true;
+      EFI_FILE_PROTOCOL *File = Open(Root, image::DriverPath(Path));
+      if (File == nullptr) {
+        continue;
+      }
+      EXPECT_EQ(Info(File).FileSize, E->Size);
+      const uint64_t FirstRunEnd = Runs.front().Clusters * M.ClusterSize;
+      const uint64_t Positions[] = {0, FirstRunEnd - kWindow / 2, kFourGiB - 3, kFourGiB,
+                                    E->Size - kWindow / 2, E->Size};
+      for (uint64_t Position : Positions) {
+        SetPosition(File, Position);
+        uint64_t Length = std::min<uint64_t>(kWindow, E->Size - Position);
+        EXPECT_TRUE(Read(File, kWindow, kWindow) == PatternFileBytes(M, Runs, Position, Length))
+            << "from " << Position;
+      }
+      SetPosition(File, kFourGiB - kWholePiece);
+      EXPECT_TRUE(Read(File, 4097, 2 * kWholePiece) == PatternFileBytes(M, Runs, kFourGiB - kWholePiece, 2 * kWholePiece))
+          << "across 4 GiB in pieces";
+      Close(File);
+    }
+    Close(Root);
+    Detach();
+  });
+  EXPECT_TRUE(Seen) << "no image holds a file beyond 4 GiB";
+}
+
+TEST_F(ImageReadTest, ListingCompletesAfterItsEntriesWereTrimmedMidway) {
+  bool Seen = false;
+  ForEachImage([&](const image::Manifest &M) {
+    for (const auto &D : M.Entries) {
+      auto Children = M.Children(D.Path);
+      if (!D.IsDirectory || D.Path == "/" || Children.size() <= NTFS_CACHED_ENTRY_LIMIT) {
+        continue;
+      }
+      SCOPED_TRACE(D.Path);
+      Seen = true;
+      EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = Attach(M);
+      EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenRoot(Fs) : nullptr;
+      EFI_FILE_PROTOCOL *Dir = Root != nullptr ? Open(Root, image::DriverPath(D.Path)) : nullptr;
+      if (Dir != nullptr) {
+        std::vector<ListedFile> Listed = List(Dir, NTFS_CACHED_ENTRY_LIMIT / 3);
+        // Reaching and closing a file elsewhere trims every other directory's entries.
+        auto Elsewhere = std::find_if(M.Entries.begin(), M.Entries.end(), [&](const image::Entry &E) {
+          return !E.IsDirectory && E.Parent() != D.Path;
+        });
+        ASSERT_NE(Elsewhere, M.Entries.end());
+        Close(Open(Root, image::DriverPath(Elsewhere->Path)));
+        EXPECT_EQ(NodeOf(Dir)->Entries.Count, 0u) << "the directory's entries were not trimmed";
+        for (const auto &L : List(Dir)) {
+          Listed.push_back(L);
+        }
+        std::set<std::string> Names;
+        for (const auto &L : Listed) {
+          EXPECT_TRUE(Names.insert(L.Name).second) << L.Name << " listed twice";
+        }
+        EXPECT_EQ(Listed.size(), Children.size());
+        for (const auto *Child : Children) {
+          EXPECT_EQ(Names.count(Child->Name()), 1u) << Child->Path << " is missing";
+        }
+        Close(Dir);
+      }
+      Close(Root);
+      Detach();
+    }
+  });
+  EXPECT_TRUE(Seen) << "no image holds a directory of more than " << NTFS_CACHED_ENTRY_LIMIT << " entries";
+}
