@@ -798,7 +798,7 @@ std::vector<UINT8> NtfsFixture::Build() {
 
 EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume *Out,
                       const sim::DiskOptions &Options) {
-  if (Fw.DriverImage() == nullptr) {
+  if (!Fw.DriverLoaded()) {
     EFI_STATUS Status = Fw.LoadDriver();
     if (EFI_ERROR(Status)) {
       return Status;

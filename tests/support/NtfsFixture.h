@@ -232,8 +232,8 @@ struct MountedVolume {
 };
 
 // Puts Image on a new memory disk (give volumes with 4096-byte sectors a
-// matching Options.BlockSize), loads the driver when no driver is
-// loaded yet, connects the disk and finds the file-system protocol.
+// matching Options.BlockSize), loads the driver when it is not loaded,
+// connects the disk and finds the file-system protocol.
 // Returns the first failing status (EFI_NOT_FOUND when the driver did not
 // install the protocol).
 EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume *Out,
