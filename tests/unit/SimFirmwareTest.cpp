@@ -241,6 +241,22 @@ TEST_F(SimFirmwareTest, ConnectAndDisconnectDriveTheBinding) {
   EXPECT_EQ(Fw.UnloadDriver(), EFI_UNSUPPORTED);
 }
 
+TEST_F(SimFirmwareTest, TheFirstInstalledBindingWins) {
+  ASSERT_EQ(Fw.LoadDriver(ToyEntry), EFI_SUCCESS);
+  EFI_HANDLE First = Fw.DriverImage();
+  EFI_DRIVER_BINDING_PROTOCOL Second = gToyBinding;
+  EFI_HANDLE SecondHandle = nullptr;
+  ASSERT_EQ(Fw.InstallProtocol(&SecondHandle, EFI_DRIVER_BINDING_PROTOCOL_GUID, &Second), EFI_SUCCESS);
+  Second.ImageHandle = Second.DriverBindingHandle = SecondHandle;
+
+  sim::Disk *Disk = Fw.AddMemoryDisk(std::vector<UINT8>(512));
+  EXPECT_EQ(Fw.Connect(Disk->Handle()), EFI_SUCCESS);
+  EXPECT_EQ(gToy.Supported, 2) << "the second binding is asked too, and refuses";
+  EXPECT_EQ(gToy.Started, 1);
+  EXPECT_TRUE(Fw.AgentHoldsAnything(First));
+  EXPECT_FALSE(Fw.AgentHoldsAnything(SecondHandle));
+}
+
 TEST_F(SimFirmwareTest, DisconnectIsLimitedToTheNamedImage) {
   ASSERT_EQ(Fw.LoadDriver(ToyEntry), EFI_SUCCESS);
   sim::Disk *Disk = Fw.AddMemoryDisk(std::vector<UINT8>(512));
