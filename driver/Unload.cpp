@@ -1,6 +1,28 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Unloading the driver image.
 
 #include "NtfsDriver.h"
 
-// Placeholder until implemented.
-EFI_STATUS EFIAPI NtfsUnload(EFI_HANDLE) { return EFI_UNSUPPORTED; }
+// ImageHandle: the driver's image. Disconnects the driver from every handle
+// (the firmware calls Stop for each controller it started; failures are
+// ignored) and uninstalls the binding and component names. Returns the
+// status of LocateHandleBuffer when it fails (nothing done), else that of
+// the uninstallation.
+EFI_STATUS EFIAPI NtfsUnload(EFI_HANDLE ImageHandle) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = gNtfsBootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    gNtfsBootServices->DisconnectController(Handles[Index], ImageHandle, nullptr);
+  }
+  if (Handles != nullptr) {
+    gNtfsBootServices->FreePool(Handles);
+  }
+  return gNtfsBootServices->UninstallMultipleProtocolInterfaces(
+      ImageHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &gNtfsDriverBinding, &EFI_COMPONENT_NAME2_PROTOCOL_GUID,
+      &gNtfsComponentName2, static_cast<VOID *>(nullptr));
+}

@@ -293,6 +293,9 @@ EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status);
 EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
 EFI_STATUS NtfsAllocateChunks(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
 EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer);
+// Gives back every page of a volume that is discarded before it was ever
+// installed (no block of its pool can be in use).
+VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume);
 
 EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,
                           UINT32 Class);

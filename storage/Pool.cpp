@@ -1,8 +1,170 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The volume's private pool. Blocks of up to NTFS_POOL_MAX_SMALL bytes are
+// runs of 128-byte chunks carved from 32 KiB pages; larger blocks come from
+// AllocatePool. A page is one AllocatePool block: a map of one byte per
+// chunk followed by the chunks. Map entry 0 marks a free chunk; the chunks
+// of an allocated run of n read 1, 2, ..., n, so a run always starts at a 1
+// and two touching runs never merge. Pages are never given back while a
+// volume is in use: file handles live in them and must stay readable after
+// their volume is gone.
 
 #include "NtfsDriver.h"
 
-// Placeholder until implemented.
-EFI_STATUS NtfsAllocate(NTFS_VOLUME *, UINT32, VOID **, BOOLEAN) { return EFI_OUT_OF_RESOURCES; }
-EFI_STATUS NtfsAllocateChunks(NTFS_VOLUME *, UINT32, VOID **, BOOLEAN) { return EFI_OUT_OF_RESOURCES; }
-EFI_STATUS NtfsFree(NTFS_VOLUME *, VOID *) { return EFI_SUCCESS; }
+#include <stdint.h>
+
+constexpr UINT32 NTFS_POOL_MAX_RUN_BYTES = NTFS_POOL_CHUNKS * NTFS_CHUNK_SIZE;
+
+// Address comparisons between a caller's pointer and a page's bounds are
+// done on integers: the pointer may lie in no page at all.
+static uintptr_t NtfsAddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
+
+// Page: a pool page; Chunks: the run length wanted (1 to 256). Returns the
+// index of the lowest-addressed run of Chunks free chunks, or -1 when the
+// page has none.
+static INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
+  UINT32 RunLength = 0;
+  UINT32 RunStart = 0;
+  for (UINT32 Index = 0; Index < NTFS_POOL_CHUNKS; Index++) {
+    if (Page->Map[Index] != 0) {
+      RunLength = 0;
+      continue;
+    }
+    if (RunLength == 0) {
+      RunStart = Index;
+    }
+    if (++RunLength == Chunks) {
+      return static_cast<INT32>(RunStart);
+    }
+  }
+  return -1;
+}
+
+// Volume: the pool's owner. Obtains a page and its descriptor from
+// AllocatePool, clears the map and appends the page at the tail of
+// PoolPages. Returns EFI_SUCCESS or AllocatePool's status; on failure
+// nothing is kept and PoolPages is unchanged.
+static EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
+  VOID *Block = nullptr;
+  EFI_STATUS Status = gNtfsBootServices->AllocatePool(EfiBootServicesData, NTFS_POOL_PAGE_BYTES, &Block);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  VOID *Descriptor = nullptr;
+  Status = gNtfsBootServices->AllocatePool(EfiBootServicesData, sizeof(NTFS_POOL_PAGE), &Descriptor);
+  if (EFI_ERROR(Status)) {
+    gNtfsBootServices->FreePool(Block);
+    return Status;
+  }
+  NTFS_POOL_PAGE *Page = static_cast<NTFS_POOL_PAGE *>(Descriptor);
+  Page->Map = static_cast<UINT8 *>(Block);
+  Page->ChunkCount = NTFS_POOL_CHUNKS;
+  Page->ChunkBase = Page->Map + NTFS_POOL_MAP_BYTES;
+  Page->ChunkEnd = Page->ChunkBase + NTFS_POOL_MAX_RUN_BYTES;
+  NtfsZeroMem(Page->Map, NTFS_POOL_MAP_BYTES);
+  NtfsPageList(&Volume->PoolPages).Append(Page);
+  *NewPage = Page;
+  return EFI_SUCCESS;
+}
+
+// Marks chunks Start to Start + Chunks - 1 of Page as one run and returns
+// its first byte.
+static VOID *NtfsTakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
+  for (UINT32 I = 0; I < Chunks; I++) {
+    Page->Map[Start + I] = static_cast<UINT8>(I + 1);
+  }
+  return Page->ChunkBase + static_cast<UINTN>(Start) * NTFS_CHUNK_SIZE;
+}
+
+// Volume: the pool's owner; Size: bytes wanted, 1 to 32768; Buffer:
+// receives the block; Zero: clear the whole run. Serves the request from
+// the newest page that has a fitting run, or from a new page. Returns
+// EFI_SUCCESS, EFI_INVALID_PARAMETER for a size no page can hold (Buffer
+// untouched), or AllocatePool's status when a needed page cannot be had.
+EFI_STATUS NtfsAllocateChunks(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero) {
+  if (Size == 0 || Size > NTFS_POOL_MAX_RUN_BYTES) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 Chunks = (Size + NTFS_CHUNK_SIZE - 1) / NTFS_CHUNK_SIZE;
+  NtfsPageList Pages(&Volume->PoolPages);
+  NTFS_POOL_PAGE *Page = Pages.Last();
+  INT32 Start = -1;
+  for (; Page != nullptr; Page = NtfsPageList::Prev(Page)) {
+    Start = NtfsFindFreeRun(Page, Chunks);
+    if (Start >= 0) {
+      break;
+    }
+  }
+  if (Page == nullptr) {
+    EFI_STATUS Status = NtfsAddPoolPage(Volume, &Page);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Start = 0;
+  }
+  VOID *Block = NtfsTakeRun(Page, static_cast<UINT32>(Start), Chunks);
+  if (Zero) {
+    NtfsZeroMem(Block, static_cast<UINTN>(Chunks) * NTFS_CHUNK_SIZE);
+  }
+  *Buffer = Block;
+  return EFI_SUCCESS;
+}
+
+// Volume: the pool's owner; Size: bytes wanted, at least 1; Buffer:
+// receives the block; Zero: clear the Size bytes. Blocks above
+// NTFS_POOL_MAX_SMALL come from AllocatePool, the rest from the pool.
+// Returns EFI_SUCCESS or the failing allocation's status.
+EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero) {
+  if (Size <= NTFS_POOL_MAX_SMALL) {
+    return NtfsAllocateChunks(Volume, Size, Buffer, Zero);
+  }
+  EFI_STATUS Status = gNtfsBootServices->AllocatePool(EfiBootServicesData, Size, Buffer);
+  if (!EFI_ERROR(Status) && Zero) {
+    NtfsZeroMem(*Buffer, Size);
+  }
+  return Status;
+}
+
+// Clears the map entries of the run whose first chunk is Index; stops at the
+// first entry that does not continue the count or at the map's end.
+static void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
+  UINT32 Expected = 1;
+  while (Index < NTFS_POOL_CHUNKS && Page->Map[Index] == Expected) {
+    Page->Map[Index] = 0;
+    Index++;
+    Expected++;
+  }
+}
+
+// Volume: the owner of the block; Buffer: a block NtfsAllocate or
+// NtfsAllocateChunks handed out on that volume. A pointer into a page frees
+// the run it starts; one that starts no run (the inside of a run, a free
+// chunk, a second release) changes nothing. Returns EFI_SUCCESS for a pool
+// address, else FreePool's status.
+EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
+  uintptr_t Address = NtfsAddressOf(Buffer);
+  for (NTFS_POOL_PAGE *Page : NtfsPageList(&Volume->PoolPages)) {
+    uintptr_t Base = NtfsAddressOf(Page->ChunkBase);
+    if (Address < Base || Address >= NtfsAddressOf(Page->ChunkEnd)) {
+      continue;
+    }
+    UINT32 Index = static_cast<UINT32>((Address - Base) / NTFS_CHUNK_SIZE);
+    if (Page->Map[Index] == 1) {
+      NtfsReleaseRun(Page, Index);
+    }
+    return EFI_SUCCESS;
+  }
+  return gNtfsBootServices->FreePool(Buffer);
+}
+
+// Volume: a volume being discarded before it was ever installed, so no
+// block of its pool can be in use. Gives every page and descriptor back and
+// leaves PoolPages empty.
+VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume) {
+  NtfsPageList Pages(&Volume->PoolPages);
+  for (NTFS_POOL_PAGE *Page : Pages) {
+    Pages.Unlink(Page);
+    gNtfsBootServices->FreePool(Page->Map);
+    gNtfsBootServices->FreePool(Page);
+  }
+}

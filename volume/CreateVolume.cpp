@@ -1,7 +1,129 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Creating a volume for a started controller: the record, the boot sector
+// and geometry, the record buffer, the cluster cache, and the simple file
+// system protocol. Nothing but sector 0 is read; the first OpenVolume
+// mounts the volume.
 
 #include "NtfsDriver.h"
 
-// Placeholder until implemented.
-EFI_STATUS NtfsCreateVolume(EFI_DISK_IO_PROTOCOL *, EFI_BLOCK_IO_PROTOCOL *, EFI_HANDLE) { return EFI_UNSUPPORTED; }
-EFI_STATUS NtfsCarveCache(NTFS_VOLUME *) { return EFI_UNSUPPORTED; }
+// Volume: a volume with its geometry in force. Returns the record buffer
+// size it needs: two clusters, two MFT records, and never less than
+// NTFS_RECORD_BUFFER_MIN.
+static UINT32 NtfsRecordBufferBytes(const NTFS_VOLUME *Volume) {
+  UINT32 Bytes = NTFS_RECORD_BUFFER_MIN;
+  if (2 * Volume->ClusterSize > Bytes) {
+    Bytes = 2 * Volume->ClusterSize;
+  }
+  if (2 * Volume->RecordSize > Bytes) {
+    Bytes = 2 * Volume->RecordSize;
+  }
+  return Bytes;
+}
+
+// Volume: a volume with its geometry in force. Carves one new allocation
+// into the cache for the current ClusterSize: MftCacheBytes / ClusterSize
+// class-1 blocks, then IndexCacheBytes / ClusterSize class-2 blocks, all
+// buffers first and all descriptors after them, appended to CacheBlocks in
+// that order. Only once the new memory is had is an older cache given back,
+// so a failure leaves the cache in force intact. Returns EFI_SUCCESS or
+// EFI_OUT_OF_RESOURCES.
+EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
+  UINT32 ClusterSize = Volume->ClusterSize;
+  UINT32 MftBlocks = Volume->MftCacheBytes / ClusterSize;
+  UINT32 Blocks = MftBlocks + Volume->IndexCacheBytes / ClusterSize;
+  UINTN Bytes = static_cast<UINTN>(Blocks) * (ClusterSize + sizeof(NTFS_CACHE_BLOCK));
+  VOID *Memory = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, &Memory))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Volume->CacheMemory != nullptr) {
+    gNtfsBootServices->FreePool(Volume->CacheMemory);
+  }
+  Volume->CacheMemory = Memory;
+  Volume->CacheClusterSize = ClusterSize;
+  NtfsZeroMem(&Volume->CacheBlocks, sizeof(Volume->CacheBlocks));
+
+  UINT8 *Buffers = static_cast<UINT8 *>(Memory);
+  NTFS_CACHE_BLOCK *Descriptors = reinterpret_cast<NTFS_CACHE_BLOCK *>(Buffers + static_cast<UINTN>(Blocks) * ClusterSize);
+  NtfsCacheList Cache(&Volume->CacheBlocks);
+  for (UINT32 Index = 0; Index < Blocks; Index++) {
+    NTFS_CACHE_BLOCK *Block = &Descriptors[Index];
+    Block->FirstByte = 0;
+    Block->EndByte = 0;
+    Block->Data = Buffers + static_cast<UINTN>(Index) * ClusterSize;
+    Block->Class = Index < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
+    Cache.Append(Block);
+  }
+  return EFI_SUCCESS;
+}
+
+// Gives back a volume that was never installed: its record buffer and
+// cache when it has them, its pool pages (no handle can live in them yet)
+// and the record.
+static VOID NtfsDiscardVolume(NTFS_VOLUME *Volume) {
+  if (Volume->RecordBuffer != nullptr) {
+    NtfsFree(Volume, Volume->RecordBuffer);
+  }
+  if (Volume->CacheMemory != nullptr) {
+    gNtfsBootServices->FreePool(Volume->CacheMemory);
+  }
+  NtfsReleasePoolPages(Volume);
+  gNtfsBootServices->FreePool(Volume);
+}
+
+// Volume: a volume whose boot sector was accepted. Obtains the record
+// buffer and carves the cluster cache. Returns EFI_SUCCESS or
+// EFI_OUT_OF_RESOURCES (what was obtained stays for the caller to discard).
+static EFI_STATUS NtfsObtainBuffers(NTFS_VOLUME *Volume) {
+  UINT32 Bytes = NtfsRecordBufferBytes(Volume);
+  VOID *Buffer = nullptr;
+  if (EFI_ERROR(NtfsAllocate(Volume, Bytes, &Buffer, FALSE))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Volume->RecordBuffer = static_cast<UINT8 *>(Buffer);
+  Volume->RecordBufferSize = Bytes;
+  return NtfsCarveCache(Volume);
+}
+
+// DiskIo, BlockIo: the controller's I/O protocols; Controller: its handle.
+// Builds the volume record and installs it as the controller's simple file
+// system protocol. Returns EFI_SUCCESS; EFI_OUT_OF_RESOURCES when the
+// record, the boot-sector buffer, the record buffer or the cache cannot be
+// had; the boot sector's status (EFI_UNSUPPORTED for a foreign sector, the
+// device's status for a failed read); or EFI_UNSUPPORTED when the protocol
+// cannot be installed. On failure nothing stays allocated.
+EFI_STATUS NtfsCreateVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *BlockIo, EFI_HANDLE Controller) {
+  VOID *Record = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, sizeof(NTFS_VOLUME), &Record))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  NtfsZeroMem(Record, sizeof(NTFS_VOLUME));
+  NTFS_VOLUME *Volume = static_cast<NTFS_VOLUME *>(Record);
+  Volume->DiskIo = DiskIo;
+  Volume->BlockIo = BlockIo;
+  Volume->MediaId = BlockIo->Media->MediaId;
+
+  EFI_STATUS Status = NtfsReadBootSector(Volume, 0);
+  if (EFI_ERROR(Status)) {
+    NtfsDiscardVolume(Volume);
+    return Status;
+  }
+  Volume->Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
+  Volume->OpenVolume = NtfsOpenVolume;
+  Volume->Handle = Controller;
+
+  Status = NtfsObtainBuffers(Volume);
+  if (EFI_ERROR(Status)) {
+    NtfsDiscardVolume(Volume);
+    return Status;
+  }
+  EFI_HANDLE Handle = Controller;
+  Status = gNtfsBootServices->InstallMultipleProtocolInterfaces(&Handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                                Volume, static_cast<VOID *>(nullptr));
+  if (EFI_ERROR(Status)) {
+    NtfsDiscardVolume(Volume);
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
