@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""check-tool.py KORRIN_NTFS IMAGE_DIR
+
+korrin-ntfs over every test volume: `tree --json` must equal the manifest
+(names, sizes, attributes, the three times) and `cat` of every file must match
+its hash. A few volumes are also compared with ntfs-3g's own reading of them:
+`ntfsls` (names and record numbers of every directory) and `ntfscat`.
+Volumes with a pattern range are skipped: their data lie beyond the file.
+"""
+
+import concurrent.futures
+import datetime
+import hashlib
+import json
+import os
+import subprocess
+import sys
+
+NTFS_DIRECTORY = 0x10000000
+EFI_DIRECTORY = 0x10
+EFI_ATTRIBUTE_MASK = 0x37
+CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records")
+NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt", "/Links/second name.txt")
+WORKERS = os.cpu_count() or 4
+
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message, file=sys.stderr)
+
+
+def read_manifest(path):
+    volume, entries, pattern = None, [], False
+    with open(path, encoding="utf-8") as handle:
+        if handle.readline().rstrip("\n") != "#korrin-manifest 1":
+            raise SystemExit(path + ": not a manifest")
+        for line in handle:
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] == "volume":
+                volume = {"label": fields[1], "cluster": int(fields[2]), "sector": int(fields[3])}
+            elif fields[0] == "pattern":
+                pattern = True
+            elif fields[0] in ("d", "f"):
+                keys = ("kind", "record", "size", "listed_size", "listed_allocated", "attributes",
+                        "creation", "modification", "access", "sha256", "path")
+                entry = dict(zip(keys, fields))
+                for key in keys[1:5] + keys[6:9]:
+                    entry[key] = int(entry[key])
+                entry["attributes"] = int(entry["attributes"], 16)
+                entries.append(entry)
+    return volume, entries, pattern
+
+
+def efi_time(ntfs):
+    seconds, units = divmod(ntfs, 10**7)
+    moment = datetime.datetime(1601, 1, 1) + datetime.timedelta(seconds=seconds)
+    return "%s.%09d" % (moment.strftime("%Y-%m-%dT%H:%M:%S"), units * 100)
+
+
+def efi_attribute(entry):
+    attributes = entry["attributes"]
+    if attributes & NTFS_DIRECTORY:
+        attributes = (attributes & ~NTFS_DIRECTORY) | EFI_DIRECTORY
+    return attributes & EFI_ATTRIBUTE_MASK
+
+
+def is_metadata(path):
+    # The root's metadata files ($MFT ... $Extend) and its "." entry, with all below them.
+    top = path.split("/")[1]
+    return top == "." or top.startswith("$")
+
+
+def tool(tool_path, image, volume, *args, binary=False):
+    command = [tool_path, "--block-size", str(volume["sector"]), image] + list(args)
+    result = subprocess.run(command, capture_output=True)
+    if result.returncode != 0:
+        fail("%s: exit %d: %s" % (" ".join(command[3:]), result.returncode,
+                                  result.stderr.decode(errors="replace").strip()))
+    return result.stdout if binary else result.stdout.decode("utf-8")
+
+
+def check_tree(tool_path, name, image, volume, entries):
+    listed = {}
+    for line in tool(tool_path, image, volume, "--json", "tree", "/").splitlines():
+        record = json.loads(line)
+        if not is_metadata(record["Path"]):
+            if record["Path"] in listed:
+                fail("%s: %s listed twice by tree" % (name, record["Path"]))
+            listed[record["Path"]] = record
+    for entry in entries:
+        if entry["path"] == "/":
+            continue
+        record = listed.pop(entry["path"], None)
+        if record is None:
+            fail("%s: %s missing from tree" % (name, entry["path"]))
+            continue
+        directory = entry["kind"] == "d"
+        expected = {
+            "FileName": entry["path"].rsplit("/", 1)[1],
+            "FileSize": 0 if directory else entry["listed_size"],
+            "PhysicalSize": 0 if directory else entry["listed_allocated"],
+            "Attribute": efi_attribute(entry),
+            "CreateTime": efi_time(entry["creation"]),
+            "ModificationTime": efi_time(entry["modification"]),
+            "LastAccessTime": efi_time(entry["access"]),
+        }
+        for key, value in expected.items():
+            if record.get(key) != value:
+                fail("%s: %s: %s is %r, expected %r" % (name, entry["path"], key, record.get(key), value))
+    for path in listed:
+        fail("%s: tree shows %s, which the volume does not hold" % (name, path))
+
+
+def check_cat(tool_path, name, image, volume, entries):
+    files = [e for e in entries if e["kind"] == "f" and e["sha256"] != "-"]
+
+    def digest(entry):
+        return entry, hashlib.sha256(tool(tool_path, image, volume, "cat", entry["path"], binary=True)).hexdigest()
+
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        for entry, got in pool.map(digest, files):
+            if got != entry["sha256"]:
+                fail("%s: cat %s gives other bytes than the volume holds" % (name, entry["path"]))
+
+
+def check_against_ntfs3g(tool_path, name, image, volume, entries):
+    by_path = {e["path"]: e for e in entries}
+    for directory in [e for e in entries if e["kind"] == "d"]:
+        path = directory["path"]
+        shown = subprocess.run(["ntfsls", "-i", "-p", path, image], capture_output=True, text=True, check=True)
+        theirs = {}
+        for line in shown.stdout.splitlines():
+            record, entry_name = line.strip().split(" ", 1)
+            if entry_name not in (".", "..") and not (path == "/" and is_metadata("/" + entry_name)):
+                theirs[entry_name] = int(record)
+        ours = {}
+        for line in tool(tool_path, image, volume, "--json", "ls", path).splitlines():
+            file_name = json.loads(line)["FileName"]
+            if not (path == "/" and is_metadata("/" + file_name)):
+                ours[file_name] = True
+        if set(theirs) != set(ours):
+            fail("%s: ls %s differs from ntfsls: only ntfsls %s, only ours %s" % (
+                name, path, sorted(set(theirs) - set(ours)), sorted(set(ours) - set(theirs))))
+        for entry_name, record in theirs.items():
+            child = by_path.get(path.rstrip("/") + "/" + entry_name)
+            if child is None or child["record"] != record:
+                fail("%s: ntfsls shows %s/%s as record %d, the manifest differs" % (name, path, entry_name, record))
+    for path in NTFSCAT_FILES:
+        if path in by_path:
+            theirs = subprocess.run(["ntfscat", image, path], capture_output=True, check=True).stdout
+            if tool(tool_path, image, volume, "cat", path, binary=True) != theirs:
+                fail("%s: cat %s differs from ntfscat" % (name, path))
+
+
+def main():
+    if len(sys.argv) != 3:
+        raise SystemExit(__doc__)
+    tool_path, directory = sys.argv[1], sys.argv[2]
+    names = sorted(f[:-len(".manifest")] for f in os.listdir(directory) if f.endswith(".manifest"))
+    if not names:
+        raise SystemExit("no manifests in " + directory)
+    for name in names:
+        volume, entries, pattern = read_manifest(os.path.join(directory, name + ".manifest"))
+        if pattern:
+            print("%s: skipped, its data lie beyond the image file" % name)
+            continue
+        image = os.path.join(directory, name + ".img")
+        check_tree(tool_path, name, image, volume, entries)
+        check_cat(tool_path, name, image, volume, entries)
+        if name in CROSS_CHECKED:
+            check_against_ntfs3g(tool_path, name, image, volume, entries)
+        print("%s: checked" % name)
+    if failures:
+        raise SystemExit("%d checks failed" % len(failures))
+
+
+if __name__ == "__main__":
+    main()
