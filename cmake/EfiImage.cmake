@@ -36,7 +36,9 @@ set(KORRIN_EFI_LINK_FLAGS
 
 # korrin_add_efi_image(<target> OUTPUT <file> SUBSYSTEM <lld-link subsystem>
 #                      ENTRY <symbol> SOURCES <files...>)
-# Builds <file> in the top build directory from <files...> (absolute paths).
+# Builds <file> in the top build directory from <files...> (absolute paths),
+# with its link map beside it as <file>.map: the firmware runner uses the map
+# to name the function in which a CPU exception happened.
 function(korrin_add_efi_image target)
   cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
   set(objects)
@@ -58,7 +60,7 @@ function(korrin_add_efi_image target)
   add_custom_command(
     OUTPUT ${image}
     COMMAND ${KORRIN_LLD_LINK} ${KORRIN_EFI_LINK_FLAGS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
-            /out:${image} ${objects}
+            /out:${image} /map:${image}.map ${objects}
     DEPENDS ${objects}
     COMMENT "EFI link ${EFI_OUTPUT}"
     VERBATIM)

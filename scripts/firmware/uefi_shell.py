@@ -68,6 +68,8 @@ class Disk:
 
 
 class Result:
+    """crashed: None, or what the firmware's CPU exception report says (where it happened)."""
+
     def __init__(self, returncode, timed_out, crashed, raw, transcript, esp_image):
         self.esp_image = esp_image
         self.returncode = returncode
@@ -149,16 +151,17 @@ def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIM
     make_esp(esp_image, esp_size_mb, esp_dir, esp_files, startup)
     command = qemu_command(work_dir, esp_image, disks, interactive, log)
     if interactive:
-        return Result(subprocess.call(command), False, False, "", "", esp_image)
+        return Result(subprocess.call(command), False, None, "", "", esp_image)
     if os.path.exists(log):
         os.remove(log)
     qemu = subprocess.Popen(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
     crashed = watch_for_crash(qemu, log)
     raw = read_log(log)
+    fault = explain_fault(raw, [source.partition("=")[0] for source in esp_files]) if crashed else None
     transcript = clean(raw)
     with open(log + ".txt", "w") as handle:
         handle.write(transcript)
-    return Result(qemu.returncode, qemu.returncode in (TIMED_OUT, KILLED), crashed, raw, transcript, esp_image)
+    return Result(qemu.returncode, qemu.returncode in (TIMED_OUT, KILLED), fault, raw, transcript, esp_image)
 
 
 def copy_out(esp_image, source, destination):
@@ -168,6 +171,51 @@ def copy_out(esp_image, source, destination):
     os.makedirs(destination, exist_ok=True)
     run(["mcopy", "-s", "-n", "-o", "-i", esp_image, "::" + source, destination],
         env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
+
+FAULT_LINE = re.compile(r"Find image based on IP\(0x([0-9A-Fa-f]+)\).*ImageBase=([0-9A-Fa-f]+), "
+                        r"EntryPoint=([0-9A-Fa-f]+)")
+MAP_PUBLIC = re.compile(r"^\s*[0-9A-Fa-f]{4}:[0-9A-Fa-f]{8}\s+(\S+)\s+([0-9A-Fa-f]{16})\s")
+MAP_BASE = re.compile(r"Preferred load address is ([0-9A-Fa-f]+)")
+PE_LFANEW = 0x3C
+PE_ENTRY_POINT = 24 + 16  # PE signature and COFF header, then the optional header's field
+
+
+def entry_rva(image):
+    with open(image, "rb") as handle:
+        data = handle.read(4096)
+    header = int.from_bytes(data[PE_LFANEW:PE_LFANEW + 4], "little")
+    return int.from_bytes(data[header + PE_ENTRY_POINT:header + PE_ENTRY_POINT + 4], "little")
+
+
+def symbol_at(map_file, rva):
+    """The public symbol of the link map that contains rva, as NAME+0xOFFSET."""
+    with open(map_file) as handle:
+        text = handle.read()
+    base = int(MAP_BASE.search(text).group(1), 16)
+    best = None
+    for line in text.splitlines():
+        match = MAP_PUBLIC.match(line)
+        if match:
+            start = int(match.group(2), 16) - base
+            if start <= rva and (best is None or start > best[1]):
+                best = (match.group(1), start)
+    return f"{best[0]}+0x{rva - best[1]:x}" if best else "no symbol"
+
+
+def explain_fault(raw, images):
+    """Names the image (among images) and function where the firmware reported a CPU exception."""
+    match = FAULT_LINE.search(raw)
+    if not match:
+        return "the firmware reported a CPU exception"
+    ip, base, entry = (int(group, 16) for group in match.groups())
+    for image in images:
+        if image.lower().endswith(".efi") and os.path.exists(image) and entry_rva(image) == entry - base:
+            where = f"RVA 0x{ip - base:x} of {os.path.basename(image)}"
+            if os.path.exists(image + ".map"):
+                where += f", in {symbol_at(image + '.map', ip - base)}"
+            return f"CPU exception at {where}"
+    return f"CPU exception at IP 0x{ip:x} in an image loaded at 0x{base:x}"
 
 
 def read_log(log):
@@ -254,7 +302,7 @@ class Expect:
 
     def finished(self, result, end_marker):
         """The run reached end_marker and powered off by itself."""
-        self.true("no CPU exception in the firmware (one was reported)", not result.crashed)
+        self.true(f"no CPU exception in the firmware ({result.crashed})", not result.crashed)
         self.true(f"the end of startup.nsh ({end_marker})", end_marker in self.transcript)
         self.true("a power-off by `reset -s` before the timeout", not result.timed_out and not result.crashed)
 
@@ -293,7 +341,7 @@ def main():
         if result.timed_out:
             print(f"uefi_shell: QEMU stopped after the timeout of {args.timeout} s")
         if result.crashed:
-            print("uefi_shell: QEMU stopped after a CPU exception in the firmware")
+            print(f"uefi_shell: QEMU stopped after a {result.crashed}")
     return result.returncode
 
 
