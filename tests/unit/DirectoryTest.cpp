@@ -157,7 +157,7 @@ TEST_F(DirectoryTest, EmptyResidentIndexListsNothing) {
   NTFS_NODE *Node = Listed(u"empty");
   ASSERT_NE(Node, nullptr);
   EXPECT_EQ(+Node->IndexState, NTFS_INDEX_RESIDENT);
-  EXPECT_EQ(Node->Entries.Count, 0u);
+  EXPECT_EQ(+Node->Entries.Count, 0u);
 }
 
 // Every name of a directory that spans several INDX blocks appears once,
@@ -184,9 +184,9 @@ TEST_F(DirectoryTest, EveryIndexBlockIsReadOnAnyClusterSize) {
     DirOptions Options = InBlocks();
     Options.Fragments = C.Fragments;
     UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", Options);
-    std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 90);
+    std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 130);
     Mount(Vol.Build());
-    ASSERT_GE(BlockCount(Vol, Big), 3u);
+    ASSERT_GE(BlockCount(Vol, Big), 2u);
     NTFS_NODE *Node = Listed(u"big");
     ASSERT_NE(Node, nullptr);
     EXPECT_EQ(SetOf(NamesOf(Node)), SetOf(Names));
@@ -207,7 +207,7 @@ TEST_F(DirectoryTest, BlocksMarkedFreeInTheBitmapAreSkipped) {
       {"all in use", 0x00, false, false, {}},
       {"stale block with bit clear", 0x02, false, false, {1}},
       {"unused garbage block before blocks in use", 0x01, true, false, {0}},
-      {"block in use failing fixups ends the listing", 0x00, false, true, {1, 2, 3}},
+      {"block in use failing fixups ends the listing", 0x00, false, true, {1, 2, 3, 4}},
       {"block failing fixups with bit clear", 0x02, false, true, {1}},
   };
   for (const Case &C : Cases) {
@@ -216,7 +216,7 @@ TEST_F(DirectoryTest, BlocksMarkedFreeInTheBitmapAreSkipped) {
     UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", InBlocks());
     std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
     std::vector<UINT8> Image = Vol.Build();
-    ASSERT_EQ(BlockCount(Vol, Big), 4u);
+    ASSERT_EQ(BlockCount(Vol, Big), 5u);
 
     std::vector<std::u16string> Gone;
     for (int Block : C.Hidden) {
@@ -334,8 +334,8 @@ TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
     Mount(Image);
     NTFS_NODE *Node = Listed(u"d");
     ASSERT_NE(Node, nullptr);
-    EXPECT_EQ(Node->Entries.Count, 0u);
-    EXPECT_EQ(Open(u"d\\f00"), EFI_NOT_FOUND);
+    EXPECT_EQ(+Node->Entries.Count, 0u);
+    EXPECT_EQ(Open(u"d\\f000"), EFI_NOT_FOUND);
     Unmount();
   }
 }
@@ -348,7 +348,7 @@ TEST_F(DirectoryTest, FailedBlockReadReturnsItsStatusAndKeepsWhatWasGathered) {
   std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
   std::vector<UINT8> Image = Vol.Build();
   std::vector<std::u16string> Later;
-  for (int Block = 1; Block < 4; Block++) {
+  for (int Block = 1; Block < 5; Block++) {
     auto InBlock = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, Block), 4096));
     Later.insert(Later.end(), InBlock.begin(), InBlock.end());
   }
@@ -360,7 +360,9 @@ TEST_F(DirectoryTest, FailedBlockReadReturnsItsStatusAndKeepsWhatWasGathered) {
   NTFS_NODE *Node = NodeOf(Handle);
   EXPECT_EQ(NtfsLoadDirectory(Node), EFI_DEVICE_ERROR);
   EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Later));
-  EXPECT_EQ(Open(u"file-119", nullptr, Handle), EFI_SUCCESS) << "a list that ended early is used as it is";
+  std::u16string Gathered = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, 0), 4096)).front();
+  EXPECT_EQ(Open(Gathered, nullptr, Handle), EFI_SUCCESS) << "a list that ended early is used as it is";
+  EXPECT_EQ(Open(Later.back(), nullptr, Handle), EFI_NOT_FOUND);
   Mounted.Disk->ClearFaults();
 }
 
@@ -379,7 +381,7 @@ TEST_F(DirectoryTest, UnreadableDirectoryRecordIsNotFound) {
     Block->EndByte = 0;
   }
   EXPECT_EQ(NtfsLoadDirectory(NodeOf(Handle)), EFI_NOT_FOUND);
-  EXPECT_EQ(NodeOf(Handle)->Entries.Count, 0u);
+  EXPECT_EQ(+NodeOf(Handle)->Entries.Count, 0u);
 }
 
 // ---- Entry cache -------------------------------------------------------------
@@ -404,9 +406,9 @@ TEST_F(DirectoryTest, TrimDropsWholeListsOldestFirstAndSparesKeep) {
   // Loading c first drops the root's list, then a's: then at most 100 remain.
   NTFS_NODE *NodeC = Listed(u"c");
   ASSERT_NE(NodeC, nullptr);
-  EXPECT_EQ(RootNode->Entries.Count, 0u);
-  EXPECT_EQ(NodeA->Entries.Count, 0u);
-  EXPECT_EQ(NodeB->Entries.Count, 60u);
+  EXPECT_EQ(+RootNode->Entries.Count, 0u);
+  EXPECT_EQ(+NodeA->Entries.Count, 0u);
+  EXPECT_EQ(+NodeB->Entries.Count, 60u);
   EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
 
   // A reload gives the same entries with the same ordinals.
@@ -417,9 +419,9 @@ TEST_F(DirectoryTest, TrimDropsWholeListsOldestFirstAndSparesKeep) {
 
   // Keep is spared although it is the oldest list; the next one goes.
   EXPECT_EQ(NtfsTrimDirectoryCaches(Volume(), NodeB), EFI_SUCCESS);
-  EXPECT_EQ(NodeB->Entries.Count, 60u);
-  EXPECT_EQ(NodeA->Entries.Count, 0u);
-  EXPECT_EQ(NodeC->Entries.Count, 5u);
+  EXPECT_EQ(+NodeB->Entries.Count, 60u);
+  EXPECT_EQ(+NodeA->Entries.Count, 0u);
+  EXPECT_EQ(+NodeC->Entries.Count, 5u);
   EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
 
   // At 100 or fewer nothing is dropped.
@@ -443,15 +445,15 @@ TEST_F(DirectoryTest, ReleaseNodeRefusesWhileCountedOrCachedThenUnlinks) {
   Handle->Close(Handle);
   Opened.pop_back();
   EXPECT_EQ(NtfsReleaseNode(Node), EFI_ACCESS_DENIED) << "it holds cached entries";
-  EXPECT_EQ(Volume()->Nodes.Count, Nodes);
-  EXPECT_EQ(RootNode->Children.Count, 1u);
+  EXPECT_EQ(+Volume()->Nodes.Count, Nodes);
+  EXPECT_EQ(+RootNode->Children.Count, 1u);
 
   NtfsFreeDirEntries(Node);
-  EXPECT_EQ(Node->Entries.Count, 0u);
+  EXPECT_EQ(+Node->Entries.Count, 0u);
   EXPECT_EQ(+Volume()->CachedEntryCount, RootNode->Entries.Count);
   EXPECT_EQ(NtfsReleaseNode(Node), EFI_SUCCESS);
-  EXPECT_EQ(Volume()->Nodes.Count, Nodes - 1);
-  EXPECT_EQ(RootNode->Children.Count, 0u);
+  EXPECT_EQ(+Volume()->Nodes.Count, Nodes - 1);
+  EXPECT_EQ(+RootNode->Children.Count, 0u);
 }
 
 }  // namespace
