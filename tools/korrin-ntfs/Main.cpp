@@ -13,7 +13,7 @@ int main(int Argc, char **Argv) {
   korrin::Arguments Args;
   std::string Error;
   if (!korrin::ParseArguments(Argc, Argv, &Args, &Error)) {
-    std::fprintf(stderr, "korrin-ntfs: %s\n%s", Error.c_str(), korrin::kUsage);
+    std::fprintf(stderr, "korrin-ntfs: %s\nTry 'korrin-ntfs --help'.\n", Error.c_str());
     return korrin::kExitUsage;
   }
   if (Args.Help) {
