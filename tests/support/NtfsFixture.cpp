@@ -814,4 +814,54 @@ EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume
   return Out->Fs != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector, UINT8 SectorsPerCluster,
+                       UINT32 MftBlocks, UINT32 IndexBlocks)
+    : Volume_() {
+  gNtfsBootServices = Fw.BootServices();  // the driver's copy helpers go through it
+  std::vector<UINT8> Boot(NTFS_BOOT_SECTOR_COPY, 0);
+  Put16(Boot, 0x0B, BytesPerSector);
+  Boot[0x0D] = SectorsPerCluster;
+  std::copy(Boot.begin(), Boot.end(), Volume_.BootSector);
+  Volume_.Status = EFI_SUCCESS;
+  Volume_.SectorShift = static_cast<UINT8>(Log2(BytesPerSector));
+  Volume_.ClusterSize = UINT32(BytesPerSector) * SectorsPerCluster;
+  Volume_.CacheClusterSize = Volume_.ClusterSize;
+  Volume_.RecordSize = std::max<UINT32>(1024, BytesPerSector);
+  Volume_.DiskIo = Disk->DiskIo();
+  Volume_.BlockIo = Disk->BlockIo();
+  Volume_.MediaId = Disk->Media()->MediaId;
+  Record_.resize(std::max<UINT32>(NTFS_RECORD_BUFFER_MIN, 2 * Volume_.ClusterSize));
+  Volume_.RecordBuffer = Record_.data();
+  Volume_.RecordBufferSize = static_cast<UINT32>(Record_.size());
+  Descriptors_.resize(MftBlocks + IndexBlocks);
+  for (UINT32 I = 0; I < MftBlocks + IndexBlocks; I++) {
+    Buffers_.emplace_back(size_t{Volume_.ClusterSize}, UINT8{0});
+    NTFS_CACHE_BLOCK &Block = Descriptors_[I];
+    Block.FirstByte = 0;
+    Block.EndByte = 0;
+    Block.Data = Buffers_.back().data();
+    Block.Class = I < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
+    NtfsCacheList(&Volume_.CacheBlocks).Append(&Block);
+  }
+}
+
+BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, const NtfsFixture &Built)
+    : BareVolume(Fw, Disk, Built.Geo().BytesPerSector, Built.Geo().SectorsPerCluster) {
+  Volume_.RecordSize = Built.RecordSize();
+  SetMftRuns(EncodeRuns(Built.MftRuns()));
+}
+
+void BareVolume::SetMftRuns(const std::vector<UINT8> &Runs) {
+  std::fill(std::begin(Volume_.MftRuns), std::end(Volume_.MftRuns), 0);
+  std::copy_n(Runs.begin(), std::min<size_t>(Runs.size(), NTFS_MFT_RUNS_BYTES), Volume_.MftRuns);
+}
+
+std::vector<NTFS_CACHE_BLOCK *> BareVolume::Blocks() {
+  std::vector<NTFS_CACHE_BLOCK *> Order;
+  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume_.CacheBlocks)) {
+    Order.push_back(Block);
+  }
+  return Order;
+}
+
 }  // namespace ntfsfix

@@ -239,4 +239,29 @@ struct MountedVolume {
 EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume *Out,
                       const sim::DiskOptions &Options = {});
 
+// An NTFS_VOLUME made by hand over a disk, without the driver's binding,
+// for tests of the storage and metadata layers: the geometry given, a
+// cluster cache of MftBlocks class-1 blocks then IndexBlocks class-2 blocks
+// (all empty, in that list order), a record buffer, and MftRuns when given.
+// Its memory belongs to the test, not to the firmware's pool.
+class BareVolume {
+public:
+  BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector, UINT8 SectorsPerCluster,
+             UINT32 MftBlocks = 2, UINT32 IndexBlocks = 2);
+  // The geometry, record size and runs of $MFT of a built fixture.
+  BareVolume(sim::Firmware &Fw, sim::Disk *Disk, const NtfsFixture &Built);
+
+  NTFS_VOLUME *Get() { return &Volume_; }
+  NTFS_VOLUME *operator->() { return &Volume_; }
+  void SetMftRuns(const std::vector<UINT8> &Runs);
+  // The cache blocks in their current recency order, least recent first.
+  std::vector<NTFS_CACHE_BLOCK *> Blocks();
+
+private:
+  NTFS_VOLUME Volume_;
+  std::vector<std::vector<UINT8>> Buffers_;
+  std::vector<NTFS_CACHE_BLOCK> Descriptors_;
+  std::vector<UINT8> Record_;
+};
+
 }  // namespace ntfsfix

@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The cluster cache and volume reads, on a hand-made volume over a memory
+// disk whose every byte is a function of its address.
+
+#include <memory>
+#include <vector>
+
+#include "DriverTest.h"
+#include "NtfsFixture.h"
+
+using namespace ntfsfix;
+
+namespace {
+
+constexpr UINT32 Cluster = 4096;
+constexpr UINT64 DiskBytes = 64 * Cluster;
+
+UINT8 PatternByte(UINT64 Address) { return static_cast<UINT8>((Address * 131) ^ (Address >> 12) ^ (Address >> 33)); }
+
+std::vector<UINT8> PatternBytes(UINT64 Address, size_t Length) {
+  std::vector<UINT8> Bytes(Length);
+  for (size_t I = 0; I < Length; I++) {
+    Bytes[I] = PatternByte(Address + I);
+  }
+  return Bytes;
+}
+
+class ClusterCacheTest : public DriverTest {
+protected:
+  void SetUp() override {
+    Disk = Fw.AddMemoryDisk(PatternBytes(0, DiskBytes));
+    Volume = std::make_unique<BareVolume>(Fw, Disk, 512, 8);
+  }
+
+  // Reads Length bytes at byte Address with Class and checks them against the pattern.
+  EFI_STATUS Read(UINT64 Address, UINT32 Length, UINT32 Class) {
+    std::vector<UINT8> Buffer(Length, 0xEE);
+    EFI_STATUS Status = NtfsReadVolume(Volume->Get(), Buffer.data(), Address / 512, Address % 512, Length, Class);
+    if (!EFI_ERROR(Status)) {
+      EXPECT_EQ(Buffer, PatternBytes(Address, Length)) << "bytes at " << Address;
+    }
+    return Status;
+  }
+
+  // The device reads since the last call, as byte offsets.
+  std::vector<UINT64> DeviceReads() {
+    std::vector<UINT64> Offsets;
+    for (const sim::ReadRecord &Record : Disk->ReadLog()) {
+      Offsets.push_back(Record.Offset);
+    }
+    Disk->ClearReadLog();
+    return Offsets;
+  }
+
+  // The cluster each block holds, in recency order (least recent first); ~0 for an empty block.
+  std::vector<UINT64> Held(UINT32 Class) {
+    std::vector<UINT64> Clusters;
+    for (NTFS_CACHE_BLOCK *Block : Volume->Blocks()) {
+      if (Block->Class == Class) {
+        UINT64 First = Block->FirstByte;
+        UINT64 End = Block->EndByte;
+        Clusters.push_back(End == 0 ? ~0ull : First / Cluster);
+        if (End != 0) {
+          EXPECT_EQ(End - First, Cluster);
+          EXPECT_EQ(std::vector<UINT8>(Block->Data, Block->Data + Cluster), PatternBytes(First, Cluster));
+        }
+      }
+    }
+    return Clusters;
+  }
+
+  sim::Disk *Disk = nullptr;
+  std::unique_ptr<BareVolume> Volume;
+};
+
+constexpr UINT64 Empty = ~0ull;
+
+TEST_F(ClusterCacheTest, ReadAcrossAClusterBoundaryTakesTwoBlocks) {
+  ASSERT_EQ(Read(5 * Cluster - 512, 1024, NTFS_CLASS_MFT), EFI_SUCCESS);
+  EXPECT_EQ(DeviceReads(), (std::vector<UINT64>{4 * Cluster, 5 * Cluster}));
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{4, 5}));
+
+  // A range of several clusters: first piece to its cluster's end, whole
+  // middle clusters, last piece up to the end of the range.
+  ASSERT_EQ(Read(10 * Cluster + 100, 2 * Cluster + 200, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  EXPECT_EQ(DeviceReads(), (std::vector<UINT64>{10 * Cluster, 11 * Cluster, 12 * Cluster}));
+}
+
+TEST_F(ClusterCacheTest, HitsNeedNoDeviceReadAndBecomeMostRecent) {
+  ASSERT_EQ(Read(3 * Cluster, Cluster, NTFS_CLASS_MFT), EFI_SUCCESS);
+  ASSERT_EQ(Read(7 * Cluster, Cluster, NTFS_CLASS_MFT), EFI_SUCCESS);
+  DeviceReads();
+
+  ASSERT_EQ(Read(3 * Cluster + 1000, 24, NTFS_CLASS_MFT), EFI_SUCCESS);
+  EXPECT_TRUE(DeviceReads().empty());
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{7, 3}));
+  EXPECT_EQ(Read(3 * Cluster, 0, NTFS_CLASS_MFT), EFI_SUCCESS);
+  EXPECT_EQ(Read(9 * Cluster, 0, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  EXPECT_TRUE(DeviceReads().empty()) << "a read of length 0 touches nothing";
+}
+
+TEST_F(ClusterCacheTest, EachClassReplacesItsOwnLeastRecentBlock) {
+  // Two blocks per class. Class-2 traffic in between never takes a class-1 block.
+  ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+  ASSERT_EQ(Read(2 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+  for (UINT64 C = 20; C < 25; C++) {
+    ASSERT_EQ(Read(C * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Held(NTFS_CLASS_INDEX), (std::vector<UINT64>{23, 24}));
+  ASSERT_EQ(Read(3 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{2, 3})) << "cluster 1 was the least recent";
+
+  // A hit on cluster 2 makes cluster 3 the victim instead.
+  ASSERT_EQ(Read(2 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+  ASSERT_EQ(Read(4 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{2, 4}));
+  EXPECT_EQ(Held(NTFS_CLASS_INDEX), (std::vector<UINT64>{23, 24}));
+}
+
+TEST_F(ClusterCacheTest, SameClusterIsHeldOncePerClass) {
+  ASSERT_EQ(Read(6 * Cluster, 16, NTFS_CLASS_MFT), EFI_SUCCESS);
+  ASSERT_EQ(Read(6 * Cluster, 16, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  EXPECT_EQ(DeviceReads(), (std::vector<UINT64>{6 * Cluster, 6 * Cluster}));
+  ASSERT_EQ(Read(6 * Cluster + 64, 16, NTFS_CLASS_MFT), EFI_SUCCESS);
+  ASSERT_EQ(Read(6 * Cluster + 64, 16, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  EXPECT_TRUE(DeviceReads().empty());
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{Empty, 6}));
+  EXPECT_EQ(Held(NTFS_CLASS_INDEX), (std::vector<UINT64>{Empty, 6}));
+}
+
+TEST_F(ClusterCacheTest, AddressesAbove4GiBAlignWithoutLosingHighBits) {
+  constexpr UINT64 High = (5ull << 32) + 7 * Cluster;
+  Disk->SetPattern(High - 4 * Cluster, 8 * Cluster, [](UINT64 Offset, UINT8 *Out, UINTN Size) {
+    std::vector<UINT8> Bytes = PatternBytes(Offset, Size);
+    std::copy(Bytes.begin(), Bytes.end(), Out);
+  });
+  ASSERT_EQ(Read(High + 2048, 16, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  EXPECT_EQ(DeviceReads(), (std::vector<UINT64>{High}));
+  EXPECT_EQ(Held(NTFS_CLASS_INDEX), (std::vector<UINT64>{Empty, High / Cluster}));
+}
+
+TEST_F(ClusterCacheTest, DirectReadsBypassTheCacheAndFailuresLeaveItUntouched) {
+  ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+  ASSERT_EQ(Read(2 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  DeviceReads();
+
+  ASSERT_EQ(Read(9 * Cluster + 300, 3 * Cluster, NTFS_CLASS_DIRECT), EFI_SUCCESS);
+  EXPECT_EQ(DeviceReads(), (std::vector<UINT64>{9 * Cluster + 300}));
+  Disk->FailRead(1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_DIRECT), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{Empty, 1}));
+  EXPECT_EQ(Held(NTFS_CLASS_INDEX), (std::vector<UINT64>{Empty, 2}));
+  EXPECT_EQ(+Volume->Get()->Status, EFI_SUCCESS);
+}
+
+TEST_F(ClusterCacheTest, FailedFillLeavesTheVictimEmpty) {
+  ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+  ASSERT_EQ(Read(2 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+  Disk->FailRead(1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Read(3 * Cluster, 8, NTFS_CLASS_MFT), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{Empty, 2})) << "cluster 1's block was overwritten";
+  DeviceReads();
+  ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+  EXPECT_EQ(DeviceReads(), (std::vector<UINT64>{1 * Cluster}));
+}
+
+TEST_F(ClusterCacheTest, FailureInALaterPieceKeepsTheEarlierOnes) {
+  std::vector<UINT8> Buffer(2 * Cluster, 0xEE);
+  Disk->FailReadsAt(8 * Cluster, Cluster, EFI_DEVICE_ERROR);
+  EXPECT_EQ(NtfsReadVolume(Volume->Get(), Buffer.data(), 7 * 8, 0, 2 * Cluster, NTFS_CLASS_MFT), EFI_DEVICE_ERROR);
+  EXPECT_EQ(std::vector<UINT8>(Buffer.begin(), Buffer.begin() + Cluster), PatternBytes(7 * Cluster, Cluster));
+}
+
+// A medium that is gone or replaced invalidates the volume from inside the
+// read, for cache fills and direct reads alike; other device errors do not.
+TEST_F(ClusterCacheTest, LostMediumInvalidatesTheVolume) {
+  struct Case {
+    UINT32 Class;
+    EFI_STATUS Fault;
+    EFI_STATUS VolumeStatus;
+  };
+  const Case Cases[] = {
+      {NTFS_CLASS_MFT, EFI_NO_MEDIA, EFI_NO_MEDIA},
+      {NTFS_CLASS_INDEX, EFI_MEDIA_CHANGED, EFI_MEDIA_CHANGED},
+      {NTFS_CLASS_DIRECT, EFI_MEDIA_CHANGED, EFI_MEDIA_CHANGED},
+      {NTFS_CLASS_DIRECT, EFI_NO_MEDIA, EFI_NO_MEDIA},
+      {NTFS_CLASS_MFT, EFI_DEVICE_ERROR, EFI_SUCCESS},
+  };
+  for (const Case &C : Cases) {
+    Volume->Get()->Status = EFI_SUCCESS;
+    ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
+    Disk->FailRead(1, C.Fault);
+    EXPECT_EQ(Read(12 * Cluster, 8, C.Class), C.Fault);
+    EXPECT_EQ(+Volume->Get()->Status, C.VolumeStatus) << "class " << C.Class;
+    bool Invalidated = C.VolumeStatus != EFI_SUCCESS;
+    EXPECT_EQ(Held(NTFS_CLASS_INDEX).back() == Empty, Invalidated) << "class " << C.Class;
+    Disk->ClearFaults();
+  }
+}
+
+}  // namespace
