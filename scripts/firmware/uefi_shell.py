@@ -32,7 +32,10 @@ OVMF_PAIRS = [
     ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
     ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
 ]
-ESP_SLOT = 0x08
+# The Shell numbers its mappings in the text order of their device paths, so
+# the system partition's "Pci(0x1,0x0)" stays FS0 before and after the driver
+# adds file systems on the disks at "Pci(0x10,0x0)" and up.
+ESP_SLOT = 0x01
 FIRST_DISK_SLOT = 0x10
 DEFAULT_ESP_MB = 64
 DEFAULT_TIMEOUT = 300
