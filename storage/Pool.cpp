@@ -13,13 +13,17 @@
 
 #include <stdint.h>
 
-constexpr UINT32 NTFS_POOL_MAX_RUN_BYTES = NTFS_POOL_CHUNKS * NTFS_CHUNK_SIZE;
+constexpr UINT32 NTFS_POOL_CHUNK_BYTES = NTFS_POOL_CHUNKS * NTFS_CHUNK_SIZE;
+// A map entry is one byte, so the last entry of a run of 256 chunks would
+// read 0 (free) and its chunk be handed out a second time: runs stop at 255.
+constexpr UINT32 NTFS_POOL_MAX_RUN_CHUNKS = 255;
+constexpr UINT32 NTFS_POOL_MAX_RUN_BYTES = NTFS_POOL_MAX_RUN_CHUNKS * NTFS_CHUNK_SIZE;
 
 // Address comparisons between a caller's pointer and a page's bounds are
 // done on integers: the pointer may lie in no page at all.
 static uintptr_t NtfsAddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
 
-// Page: a pool page; Chunks: the run length wanted (1 to 256). Returns the
+// Page: a pool page; Chunks: the run length wanted (1 to 255). Returns the
 // index of the lowest-addressed run of Chunks free chunks, or -1 when the
 // page has none.
 static INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
@@ -60,7 +64,7 @@ static EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage)
   Page->Map = static_cast<UINT8 *>(Block);
   Page->ChunkCount = NTFS_POOL_CHUNKS;
   Page->ChunkBase = Page->Map + NTFS_POOL_MAP_BYTES;
-  Page->ChunkEnd = Page->ChunkBase + NTFS_POOL_MAX_RUN_BYTES;
+  Page->ChunkEnd = Page->ChunkBase + NTFS_POOL_CHUNK_BYTES;
   NtfsZeroMem(Page->Map, NTFS_POOL_MAP_BYTES);
   NtfsPageList(&Volume->PoolPages).Append(Page);
   *NewPage = Page;
@@ -76,7 +80,7 @@ static VOID *NtfsTakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
   return Page->ChunkBase + static_cast<UINTN>(Start) * NTFS_CHUNK_SIZE;
 }
 
-// Volume: the pool's owner; Size: bytes wanted, 1 to 32768; Buffer:
+// Volume: the pool's owner; Size: bytes wanted, 1 to 32640; Buffer:
 // receives the block; Zero: clear the whole run. Serves the request from
 // the newest page that has a fitting run, or from a new page. Returns
 // EFI_SUCCESS, EFI_INVALID_PARAMETER for a size no page can hold (Buffer
