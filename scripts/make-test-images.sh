@@ -180,6 +180,9 @@ fragmented() {
   mount_image fragmented
   (cd "$m/fill" && xargs rm <"$WORK/fragmented.holes")
   head -c $((32 * 4096 + 100)) /dev/urandom >"$m/fragmented.bin"
+  # The fill directory's own index grew in scattered blocks (40-odd runs);
+  # the file is what this volume is for.
+  rm -r "$m/fill"
   unmount_image fragmented
   runs=$(python3 "$HELPER" runs "$WORK/fragmented.img" /fragmented.bin)
   note "fragmented: /fragmented.bin has $runs runs"

@@ -59,14 +59,20 @@ protected:
       EXPECT_TRUE(Read(File, Piece, Limit) == Slice(Whole, 0, Limit)) << "in pieces of " << Piece;
     }
     const uint64_t Positions[] = {1, ClusterSize - 1ull, ClusterSize, ClusterSize + 1ull, E.Size / 2,
-                                  E.Size - 1, E.Size, E.Size + 1000};
+                                  E.Size - 1, E.Size};
     for (uint64_t Position : Positions) {
-      if (Position > E.Size + 1000) {
+      if (Position > E.Size) {
         continue;  // E.Size - 1 of an empty file
       }
       SetPosition(File, Position);
       EXPECT_TRUE(Read(File, kWindow, kWindow) == Slice(Whole, Position, kWindow)) << "from " << Position;
     }
+    // A position past the end is allowed; reading there is an error.
+    SetPosition(File, E.Size + 1);
+    uint8_t Byte = 0;
+    UINTN Size = sizeof(Byte);
+    EXPECT_EQ(File->Read(File, &Size, &Byte), EFI_DEVICE_ERROR);
+    EXPECT_EQ(Size, 0u);
   }
 };
 
