@@ -136,11 +136,12 @@ def main():
     parser.add_argument("--build", default="build", help="the build directory holding KorrinNtfsDxe.efi")
     parser.add_argument("--interactive", action="store_true")
     parser.add_argument("--timeout", type=int, default=300)
+    parser.add_argument("--work-dir", help="where the disks and logs go (default: BUILD/demo or BUILD/shell)")
     args = parser.parse_args()
     driver = os.path.join(args.build, "KorrinNtfsDxe.efi")
     if not os.path.exists(driver):
         raise SystemExit(f"demo: {driver} is missing; run `make efi` first")
-    work_dir = os.path.join(args.build, "shell" if args.interactive else "demo")
+    work_dir = args.work_dir or os.path.join(args.build, "shell" if args.interactive else "demo")
     os.makedirs(work_dir, exist_ok=True)
     image, nested = make_sample_disk(work_dir)
     disk = uefi_shell.Disk(image)
