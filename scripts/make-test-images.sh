@@ -151,12 +151,11 @@ busy() {
   ln "$m/Links/original.txt" "$m/Links/second name.txt"
   ln "$m/Links/original.txt" "$m/Other/third name.txt"
   head -c 50000 /dev/urandom >>"$m/Links/original.txt"
-  # Leave old bytes in free clusters so a reader that ignores the valid
-  # data length shows them.
-  head -c $((2 * MiB)) /dev/urandom >"$m/junk" && sync && rm "$m/junk"
   head -c 5000 /dev/urandom >"$m/valid-data.bin"
   unmount_image busy
   ntfsfallocate -l $((MiB + 777)) "$WORK/busy.img" /valid-data.bin >/dev/null 2>&1
+  # Old bytes past the valid data, which a careless reader would show.
+  python3 "$HELPER" fill-slack "$WORK/busy.img" /valid-data.bin
   scan busy
   # NTFS leaves the sizes of a file's other names as they were when the
   # name was made; ntfs-3g updates them all, so age two of them by hand.

@@ -11,6 +11,8 @@
   runs IMAGE PATH                 the number of data runs of a file
   every-other IMAGE DIR           names of every other file of DIR in the order
                                   of their first clusters on the volume
+  fill-slack IMAGE PATH           write old-looking bytes into a file's clusters
+                                  past its initialized size
   large-records IMAGE             turn a 4096-byte-sector volume into one with
                                   512-byte sectors (its 4096-byte records stay)
   stale-entry IMAGE PATH SIZE     make the sizes in PATH's index entry stale, as
@@ -385,6 +387,20 @@ def every_other(image, path):
         print(name)
 
 
+def fill_slack(image, path):
+    """Fills the clusters of a file between its initialized size and the end
+    of its allocation with nonzero bytes, as deleted data would leave them:
+    a reader must show zeros there, never these."""
+    volume = Volume(image, writable=True)
+    data = volume.find(volume.record(find_path(volume, path)[1]), ATTR_DATA)
+    start = data.initialized_size
+    if data.resident or start >= data.allocated_size:
+        fail(path + ": no clusters past the initialized size")
+    junk = bytes((0xA5 ^ i) & 0xFF or 0x5A for i in range(256))
+    length = data.allocated_size - start
+    volume.write_stream(data.runs, start, (junk * (length // len(junk) + 1))[:length])
+
+
 def large_records(image):
     # Same bytes, counted in 512-byte sectors: the records and index blocks
     # keep their 4096 bytes and their 512-byte fixup strides.
@@ -467,6 +483,7 @@ def stale_entry(image, path, size):
 def main(argv):
     commands = {"scan": (scan, 1), "settimes": (set_times, 1), "manifest": (manifest, 2),
                 "runs": (run_count, 2), "every-other": (every_other, 2),
+                "fill-slack": (fill_slack, 2),
                 "large-records": (large_records, 1), "stale-entry": (stale_entry, 3),
                 "huge": (huge, 3)}
     if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
