@@ -34,11 +34,18 @@ constexpr UINT32 NTFS_ROOT_NAME_BYTES = 4;
 static const CHAR16 NtfsMftName[] = {'$', 'M', 'F', 'T'};
 constexpr UINT8 NTFS_MFT_NAME_UNITS = sizeof(NtfsMftName) / sizeof(NtfsMftName[0]);
 
-// The record buffer must hold two clusters (an index piece or a record that
-// straddles clusters) and at least NTFS_RECORD_BUFFER_MIN bytes.
+// The record buffer holds two clusters (an index piece, a record that
+// straddles clusters) and two MFT records, and never less than
+// NTFS_RECORD_BUFFER_MIN bytes: the rule the volume was created with.
 static UINT32 NtfsRecordBufferNeed(const NTFS_VOLUME *Volume) {
-  UINT64 Need = 2ull * Volume->ClusterSize;
-  return Need > NTFS_RECORD_BUFFER_MIN ? static_cast<UINT32>(Need) : NTFS_RECORD_BUFFER_MIN;
+  UINT64 Need = NTFS_RECORD_BUFFER_MIN;
+  if (2ull * Volume->ClusterSize > Need) {
+    Need = 2ull * Volume->ClusterSize;
+  }
+  if (2ull * Volume->RecordSize > Need) {
+    Need = 2ull * Volume->RecordSize;
+  }
+  return static_cast<UINT32>(Need);
 }
 
 // A medium mounted after the volume was created may have larger clusters

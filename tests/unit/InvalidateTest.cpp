@@ -173,7 +173,9 @@ TEST_F(InvalidateTest, DeviceErrorDropsNothing) {
   EXPECT_EQ(+Volume->OpenFiles.Count, 2u);
 
   ASSERT_EQ(File->SetPosition(File, 0), EFI_SUCCESS);
-  EXPECT_EQ(ReadBytes(File, 100), std::vector<UINT8>(Pattern(9000, 1).begin(), Pattern(9000, 1).begin() + 100));
+  std::vector<UINT8> Expected = Pattern(9000, 1);
+  Expected.resize(100);
+  EXPECT_EQ(ReadBytes(File, 100), Expected);
   File->Close(File);
   Root->Close(Root);
 }
@@ -201,7 +203,6 @@ TEST_F(InvalidateTest, InvalidatingReleasesTheWholeTreeOnceAndIsRepeatable) {
   ASSERT_GE(+Volume->Nodes.Count, 6u);
   ASSERT_GT(+Volume->CachedEntryCount, 0u);
 
-  // Children are released before their parents (ASan sees any use after free).
   EXPECT_EQ(NtfsInvalidateVolume(Volume, EFI_MEDIA_CHANGED), EFI_SUCCESS);
   ExpectDropped(EFI_MEDIA_CHANGED);
   EXPECT_EQ(NtfsInvalidateVolume(Volume, EFI_MEDIA_CHANGED), EFI_SUCCESS);

@@ -39,7 +39,9 @@ void SetMftName(NtfsFixture &Vol, const std::u16string &Name) {
 class MountTest : public VolumeTest {};
 
 TEST_F(MountTest, FirstOpenVolumeMountsTheRootFromRecordFive) {
-  NtfsFixture Vol;
+  Geometry Small;
+  Small.SystemEntries = false;  // a root small enough for $INDEX_ROOT alone
+  NtfsFixture Vol(Small);
   Vol.AddFile(Vol.Root(), u"a.txt", Pattern(100));
   Vol.RecordAt(NTFS_ROOT_RECORD).Sequence = 9;  // the root's entry says 5 whatever the record has
   std::vector<UINT8> Image = Vol.Build();
