@@ -37,7 +37,8 @@ set(KORRIN_EFI_LINK_FLAGS
 # korrin_add_efi_image(<target> OUTPUT <file> SUBSYSTEM <lld-link subsystem>
 #                      ENTRY <symbol> SOURCES <files...>)
 # Builds <file> in the top build directory from <files...> (absolute paths),
-# with its link map beside it as <file>.map: the firmware runner uses the map
+# refusing objects that need start-up code (CheckEfiObjects.py), and
+# writes its link map beside it as <file>.map: the firmware runner uses the map
 # to name the function in which a CPU exception happened.
 function(korrin_add_efi_image target)
   cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
@@ -59,9 +60,10 @@ function(korrin_add_efi_image target)
   set(image ${CMAKE_BINARY_DIR}/${EFI_OUTPUT})
   add_custom_command(
     OUTPUT ${image}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/CheckEfiObjects.py ${objects}
     COMMAND ${KORRIN_LLD_LINK} ${KORRIN_EFI_LINK_FLAGS} /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
             /out:${image} /map:${image}.map ${objects}
-    DEPENDS ${objects}
+    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/cmake/CheckEfiObjects.py
     COMMENT "EFI link ${EFI_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${image})
@@ -91,5 +93,19 @@ add_test(NAME efi.image_format
 add_test(NAME efi.unload_app_format
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckEfiImage.py
           --subsystem 10 ${KORRIN_EFI_UNLOAD_IMAGE})
-set_tests_properties(efi.image_format efi.unload_app_format PROPERTIES LABELS unit)
+# The object check must refuse a global constructor, or images would link
+# with initialisers that never run.
+set(global_constructor ${CMAKE_BINARY_DIR}/efi/GlobalConstructor.obj)
+add_custom_command(
+  OUTPUT ${global_constructor}
+  COMMAND ${KORRIN_EFI_CXX} ${KORRIN_EFI_CXX_FLAGS} -c ${CMAKE_SOURCE_DIR}/tests/efi/GlobalConstructor.cpp
+          -o ${global_constructor}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/efi/GlobalConstructor.cpp
+  VERBATIM)
+add_custom_target(korrin_efi_global_constructor ALL DEPENDS ${global_constructor})
+add_test(NAME efi.global_constructor_refused
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/CheckEfiObjects.py ${global_constructor})
+set_tests_properties(efi.global_constructor_refused PROPERTIES
+  PASS_REGULAR_EXPRESSION "section \\.CRT\\$XCU needs start-up code")
+set_tests_properties(efi.image_format efi.unload_app_format efi.global_constructor_refused PROPERTIES LABELS unit)
 
