@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
+#include <vector>
+
+#include "BootSectorImages.h"
+#include "DriverTest.h"
+
+namespace {
+
+class LifecycleTest : public DriverTest {
+protected:
+  void SetUp() override { ASSERT_EQ(LoadDriver(), EFI_SUCCESS); }
+
+  sim::Disk *AddDisk(std::vector<UINT8> Bytes) { return Fw.AddMemoryDisk(std::move(Bytes)); }
+  NTFS_VOLUME *VolumeOn(sim::Disk *Disk) {
+    return static_cast<NTFS_VOLUME *>(Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+  }
+  UINTN DiskIoHeld(sim::Disk *Disk) {
+    return Fw.OpenCount(Disk->Handle(), EFI_DISK_IO_PROTOCOL_GUID, Fw.DriverImage(), EFI_OPEN_PROTOCOL_BY_DRIVER);
+  }
+  EFI_STATUS Supported(sim::Disk *Disk) {
+    return gNtfsDriverBinding.Supported(&gNtfsDriverBinding, Disk->Handle(), nullptr);
+  }
+  EFI_STATUS Start(sim::Disk *Disk) { return gNtfsDriverBinding.Start(&gNtfsDriverBinding, Disk->Handle(), nullptr); }
+  // Whether the disk is left exactly as before a Start: nothing installed,
+  // nothing held, no pool block (not even a pool page) kept.
+  void ExpectUntouched(sim::Disk *Disk) {
+    EXPECT_EQ(VolumeOn(Disk), nullptr);
+    EXPECT_EQ(DiskIoHeld(Disk), 0u);
+    EXPECT_TRUE(Fw.LiveBlocks().empty()) << Fw.LiveBlocks().size() << " block(s) kept";
+  }
+};
+
+TEST_F(LifecycleTest, EntryPointInstallsBindingAndNamesOnTheImage) {
+  EFI_HANDLE Image = Fw.DriverImage();
+  EXPECT_EQ(Fw.FindProtocol(Image, EFI_DRIVER_BINDING_PROTOCOL_GUID), &gNtfsDriverBinding);
+  EXPECT_EQ(Fw.FindProtocol(Image, EFI_COMPONENT_NAME2_PROTOCOL_GUID), &gNtfsComponentName2);
+  EXPECT_EQ(gNtfsDriverBinding.Version, 0x00010000u);
+  EXPECT_EQ(gNtfsDriverBinding.ImageHandle, Image);
+  EXPECT_EQ(gNtfsDriverBinding.DriverBindingHandle, Image);
+  EXPECT_EQ(gNtfsSystemTable, Fw.SystemTable());
+  EXPECT_EQ(gNtfsBootServices, Fw.BootServices());
+  auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Fw.FindProtocol(Image, EFI_LOADED_IMAGE_PROTOCOL_GUID));
+  EXPECT_EQ(Loaded->Unload, &NtfsUnload);
+}
+
+TEST_F(LifecycleTest, StartCreatesAnUnmountedVolumeFromSectorZeroOnly) {
+  sim::Disk *Disk = AddDisk(bootsector::Ntfs());
+  ASSERT_EQ(Supported(Disk), EFI_SUCCESS);
+  ASSERT_EQ(Fw.Connect(Disk->Handle()), EFI_SUCCESS);
+
+  NTFS_VOLUME *Volume = VolumeOn(Disk);
+  ASSERT_NE(Volume, nullptr);
+  EXPECT_EQ(DiskIoHeld(Disk), 1u);
+  EXPECT_EQ(+Volume->Revision, 0x00010000u);
+  EXPECT_EQ(+Volume->OpenVolume, &NtfsOpenVolume);
+  EXPECT_EQ(+Volume->Handle, Disk->Handle());
+  EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
+  EXPECT_EQ(+Volume->DiskIo, Disk->DiskIo());
+  EXPECT_EQ(+Volume->BlockIo, Disk->BlockIo());
+  EXPECT_EQ(+Volume->MediaId, Disk->Media()->MediaId);
+  EXPECT_EQ(+Volume->Root, nullptr);
+  EXPECT_EQ(+Volume->ReadOnly, 0);
+  EXPECT_EQ(+Volume->VolumeSize, 0u);
+  EXPECT_EQ(+Volume->ControllerName, nullptr);
+  EXPECT_EQ(+Volume->Nodes.Count, 0u);
+  EXPECT_EQ(+Volume->OpenFiles.Count, 0u);
+  ASSERT_EQ(Disk->ReadLog().size(), 1u);
+  EXPECT_EQ(Disk->ReadLog()[0].Offset, 0u);
+
+  // Started: the disk I/O protocol is held, so Supported says no.
+  EXPECT_EQ(Supported(Disk), EFI_UNSUPPORTED);
+
+  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  EXPECT_EQ(VolumeOn(Disk), nullptr);
+  EXPECT_EQ(DiskIoHeld(Disk), 0u);
+  // A stopped controller starts afresh.
+  ASSERT_EQ(Fw.Connect(Disk->Handle()), EFI_SUCCESS);
+}
+
+TEST_F(LifecycleTest, FatSectorPassesSupportedButNotStart) {
+  sim::Disk *Disk = AddDisk(bootsector::Fat());
+  EXPECT_EQ(Supported(Disk), EFI_SUCCESS);
+  EXPECT_EQ(Start(Disk), EFI_UNSUPPORTED);
+  ExpectUntouched(Disk);
+  EXPECT_EQ(Supported(Disk), EFI_SUCCESS);
+}
+
+TEST_F(LifecycleTest, SupportedNeedsFreeDiskIoAndBlockIo) {
+  sim::Disk *Disk = AddDisk(bootsector::Ntfs());
+  EFI_HANDLE Other = nullptr;
+  ASSERT_EQ(Fw.InstallProtocol(&Other, EFI_DEVICE_PATH_PROTOCOL_GUID, Disk), EFI_SUCCESS);
+  VOID *Interface = nullptr;
+  ASSERT_EQ(Bs()->OpenProtocol(Disk->Handle(), &EFI_DISK_IO_PROTOCOL_GUID, &Interface, Other, Disk->Handle(),
+                               EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  EXPECT_EQ(Supported(Disk), EFI_UNSUPPORTED);  // held by another driver
+  EXPECT_EQ(Start(Disk), EFI_UNSUPPORTED);
+  ASSERT_EQ(Bs()->CloseProtocol(Disk->Handle(), &EFI_DISK_IO_PROTOCOL_GUID, Other, Disk->Handle()), EFI_SUCCESS);
+  ASSERT_EQ(Fw.UninstallProtocol(Other, EFI_DEVICE_PATH_PROTOCOL_GUID, Disk), EFI_SUCCESS);
+
+  ASSERT_EQ(Fw.UninstallProtocol(Disk->Handle(), EFI_BLOCK_IO_PROTOCOL_GUID, Disk->BlockIo()), EFI_SUCCESS);
+  EXPECT_EQ(Supported(Disk), EFI_UNSUPPORTED);
+  EXPECT_EQ(Start(Disk), EFI_UNSUPPORTED);
+  ExpectUntouched(Disk);
+  EFI_HANDLE Handle = Disk->Handle();
+  ASSERT_EQ(Fw.InstallProtocol(&Handle, EFI_BLOCK_IO_PROTOCOL_GUID, Disk->BlockIo()), EFI_SUCCESS);
+}
+
+TEST_F(LifecycleTest, NoCollationProtocolMeansNoStart) {
+  sim::Disk *Disk = AddDisk(bootsector::Ntfs());
+  Fw.SetCollationPresent(false);
+  EXPECT_EQ(Supported(Disk), EFI_SUCCESS);
+  EXPECT_EQ(Start(Disk), EFI_UNSUPPORTED);
+  ExpectUntouched(Disk);
+  EXPECT_TRUE(Disk->ReadLog().empty());
+
+  Fw.SetCollationPresent(true);
+  EXPECT_EQ(Start(Disk), EFI_SUCCESS);
+  EXPECT_NE(gNtfsUnicodeCollation, nullptr);
+}
+
+// Every way creation can fail leaves the controller as it was, with no
+// memory kept: no handle can live in the pool of a volume never installed,
+// so even its pages go back.
+TEST_F(LifecycleTest, FailedStartsLeaveNothingBehind) {
+  sim::Disk *Disk = AddDisk(bootsector::Ntfs());
+  Disk->FailRead(1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Start(Disk), EFI_UNSUPPORTED);
+  ExpectUntouched(Disk);
+
+  // Someone else's file system already on the controller: installation fails.
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Foreign = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, nullptr};
+  EFI_HANDLE Handle = Disk->Handle();
+  ASSERT_EQ(Fw.InstallProtocol(&Handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Foreign), EFI_SUCCESS);
+  EXPECT_EQ(Start(Disk), EFI_UNSUPPORTED);
+  EXPECT_EQ(DiskIoHeld(Disk), 0u);
+  EXPECT_TRUE(Fw.LiveBlocks().empty());
+  ASSERT_EQ(Fw.UninstallProtocol(Handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Foreign), EFI_SUCCESS);
+
+  // Each allocation of a successful Start in turn: the record, the pool page
+  // and its descriptor for the sector buffer, the record buffer, the cache.
+  UINT64 Before = Fw.AllocationCount();
+  ASSERT_EQ(Start(Disk), EFI_SUCCESS);
+  UINT64 Allocations = Fw.AllocationCount() - Before;
+  EXPECT_EQ(Allocations, 5u);
+  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  sim::Disk *Fresh = AddDisk(bootsector::Ntfs());
+  for (UINT64 Failing = 1; Failing <= Allocations; Failing++) {
+    SCOPED_TRACE(Failing);
+    std::vector<sim::Firmware::PoolBlock> Kept = Fw.LiveBlocks();
+    Fw.FailAllocation(Failing);
+    EXPECT_EQ(Start(Fresh), EFI_UNSUPPORTED);
+    EXPECT_EQ(VolumeOn(Fresh), nullptr);
+    EXPECT_EQ(DiskIoHeld(Fresh), 0u);
+    EXPECT_EQ(Fw.LiveBlocks().size(), Kept.size());
+  }
+}
+
+struct Carving {
+  UINT8 SectorsPerCluster;
+  INT8 RecordSizeByte;
+  UINT32 MftBlocks;
+  UINT32 IndexBlocks;
+  UINT32 RecordBufferBytes;
+};
+
+// The cache is one block: all buffers, then all descriptors; the list runs
+// through the class-1 blocks in carving order, then the class-2 blocks.
+void ExpectCarved(NTFS_VOLUME *Volume, UINT32 MftBlocks, UINT32 IndexBlocks) {
+  UINT32 ClusterSize = Volume->ClusterSize;
+  UINT32 Blocks = MftBlocks + IndexBlocks;
+  auto *Memory = static_cast<UINT8 *>(Volume->CacheMemory);
+  ASSERT_EQ(NtfsCacheList(&Volume->CacheBlocks).Count(), Blocks);
+  EXPECT_EQ(+Volume->CacheClusterSize, ClusterSize);
+  UINT32 Index = 0;
+  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
+    EXPECT_EQ(reinterpret_cast<UINT8 *>(Block),
+              Memory + static_cast<UINTN>(Blocks) * ClusterSize + Index * sizeof(NTFS_CACHE_BLOCK));
+    EXPECT_EQ(+Block->Data, Memory + static_cast<UINTN>(Index) * ClusterSize);
+    EXPECT_EQ(+Block->Class, Index < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX);
+    EXPECT_EQ(+Block->FirstByte, 0u);
+    EXPECT_EQ(+Block->EndByte, 0u);
+    Index++;
+  }
+}
+
+TEST_F(LifecycleTest, CacheAndRecordBufferFollowTheClusterSize) {
+  const Carving Cases[] = {
+      {1, -10, 32, 64, 4096},    // 512-byte clusters
+      {1, -12, 32, 64, 8192},    // ... holding two 4096-byte records
+      {2, -10, 16, 32, 4096},    // 1 KiB
+      {8, -10, 4, 8, 8192},      // 4 KiB
+      {16, -10, 2, 4, 16384},    // 8 KiB
+      {128, -10, 2, 2, 131072},  // 64 KiB
+  };
+  for (const Carving &C : Cases) {
+    SCOPED_TRACE(static_cast<int>(C.SectorsPerCluster));
+    bootsector::Layout Layout;
+    Layout.SectorsPerCluster = C.SectorsPerCluster;
+    Layout.RecordSizeByte = C.RecordSizeByte;
+    sim::Disk *Disk = AddDisk(bootsector::Ntfs(Layout));
+    ASSERT_EQ(Start(Disk), EFI_SUCCESS);
+    NTFS_VOLUME *Volume = VolumeOn(Disk);
+    ExpectCarved(Volume, C.MftBlocks, C.IndexBlocks);
+    EXPECT_EQ(+Volume->RecordBufferSize, C.RecordBufferBytes);
+    bool FirmwareBlock = false;
+    for (const auto &Block : Fw.LiveBlocks()) {
+      FirmwareBlock |= Block.Address == Volume->RecordBuffer && Block.Size == C.RecordBufferBytes;
+    }
+    EXPECT_TRUE(FirmwareBlock);
+    ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  }
+}
+
+// A later medium with larger clusters gets a new cache; the old one goes
+// only once the new one is had.
+TEST_F(LifecycleTest, RecarvingKeepsTheOldCacheUntilTheNewOneIsHad) {
+  sim::Disk *Disk = AddDisk(bootsector::Ntfs());
+  ASSERT_EQ(Start(Disk), EFI_SUCCESS);
+  NTFS_VOLUME *Volume = VolumeOn(Disk);
+  VOID *Old = Volume->CacheMemory;
+  Volume->ClusterSize = 65536;
+  Volume->MftCacheBytes = 131072;
+  Volume->IndexCacheBytes = 131072;
+
+  Fw.FailAllocation(1);
+  EXPECT_EQ(NtfsCarveCache(Volume), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(+Volume->CacheMemory, Old);
+  Volume->ClusterSize = 4096;
+  ExpectCarved(Volume, 4, 8);
+
+  Volume->ClusterSize = 65536;
+  ASSERT_EQ(NtfsCarveCache(Volume), EFI_SUCCESS);
+  ExpectCarved(Volume, 2, 2);
+  for (const auto &Block : Fw.LiveBlocks()) {
+    EXPECT_NE(Block.Address, Old);
+  }
+}
+
+TEST_F(LifecycleTest, StopRefusesChildrenAndControllersWithoutOurFileSystem) {
+  sim::Disk *Disk = AddDisk(bootsector::Ntfs());
+  sim::Disk *Fat = AddDisk(bootsector::Fat());
+  ASSERT_EQ(Start(Disk), EFI_SUCCESS);
+  EFI_HANDLE Child = Fat->Handle();
+  EXPECT_EQ(gNtfsDriverBinding.Stop(&gNtfsDriverBinding, Disk->Handle(), 1, &Child), EFI_UNSUPPORTED);
+  EXPECT_NE(VolumeOn(Disk), nullptr);
+  EXPECT_EQ(DiskIoHeld(Disk), 1u);
+  EXPECT_EQ(gNtfsDriverBinding.Stop(&gNtfsDriverBinding, Fat->Handle(), 0, nullptr), EFI_UNSUPPORTED);
+
+  EXPECT_EQ(gNtfsDriverBinding.Stop(&gNtfsDriverBinding, Disk->Handle(), 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(VolumeOn(Disk), nullptr);
+  EXPECT_EQ(DiskIoHeld(Disk), 0u);
+  EXPECT_EQ(Fw.CurrentTpl(), TPL_APPLICATION);
+}
+
+TEST_F(LifecycleTest, LockRaisesToCallbackButNeverLowers) {
+  EXPECT_EQ(NtfsLockTpl(), TPL_CALLBACK);
+  {
+    NtfsLock Lock;
+    EXPECT_EQ(Fw.CurrentTpl(), TPL_CALLBACK);
+  }
+  EXPECT_EQ(Fw.CurrentTpl(), TPL_APPLICATION);
+
+  EFI_TPL Old = Bs()->RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(NtfsLockTpl(), TPL_NOTIFY);
+  {
+    NtfsLock Lock;
+    EXPECT_EQ(Fw.CurrentTpl(), TPL_NOTIFY);
+  }
+  EXPECT_EQ(Fw.CurrentTpl(), TPL_NOTIFY);
+  Bs()->RestoreTPL(Old);
+}
+
+TEST_F(LifecycleTest, UnloadStopsEveryVolumeAndUninstallsTheDriver) {
+  sim::Disk *Disk = AddDisk(bootsector::Ntfs());
+  sim::Disk *Fat = AddDisk(bootsector::Fat());
+  ASSERT_EQ(Fw.Connect(Disk->Handle()), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Connect(Fat->Handle()), EFI_NOT_FOUND);
+
+  EFI_HANDLE Image = Fw.DriverImage();
+  ASSERT_EQ(Fw.UnloadDriver(), EFI_SUCCESS);
+  EXPECT_EQ(VolumeOn(Disk), nullptr);
+  EXPECT_FALSE(Fw.AgentHoldsAnything(Image));
+  EXPECT_EQ(Fw.FindProtocol(Image, EFI_DRIVER_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(Fw.FindProtocol(Image, EFI_COMPONENT_NAME2_PROTOCOL_GUID), nullptr);
+}
+
+TEST_F(LifecycleTest, UnloadWithNothingStartedOnlyUninstalls) {
+  sim::Disk *Fat = AddDisk(bootsector::Fat());
+  EFI_HANDLE Image = Fw.DriverImage();
+  ASSERT_EQ(Fw.UnloadDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Fw.FindProtocol(Image, EFI_DRIVER_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(Fw.FindProtocol(Image, EFI_COMPONENT_NAME2_PROTOCOL_GUID), nullptr);
+  EXPECT_NE(Fw.FindProtocol(Fat->Handle(), EFI_DISK_IO_PROTOCOL_GUID), nullptr);
+}
+
+}  // namespace
