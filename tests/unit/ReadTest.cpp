@@ -117,6 +117,14 @@ TEST_F(ReadTest, RequestsAbove32BitsAreRefusedFirst) {
     Size = 0xFFFFFFFF;
     EXPECT_EQ(File->Read(File, &Size, Buffer.data()), EFI_SUCCESS);
   }
+
+  // The size test comes before the handle check.
+  ASSERT_EQ(Fw.Disconnect(Mounted.Disk->Handle()), EFI_SUCCESS);
+  std::vector<UINT8> Buffer(16);
+  UINTN Size = 0x100000000ull;
+  EXPECT_EQ(Root->Read(Root, &Size, Buffer.data()), EFI_INVALID_PARAMETER);
+  Size = Buffer.size();
+  EXPECT_EQ(Root->Read(Root, &Size, Buffer.data()), EFI_NO_MEDIA);
 }
 
 TEST_F(ReadTest, DirectoryListsToItsEndAndRestartsAtPositionZero) {
