@@ -37,7 +37,8 @@
 # Such an image cannot be read by tools that see only the file. Readers skip
 # lines whose first field they do not know.
 #
-# Images are small sparse files; they are made in parallel.
+# Images are small sparse files; they are made in parallel. Set
+# KORRIN_IMAGES_NO_MOUNT=1 to make what can be made without the mount.
 
 set -euo pipefail
 
@@ -83,19 +84,48 @@ can_mount() {
   format probe 2 512 4096 "" && mount_image probe 2>/dev/null && unmount_image probe
 }
 
-# scan NAME: fixed times, then the mount's view of every object.
+# fill NAME FUNCTION ARGS...: FUNCTION writes into the directory it is given.
+# With a mount that is the volume; without, a staging directory whose top
+# files ntfscp copies in (it cannot make directories).
+fill() {
+  local name=$1 fn=$2 stage="$WORK/stage-$1" entry
+  shift 2
+  if ((MOUNT)); then
+    mount_image "$name" && "$fn" "$WORK/mnt-$name" "$@" && unmount_image "$name"
+    return
+  fi
+  mkdir -p "$stage" && "$fn" "$stage" "$@" || return 1
+  for entry in "$stage"/* "$stage"/.[!.]*; do
+    if [[ -f $entry ]]; then
+      ntfscp -q "$WORK/$name.img" "$entry" "/${entry##*/}" || return 1
+    elif [[ -d $entry ]]; then
+      note "$name: ${entry##*/}/ left out: directories need the mount"
+    fi
+  done
+}
+
+# scan NAME: fixed times, then the mount's view of every object (without a
+# mount: the image's own view, times as ntfscp left them).
 scan() {
   local name=$1 m="$WORK/mnt-$1"
+  if ((!MOUNT)); then
+    python3 "$HELPER" image-scan "$WORK/$name.img" >"$WORK/$name.scan"
+    return
+  fi
   mount_image "$name"
   python3 "$HELPER" settimes "$m"
   python3 "$HELPER" scan "$m" | grep -v -P '^/\$Extend(/|\t)' >"$WORK/$name.scan"
   unmount_image "$name"
 }
 
-# finish NAME: the manifest from the mount's view and the image's indexes.
+# finish NAME: the manifest from the mount's view and the image's indexes,
+# which must agree with what the image's own structures say.
 finish() {
   [[ -e $WORK/$1.scan ]] || scan "$1"
   python3 "$HELPER" manifest "$WORK/$1.img" "$WORK/$1.scan" >"$WORK/$1.manifest"
+  python3 "$HELPER" image-scan "$WORK/$1.img" >"$WORK/$1.own-scan"
+  python3 "$HELPER" manifest "$WORK/$1.img" "$WORK/$1.own-scan" 2>/dev/null |
+    cmp -s - "$WORK/$1.manifest" || { note "$1: the mount and the image disagree"; return 1; }
 }
 
 publish() {
@@ -127,8 +157,7 @@ common_tree() {
 
 # plain NAME SIZE_MIB SECTOR CLUSTER LABEL BIG_FILE_BYTES
 plain() {
-  format "$1" "$2" "$3" "$4" "$5" && mount_image "$1" &&
-    common_tree "$WORK/mnt-$1" "$4" "$6" && unmount_image "$1" && finish "$1" && publish "$1"
+  format "$1" "$2" "$3" "$4" "$5" && fill "$1" common_tree "$4" "$6" && finish "$1" && publish "$1"
 }
 
 empty_volume() {
@@ -191,20 +220,21 @@ fragmented() {
 # 4096-byte records on 512-byte sectors: mkntfs sizes records by the sector,
 # so format with 4096-byte sectors and recount the same bytes in 512s.
 large_records() {
-  format large-records 16 4096 4096 "Large Records" && mount_image large-records &&
-    common_tree "$WORK/mnt-large-records" 4096 $((MiB + 1)) && unmount_image large-records &&
+  format large-records 16 4096 4096 "Large Records" && fill large-records common_tree 4096 $((MiB + 1)) &&
     python3 "$HELPER" large-records "$WORK/large-records.img" &&
     finish large-records && publish large-records
+}
+
+huge_files() {
+  echo "small neighbour" >"$1/small.txt"
+  head -c 8192 /dev/urandom >"$1/huge.bin"
 }
 
 # A 5 GiB file on a 16 MiB image: its runs are patched to lie beyond the
 # image, where the test serves the pattern described above.
 huge() {
   local size=$((5 * 1024 * MiB + 12345))
-  format huge 16 512 4096 "Huge" && mount_image huge || return 1
-  echo "small neighbour" >"$WORK/mnt-huge/small.txt"
-  head -c 8192 /dev/urandom >"$WORK/mnt-huge/huge.bin"
-  unmount_image huge
+  format huge 16 512 4096 "Huge" && fill huge huge_files || return 1
   scan huge
   python3 "$HELPER" huge "$WORK/huge.img" /huge.bin "$size" >"$WORK/huge.extra"
   awk -F'\t' -v OFS='\t' -v size="$size" \
@@ -215,22 +245,25 @@ huge() {
 }
 
 rm -f "$OUT"/*.img "$OUT"/*.manifest
-if ! can_mount; then
-  note "cannot mount an image with ntfs-3g (needs root and /dev/fuse); no images made"
-  exit 1
-fi
-
 jobs=(
   "plain c512 16 512 512 Half-K $((3 * MiB + 17))"
   "plain c1024 16 512 1024 One-K $((3 * MiB + 1))"
   "plain c65536 64 512 65536 Wide-Clusters $((4 * MiB + 999))"
   "plain s4096 24 4096 4096 Big-Sectors $((2 * MiB + 5))"
   "empty_volume"
-  "busy"
-  "fragmented"
   "large_records"
   "huge"
 )
+if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
+  MOUNT=1
+  jobs+=("busy" "fragmented")
+else
+  MOUNT=0
+  export LC_ALL=C.UTF-8  # ntfscp converts names through the locale
+  note "cannot mount with ntfs-3g (needs root and /dev/fuse): filling volumes with ntfscp;" \
+    "left out: directories, the busy volume (big and thinned directories, hard links," \
+    "valid data length) and the fragmented volume, which all need the mount"
+fi
 pids=()
 for job in "${jobs[@]}"; do
   name=${job#* }; name=${name%% *}

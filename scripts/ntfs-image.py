@@ -4,6 +4,8 @@
 
   scan MOUNTPOINT                 one TSV line per file and directory seen through
                                   an ntfs-3g mount (inode, sizes, raw times, hash)
+  image-scan IMAGE                the same lines as scan, read from the image
+                                  itself (for volumes filled without a mount)
   settimes MOUNTPOINT             give every object fixed, distinct times
   manifest IMAGE SCAN             the image's manifest on standard output: the
                                   mount's view joined with what the directory
@@ -31,6 +33,7 @@ import stat
 import struct
 import sys
 
+ATTR_STANDARD_INFORMATION = 0x10
 ATTR_FILE_NAME = 0x30
 ATTR_VOLUME_NAME = 0x60
 ATTR_DATA = 0x80
@@ -44,6 +47,7 @@ ROOT_RECORD = 5
 FIRST_USER_RECORD = 16
 NAMESPACE_DOS = 2
 INDEX_ENTRY_LAST = 0x2
+RECORD_IS_DIRECTORY = 0x2
 RECORD_MASK = (1 << 48) - 1
 NTFS_EPOCH_OFFSET = 116444736000000000  # 100-ns units from 1601 to 1970
 
@@ -303,6 +307,41 @@ def set_times(mountpoint):
             os.setxattr(full, "system.ntfs_times", struct.pack("<4Q", *times), follow_symlinks=False)
 
 
+def image_scan(image):
+    """What scan prints, from the volume's own structures: $STANDARD_INFORMATION
+    for the times, $DATA (zeros past its initialized size) for the hash."""
+    volume = Volume(image)
+
+    def line(path, number):
+        record = volume.record(number)
+        directory = u16(record, 0x16) & RECORD_IS_DIRECTORY != 0
+        info = volume.find(record, ATTR_STANDARD_INFORMATION).value
+        creation, modification, change, access = struct.unpack_from("<4Q", info, 0)
+        times = struct.pack("<4Q", creation, modification, access, change).hex()
+        size, digest = 0, "-"
+        if not directory:
+            data = volume.find(record, ATTR_DATA)
+            size = data.data_size
+            if data.resident:
+                content = data.value
+            else:
+                valid = volume.read_stream(data.runs, 0, min(data.initialized_size, size))
+                content = valid + bytes(size - len(valid))
+            digest = hashlib.sha256(content).hexdigest()
+        print("\t".join([path, str(number), "d" if directory else "f", str(size), times, digest]))
+        return directory
+
+    def walk(path, number):
+        for entry in volume.directory_entries(number):
+            if entry.record >= FIRST_USER_RECORD and entry.namespace != NAMESPACE_DOS:
+                child = path.rstrip("/") + "/" + entry.name
+                if line(child, entry.record):
+                    walk(child, entry.record)
+
+    line("/", ROOT_RECORD)
+    walk("/", ROOT_RECORD)
+
+
 def manifest(image, scan_path):
     volume = Volume(image)
     objects = {}
@@ -481,7 +520,7 @@ def stale_entry(image, path, size):
 
 
 def main(argv):
-    commands = {"scan": (scan, 1), "settimes": (set_times, 1), "manifest": (manifest, 2),
+    commands = {"scan": (scan, 1), "image-scan": (image_scan, 1), "settimes": (set_times, 1), "manifest": (manifest, 2),
                 "runs": (run_count, 2), "every-other": (every_other, 2),
                 "fill-slack": (fill_slack, 2),
                 "large-records": (large_records, 1), "stale-entry": (stale_entry, 3),
