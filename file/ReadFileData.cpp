@@ -94,13 +94,13 @@ EFI_STATUS ReadClusters(NTFS_FILE_HANDLE *Handle, UINT8 *Buffer, UINTN *BufferSi
   NTFS_VOLUME *Volume = Node->Volume;
   UINT32 ClusterSize = Volume->ClusterSize;
   UINT64 ValidEnd = Node->InitializedSize;
+  if (ClusterSize == 0 || NtfsSectorsPerCluster(Volume) == 0 || NtfsBytesPerSector(Volume) == 0) {
+    *BufferSize = 0;
+    return EFI_VOLUME_CORRUPTED;  // no geometry to map positions with
+  }
   UINT64 Wanted = *BufferSize;
   UINT64 Done = 0;
   EFI_STATUS Status = EFI_SUCCESS;
-  if (ClusterSize == 0 || NtfsSectorsPerCluster(Volume) == 0 || NtfsBytesPerSector(Volume) == 0) {
-    Wanted = 0;
-    Status = EFI_VOLUME_CORRUPTED;
-  }
 
   RunWalk Walk(Handle->RunCursor, NtfsNodeRunsEnd(Node));
   while (Done < Wanted) {
