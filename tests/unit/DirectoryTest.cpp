@@ -268,6 +268,53 @@ TEST_F(DirectoryTest, NonResidentBitmapIsReadThroughItsRuns) {
   EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Stale));
 }
 
+// A node keeps only the first bytes of a run list; the listing reads the
+// blocks those bytes reach and stops cleanly where the list is cut.
+TEST_F(DirectoryTest, LongRunListIsCutAtTheNodesRuns) {
+  Geometry G;
+  G.SectorsPerCluster = 1;
+  NtfsFixture Vol(G);
+  DirOptions Options = InBlocks();
+  Options.Fragments = 60;
+  UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", Options);
+  std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 220);
+  std::vector<UINT8> Image = Vol.Build();
+
+  const std::vector<RunSpec> &Runs = Vol.RecordAt(Big).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs;
+  ASSERT_GT(EncodeRuns(Runs).size(), NTFS_NODE_RUNS_BYTES);
+  UINT64 Kept = 0;
+  UINT64 Clusters = 0;
+  while (EncodeRuns({Runs.begin(), Runs.begin() + Kept + 1}, false).size() <= NTFS_NODE_RUNS_BYTES) {
+    Clusters += Runs[Kept++].Clusters;
+  }
+  UINT64 Reached = Clusters * Vol.ClusterSize() / 4096;
+  ASSERT_LT(Reached, BlockCount(Vol, Big));
+
+  // The blocks past the cut lie in runs the node never saw.
+  std::vector<std::u16string> Gone;
+  for (UINT64 Block = Reached; Block < BlockCount(Vol, Big); Block++) {
+    std::vector<UINT8> Bytes(4096);
+    UINT64 Vcn = Block * 4096 / 512;
+    for (UINT32 Cluster = 0; Cluster < 4096 / 512; Cluster++, Vcn++) {
+      UINT64 Start = 0;
+      for (const RunSpec &Run : Runs) {
+        if (Vcn < Start + Run.Clusters) {
+          std::copy_n(Image.begin() + Vol.ClusterOffset(Run.Lcn + Vcn - Start), 512, Bytes.begin() + Cluster * 512);
+          break;
+        }
+        Start += Run.Clusters;
+      }
+    }
+    auto InBlock = BlockNames(ReadBlock(Bytes, 0, 4096));
+    Gone.insert(Gone.end(), InBlock.begin(), InBlock.end());
+  }
+
+  Mount(Image);
+  NTFS_NODE *Node = Listed(u"big");
+  ASSERT_NE(Node, nullptr);
+  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Gone));
+}
+
 // ---- Walk bounds -------------------------------------------------------------
 
 TEST_F(DirectoryTest, RootEntryRunningPastIndexRootValueEndsTheWalk) {
