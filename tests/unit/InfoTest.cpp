@@ -210,6 +210,9 @@ TEST_F(InfoTest, LongLabelIsCutTo127Units) {
   EXPECT_EQ(Label(Root), Long.substr(0, 127));
   OddBuffer Buffer(0);
   UINTN Size = 0;
+  EXPECT_EQ(Query(Root, EFI_FILE_SYSTEM_VOLUME_LABEL_ID, 255, &Buffer, &Size), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 256u);
+  EXPECT_TRUE(Buffer.Untouched());
   ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_INFO_ID, 400, &Buffer, &Size), EFI_SUCCESS);
   EXPECT_EQ(Size, SIZE_OF_EFI_FILE_SYSTEM_INFO + 256);
   EXPECT_EQ(Buffer.Data()[Size - 2] | Buffer.Data()[Size - 1], 0);
