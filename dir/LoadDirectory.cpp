@@ -50,11 +50,12 @@ static EFI_STATUS NtfsCacheEntry(NTFS_NODE *Directory, NtfsBytes Entry, UINT32 *
   return EFI_SUCCESS;
 }
 
-// Node: the index node's bytes, the whole structure that holds it;
-// HeaderOffset: where its index node header lies; Remaining: what is left
-// of the header's index length. TRUE when the walk of this node ends at the
-// entry at Offset. An entry with record number 0 is an end entry, except
-// the root directory's entry for $MFT itself.
+// Node: the structure walked ($INDEX_ROOT value or INDX block); Offset:
+// where the next entry lies in it; Remaining: what is left of the node
+// header's index length. TRUE when the walk of this node ends there. An
+// entry with record number 0 is the end entry, except the root directory's
+// entry for $MFT itself; a remaining count too small for a named entry
+// holds only the end entry.
 static BOOLEAN NtfsEndOfNode(NtfsBytes Node, UINT64 Offset, INT64 Remaining) {
   NtfsBytes Entry = Node.From(Offset);
   if ((Entry.U64(offsetof(NTFS_ENTRY_HEAD, FileReference)) & NTFS_RECORD_NUMBER_MASK) == NTFS_MFT_RECORD &&
