@@ -4,6 +4,10 @@
 
 #include "FileHandle.h"
 
+// OpenCount is 16 bits wide; a node counted past it would wrap to 0 and
+// could be released under its open handles.
+constexpr UINT16 NTFS_OPEN_COUNT_MAX = 0xFFFF;
+
 EFI_STATUS NtfsFirstRunLcn(const NTFS_NODE *Node, UINT64 *Lcn) {
   // Peek at the first element without consuming it: with the running LCN
   // starting at 0 the delta of the first run is its absolute cluster number.
@@ -39,10 +43,14 @@ static void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
 // Node: the file or directory the handle shows; Handle: receives the new
 // handle; OpenMode: the mode it was opened with. The handle is counted in
 // the node's OpenCount and linked on the volume's OpenFiles.
-// Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES, or EFI_END_OF_FILE when a node
-// whose content lies in runs has an empty run list.
+// Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES (no memory, or the node already
+// has as many handles as OpenCount can count), or EFI_END_OF_FILE when a
+// node whose content lies in runs has an empty run list.
 EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT64 OpenMode) {
   NTFS_VOLUME *Volume = Node->Volume;
+  if (Node->OpenCount == NTFS_OPEN_COUNT_MAX) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   VOID *Memory = nullptr;
   if (EFI_ERROR(NtfsAllocateChunks(Volume, sizeof(NTFS_FILE_HANDLE), &Memory, TRUE))) {
     return EFI_OUT_OF_RESOURCES;

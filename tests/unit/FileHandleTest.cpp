@@ -259,6 +259,19 @@ TEST_F(FileHandleTest, RunListsEndAtTheirBuffer) {
   File->Close(File);
 }
 
+TEST_F(FileHandleTest, OpenCountNeverWraps) {
+  SetUpVolume();
+  NTFS_NODE *Node = AddChild(Volume->Root, false);
+  ASSERT_NE(Node, nullptr);
+  Node->OpenCount = 0xFFFF;
+  NTFS_FILE_HANDLE *Handle = nullptr;
+  UINT64 Open = Volume->OpenFiles.Count;
+  EXPECT_EQ(NtfsCreateFileHandle(Node, &Handle, EFI_FILE_MODE_READ), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(+Node->OpenCount, 0xFFFF);
+  EXPECT_EQ(+Volume->OpenFiles.Count, Open);
+  Node->OpenCount = 0;
+}
+
 struct CleanUpCase {
   const char *Name;
   UINT32 OtherEntries;  // cached in a directory other than the closed file's

@@ -67,35 +67,51 @@ protected:
   }
 };
 
-TEST_F(InvalidateTest, MediaChangeSeenByAReadCutsOffEveryHandle) {
-  AttachRemovable(ImageWith(u"old.bin", 1));
-  EFI_FILE_PROTOCOL *Root = OpenRoot();
-  ASSERT_NE(Root, nullptr);
-  EFI_FILE_PROTOCOL *Docs = OpenPath(Root, u"docs");
-  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\old.bin");
-  ASSERT_NE(File, nullptr);
-  ASSERT_EQ(ReadBytes(File, 100).size(), 100u);
+TEST_F(InvalidateTest, LostMediumSeenByAReadCutsOffEveryHandle) {
+  const struct {
+    const char *Name;
+    bool Replace;
+    EFI_STATUS Reason;
+  } Cases[] = {{"replaced", true, EFI_MEDIA_CHANGED}, {"taken out", false, EFI_NO_MEDIA}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    AttachRemovable(ImageWith(u"old.bin", 1));
+    EFI_FILE_PROTOCOL *Root = OpenRoot();
+    ASSERT_NE(Root, nullptr);
+    EFI_FILE_PROTOCOL *Docs = OpenPath(Root, u"docs");
+    EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\old.bin");
+    ASSERT_NE(File, nullptr);
+    ASSERT_EQ(ReadBytes(File, 100).size(), 100u);
 
-  Disk->SwapMedium(ImageWith(u"new.bin", 2));
-  EFI_STATUS Status = EFI_SUCCESS;
-  EXPECT_TRUE(ReadBytes(File, 100, &Status).empty());
-  EXPECT_EQ(Status, EFI_MEDIA_CHANGED);
-  ExpectDropped(EFI_MEDIA_CHANGED);
-  EXPECT_EQ(ControllerName(), "NTFS File System");
-  ExpectCutOff(File, EFI_MEDIA_CHANGED);
-  ExpectCutOff(Docs, EFI_MEDIA_CHANGED);
-  ExpectCutOff(Root, EFI_MEDIA_CHANGED);
+    if (Case.Replace) {
+      Disk->SwapMedium(ImageWith(u"new.bin", 2));
+    } else {
+      Disk->RemoveMedium();
+    }
+    EFI_STATUS Status = EFI_SUCCESS;
+    EXPECT_TRUE(ReadBytes(File, 100, &Status).empty());
+    EXPECT_EQ(Status, Case.Reason);
+    ExpectDropped(Case.Reason);
+    EXPECT_EQ(ControllerName(), "NTFS File System");
+    ExpectCutOff(File, Case.Reason);
+    ExpectCutOff(Docs, Case.Reason);
+    ExpectCutOff(Root, Case.Reason);
 
-  // The next OpenVolume mounts the medium now present.
-  Root = OpenRoot();
-  ASSERT_NE(Root, nullptr);
-  EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
-  EXPECT_EQ(+Volume->MediaId, Disk->Media()->MediaId);
-  File = OpenPath(Root, u"docs\\new.bin");
-  ASSERT_NE(File, nullptr);
-  EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 2));
-  File->Close(File);
-  Root->Close(Root);
+    // The next OpenVolume mounts the medium now present.
+    if (!Case.Replace) {
+      Disk->SwapMedium(ImageWith(u"new.bin", 2));
+    }
+    Root = OpenRoot();
+    ASSERT_NE(Root, nullptr);
+    EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
+    EXPECT_EQ(+Volume->MediaId, Disk->Media()->MediaId);
+    File = OpenPath(Root, u"docs\\new.bin");
+    ASSERT_NE(File, nullptr);
+    EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 2));
+    File->Close(File);
+    Root->Close(Root);
+    ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  }
 }
 
 TEST_F(InvalidateTest, ProbeOfARemovableMediumSeesChangeAndRemoval) {
