@@ -37,7 +37,8 @@
 # Such an image cannot be read by tools that see only the file. Readers skip
 # lines whose first field they do not know.
 #
-# Images are small sparse files; they are made in parallel. Set
+# OUTDIR/images.stamp marks a complete set. Images are small sparse files;
+# they are made in parallel. Set
 # KORRIN_IMAGES_NO_MOUNT=1 to make what can be made without the mount.
 
 set -euo pipefail
@@ -244,7 +245,13 @@ huge() {
   publish huge
 }
 
-rm -f "$OUT"/*.img "$OUT"/*.manifest
+rm -f "$OUT"/*.img "$OUT"/*.manifest "$OUT/images.stamp"
+for tool in mkntfs python3; do
+  if ! command -v "$tool" >/dev/null; then
+    note "$tool is missing (packages ntfs-3g, python3): no test volumes made"
+    exit 0
+  fi
+done
 jobs=(
   "plain c512 16 512 512 Half-K $((3 * MiB + 17))"
   "plain c1024 16 512 1024 One-K $((3 * MiB + 1))"
@@ -279,4 +286,5 @@ for entry in "${pids[@]}"; do
     [[ -s $WORK/log-${entry#*:} ]] && sed 's/^/  /' "$WORK/log-${entry#*:}" >&2
   fi
 done
+((status == 0)) && touch "$OUT/images.stamp"
 exit $status
