@@ -30,7 +30,7 @@ constexpr UINT32 NTFS_EMPTY_INDEX_ROOT_LENGTH = 88;
 // Byte offset of the name inside an index entry.
 constexpr UINT32 NTFS_ENTRY_NAME_OFFSET = 0x52;
 
-// Attribute header fields used to tell attributes by name.
+// Attribute header fields read by the directory code.
 constexpr UINT32 NTFS_ATTR_LENGTH = 0x04;
 constexpr UINT32 NTFS_ATTR_NAME_LENGTH = 0x09;
 constexpr UINT32 NTFS_ATTR_NAME_OFFSET = 0x0A;
