@@ -177,6 +177,12 @@ TEST_F(FileHandleTest, SetPositionPlacesTheClusterCursorAlongTheRuns) {
   std::vector<UINT8> Expected = Pattern(BigSize, 1);
   EXPECT_EQ(ReadBytes(File, 64), std::vector<UINT8>(Expected.begin() + SecondRun, Expected.begin() + SecondRun + 64));
 
+  // Past the end: the position is taken, a read there fails with nothing read.
+  ASSERT_EQ(File->SetPosition(File, BigSize + 1), EFI_SUCCESS);
+  EFI_STATUS Status = EFI_SUCCESS;
+  EXPECT_TRUE(ReadBytes(File, 64, &Status).empty());
+  EXPECT_EQ(Status, EFI_DEVICE_ERROR);
+
   // The end of the file: the position is its size and nothing is left.
   EXPECT_EQ(File->SetPosition(File, EndOfFile), EFI_SUCCESS);
   UINT64 Position = 0;

@@ -52,7 +52,7 @@ protected:
     } else {
       EXPECT_EQ(Result, EFI_SUCCESS) << sim::StatusName(Result);
     }
-    Bytes.resize(EFI_ERROR(Result) ? 0 : Got);
+    Bytes.resize(Got <= Size ? Got : Size);
     return Bytes;
   }
 
