@@ -26,6 +26,23 @@ void RetypeAttribute(std::vector<UINT8> &Record, UINT8 From, UINT8 To) {
   FAIL() << "no attribute " << int(From);
 }
 
+// Shortens the first run of the first non-resident $DATA in a plain record
+// to one cluster.
+void CutFirstDataRun(std::vector<UINT8> &Record) {
+  size_t At = Get16(Record, 0x14);
+  while (At + 8 <= Record.size() && Record[At] != NTFS_ATTR_DATA) {
+    At += Get32(Record, At + 4);
+  }
+  ASSERT_LT(At + 0x40, Record.size());
+  size_t Runs = At + Get16(Record, At + 0x20);
+  UINT32 LengthBytes = Record[Runs] & 0x0F;
+  ASSERT_GE(LengthBytes, 1u);
+  Record[Runs + 1] = 1;
+  for (UINT32 I = 2; I <= LengthBytes; I++) {
+    Record[Runs + I] = 0;
+  }
+}
+
 void SetMftName(NtfsFixture &Vol, const std::u16string &Name) {
   std::vector<UINT8> &Value = Vol.RecordAt(NTFS_MFT_RECORD).Find(NTFS_ATTR_FILE_NAME)->Value;
   Value.resize(0x42);
@@ -167,6 +184,8 @@ TEST_F(MountTest, DamagedSystemRecordsAreRefused) {
          };
        },
        nullptr},
+      {"$MFT runs ending before record 5",
+       [](NtfsFixture &Vol) { Vol.RecordAt(NTFS_MFT_RECORD).Patch = CutFirstDataRun; }, nullptr},
       {"record 5 not a FILE record",
        [](NtfsFixture &Vol) { Vol.RecordAt(NTFS_ROOT_RECORD).Patch = [](std::vector<UINT8> &R) { R[1] = 0; }; },
        nullptr},
