@@ -252,9 +252,13 @@ for tool in mkntfs python3; do
     exit 0
   fi
 done
+# The longest label NTFS holds: 128 units, one more than a firmware label
+# record keeps with its terminator.
+long_label=$(printf 'One-K-label-%s-' {1..12})
+long_label=${long_label:0:128}
 jobs=(
   "plain c512 16 512 512 Half-K $((3 * MiB + 17))"
-  "plain c1024 16 512 1024 One-K $((3 * MiB + 1))"
+  "plain c1024 16 512 1024 $long_label $((3 * MiB + 1))"
   "plain c65536 64 512 65536 Wide-Clusters $((4 * MiB + 999))"
   "plain s4096 24 4096 4096 Big-Sectors $((2 * MiB + 5))"
   "empty_volume"

@@ -120,6 +120,9 @@ def qemu_command(work_dir, esp_image, disks, interactive, log):
     command = [
         "qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", str(MEMORY_MB),
         "-nodefaults", "-nographic", "-net", "none",
+        # A reset (a triple fault, or `reset` without -s) ends the run instead
+        # of booting into the Shell and startup.nsh again.
+        "-no-reboot",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={writable_vars}",
         "-drive", f"file={esp_image},format=raw,if=none,id=esp",

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """check-tool.py KORRIN_NTFS IMAGE_DIR
 
-korrin-ntfs over every test volume: `tree --json` must equal the manifest
+korrin-ntfs over every test volume: `info` must show its label and cluster size, `tree --json` must equal the manifest
 (names, sizes, attributes, the three times) and `cat` of every file must match
 its hash. A few volumes are also compared with ntfs-3g's own reading of them:
 `ntfsls` (names and record numbers of every directory) and `ntfscat`.
@@ -80,6 +80,16 @@ def tool(tool_path, image, volume, *args, binary=False):
         fail("%s: exit %d: %s" % (" ".join(command[3:]), result.returncode,
                                   result.stderr.decode(errors="replace").strip()))
     return result.stdout if binary else result.stdout.decode("utf-8")
+
+
+def check_info(tool_path, name, image, volume):
+    info = json.loads(tool(tool_path, image, volume, "--json", "info") or "{}")
+    # A firmware label record holds 127 units and a terminator.
+    label = volume["label"].encode("utf-16-le")[:2 * 127].decode("utf-16-le")
+    expected = {"VolumeLabel": label, "BlockSize": volume["cluster"], "ReadOnly": True}
+    for key, value in expected.items():
+        if info.get(key) != value:
+            fail("%s: info %s is %r, expected %r" % (name, key, info.get(key), value))
 
 
 def check_tree(tool_path, name, image, volume, entries):
@@ -168,6 +178,7 @@ def main():
             print("%s: skipped, its data lie beyond the image file" % name)
             continue
         image = os.path.join(directory, name + ".img")
+        check_info(tool_path, name, image, volume)
         check_tree(tool_path, name, image, volume, entries)
         check_cat(tool_path, name, image, volume, entries)
         if name in CROSS_CHECKED:
