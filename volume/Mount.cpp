@@ -132,8 +132,10 @@ static EFI_STATUS NtfsReadMftRuns(NTFS_VOLUME *Volume) {
 }
 
 // The root has no index entry of its own; build one from record 5's
-// $FILE_NAME, with the directory rewrite the entry rules give every listed
-// directory.
+// $FILE_NAME. The root is a directory whatever that name's attributes say
+// (compressing or encrypting a whole volume marks its root so, and a root
+// without a directory index is refused anyway), so it always gets the
+// rewrite that listed directories get.
 static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, const UINT8 *Record, UINT32 RecordSize) {
   NTFS_ENTRY_HEAD Entry;
   NtfsZeroMem(&Entry, sizeof(Entry));
@@ -151,13 +153,9 @@ static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, const UINT8 *Record, UINT3
   UINT32 Copied = Value.Length < NTFS_FILE_NAME_HEAD_BYTES ? Value.Length : NTFS_FILE_NAME_HEAD_BYTES;
   NtfsCopyMem(reinterpret_cast<UINT8 *>(&Entry) + offsetof(NTFS_ENTRY_HEAD, ParentReference), Value.Data, Copied);
 
-  UINT32 Attributes = Entry.FileAttributes;
-  if ((Attributes & NTFS_FILE_ATTR_UNREADABLE) == 0 && Entry.Namespace != NTFS_NAMESPACE_DOS &&
-      (Attributes & NTFS_FILE_ATTR_DIRECTORY) != 0) {
-    Entry.FileAttributes = static_cast<UINT32>((Attributes & ~NTFS_FILE_ATTR_DIRECTORY) | EFI_FILE_DIRECTORY);
-    Entry.AllocatedSize = 0;
-    Entry.RealSize = 0;
-  }
+  Entry.FileAttributes = static_cast<UINT32>((Entry.FileAttributes & ~NTFS_FILE_ATTR_DIRECTORY) | EFI_FILE_DIRECTORY);
+  Entry.AllocatedSize = 0;
+  Entry.RealSize = 0;
   NtfsCopyMem(&Root->Entry, &Entry, sizeof(Entry));
   return EFI_SUCCESS;
 }

@@ -364,4 +364,41 @@ TEST_F(MountTest, ReplacedMediumWithLargerClustersIsMountedWithGrownBuffers) {
   Root->Close(Root);
 }
 
+TEST_F(MountTest, RootIsADirectoryWhateverItsNameSays) {
+  const struct {
+    const char *Name;
+    UINT32 Set;
+    UINT32 Clear;
+    UINT8 Namespace;
+  } Cases[] = {
+      {"compressed", NTFS_FILE_ATTR_COMPRESSED, 0, 3},
+      {"encrypted", NTFS_FILE_ATTR_ENCRYPTED, 0, 3},
+      {"DOS name space", 0, 0, NTFS_NAMESPACE_DOS},
+      {"directory bit missing", 0, NTFS_FILE_ATTR_DIRECTORY, 3},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NtfsFixture Vol;
+    Vol.AddFile(Vol.Root(), u"a.txt", Pattern(100));
+    std::vector<UINT8> &Value = Vol.RecordAt(NTFS_ROOT_RECORD).Find(NTFS_ATTR_FILE_NAME)->Value;
+    Put32(Value, 0x38, (Get32(Value, 0x38) | Case.Set) & ~Case.Clear);
+    Put64(Value, 0x30, 4096);
+    Value[0x41] = Case.Namespace;
+    ASSERT_NE(Attach(Vol.Build()), nullptr);
+    EFI_FILE_PROTOCOL *Root = OpenRoot();
+    ASSERT_NE(Root, nullptr);
+    NTFS_NODE *Node = Volume->Root;
+    EXPECT_TRUE(NtfsNodeIsDirectory(Node));
+    EXPECT_EQ(+Node->Entry.FileAttributes & NTFS_FILE_ATTR_DIRECTORY, 0u);
+    EXPECT_EQ(+Node->Entry.RealSize, 0u);
+    UINT64 Position = 0;
+    EXPECT_EQ(Root->GetPosition(Root, &Position), EFI_UNSUPPORTED);
+    EFI_FILE_PROTOCOL *File = OpenPath(Root, u"a.txt");
+    ASSERT_NE(File, nullptr);
+    EXPECT_EQ(ReadBytes(File, 200), Pattern(100));
+    File->Close(File);
+    Root->Close(Root);
+  }
+}
+
 }  // namespace
