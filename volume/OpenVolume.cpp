@@ -93,16 +93,23 @@ static EFI_STATUS NtfsMount(NTFS_VOLUME *Volume) {
 
 // A mounted volume on removable media may have lost or changed its medium
 // since the last call: one read of sector 0 with the recorded MediaId tells.
-// When it fails, everything learnt from the old medium is dropped and the
-// old handles answer the probe's status.
-static void NtfsProbeMedium(NTFS_VOLUME *Volume) {
+// When the read fails, everything learnt from the old medium is dropped and
+// the old handles answer the read's status. A probe that could not even get
+// its buffer has learnt nothing about the medium and drops nothing.
+// Returns EFI_SUCCESS (also after dropping the volume) or
+// EFI_OUT_OF_RESOURCES.
+static EFI_STATUS NtfsProbeMedium(NTFS_VOLUME *Volume) {
   if (!Volume->BlockIo->Media->RemovableMedia) {
-    return;
+    return EFI_SUCCESS;
   }
   EFI_STATUS Status = NtfsReadBootSector(Volume, 1);
+  if (Status == EFI_OUT_OF_RESOURCES) {
+    return Status;
+  }
   if (EFI_ERROR(Status)) {
     NtfsInvalidateVolume(Volume, Status);
   }
+  return EFI_SUCCESS;
 }
 
 // This: the volume's EFI_SIMPLE_FILE_SYSTEM_PROTOCOL; Root: receives a new
@@ -119,7 +126,10 @@ EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE
   NtfsLock Lock;
   NTFS_VOLUME *Volume = NtfsVolumeFromFs(This);
   if (Volume->Root != nullptr) {
-    NtfsProbeMedium(Volume);
+    EFI_STATUS Status = NtfsProbeMedium(Volume);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
   }
   if (Volume->Root == nullptr) {
     EFI_STATUS Status = NtfsMount(Volume);

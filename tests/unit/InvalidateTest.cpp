@@ -153,6 +153,33 @@ TEST_F(InvalidateTest, ProbeOfARemovableMediumSeesChangeAndRemoval) {
   Third->Close(Third);
 }
 
+TEST_F(InvalidateTest, ProbeWithoutMemoryDropsNothing) {
+  sim::DiskOptions Options;
+  Options.Removable = TRUE;
+  Options.BlockSize = 4096;  // the probe's buffer then comes from the firmware pool
+  ASSERT_NE(Attach(ImageWith(u"a.bin", 1), Options), nullptr);
+  EFI_FILE_PROTOCOL *Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
+  NTFS_NODE *RootNode = Volume->Root;
+
+  Fw.FailAllocation(1);
+  EFI_FILE_PROTOCOL *Second = nullptr;
+  EXPECT_EQ(Fs->OpenVolume(Fs, &Second), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Second, nullptr);
+  EXPECT_EQ(+Volume->Root, RootNode);
+  EXPECT_EQ(+HandleOf(Root)->Status, EFI_SUCCESS);
+  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 1));
+  File->Close(File);
+
+  Second = OpenRoot();
+  ASSERT_NE(Second, nullptr);
+  EXPECT_EQ(HandleOf(Second)->Node, RootNode);
+  Second->Close(Second);
+  Root->Close(Root);
+}
+
 TEST_F(InvalidateTest, StopCutsOffOpenHandles) {
   ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
   EFI_FILE_PROTOCOL *Root = OpenRoot();
