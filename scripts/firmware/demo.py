@@ -30,13 +30,15 @@ BLOB_SIZE = 6 * 1024 * 1024
 NTFS_FS = "FS1"
 GUIDE_FIRST_LINE = "Korrin NTFS reads NTFS volumes before any operating system runs."
 NON_ASCII_DIR = "Grüße aus Zürich"
+NON_ASCII_FILE = f"{NON_ASCII_DIR}/Ελληνικά.txt"
+NON_ASCII_TEXT = "Names keep their letters."
 
 TREE = {
     "README.txt": "This volume was made for the Korrin NTFS demo.\r\n",
     "docs/guide.txt": GUIDE_FIRST_LINE + "\r\nIt never writes: every change is refused.\r\n",
     "docs/notes/changes.txt": "Nothing has changed yet.\r\n",
     "boot/loader.conf": "timeout 3\r\ndefault korrin\r\n",
-    f"{NON_ASCII_DIR}/Ελληνικά.txt": "Names keep their letters.\r\n",
+    NON_ASCII_FILE: NON_ASCII_TEXT + "\r\n",
 }
 BLOB = "data/random.bin"
 
@@ -105,8 +107,13 @@ def startup_script(nested, interactive):
               "echo KORRIN-STEP vol", f"vol {NTFS_FS}:",
               "echo KORRIN-STEP ls-root", f"ls {NTFS_FS}:\\",
               "echo KORRIN-STEP ls-docs", f"ls {NTFS_FS}:\\docs" if nested else f"ls {NTFS_FS}:\\*.txt",
-              "echo KORRIN-STEP type", f"type {NTFS_FS}:\\{guide}",
-              "echo KORRIN-STEP end", "reset -s"]
+              "echo KORRIN-STEP type", f"type {NTFS_FS}:\\{guide}"]
+    if nested:
+        # The serial terminal shows letters outside ASCII as "?", so opening
+        # the file by its full name is what shows the names arrive intact.
+        unicode_path = NON_ASCII_FILE.replace("/", "\\")
+        lines += ["echo KORRIN-STEP type-unicode", f'type "{NTFS_FS}:\\{unicode_path}"']
+    lines += ["echo KORRIN-STEP end", "reset -s"]
     return "\n".join(lines) + "\n"
 
 
@@ -126,7 +133,11 @@ def check(result, disk, nested):
         expect.line(f"{name} in `ls` of the root", rf"\s{name}\s*$", root)
     docs = part("ls-docs", "type")
     expect.line("guide.txt in `ls` of the second directory", r"\sguide\.txt\s*$", docs)
-    expect.line("the first line of guide.txt in `type`", GUIDE_FIRST_LINE, part("type", "end"))
+    expect.line("the first line of guide.txt in `type`", GUIDE_FIRST_LINE,
+                part("type", "type-unicode" if nested else "end"))
+    if nested:
+        expect.line(f"the text of {NON_ASCII_FILE} in `type` by its non-ASCII name", NON_ASCII_TEXT,
+                    part("type-unicode", "end"))
     expect.finished(result, step("end"))
     return expect
 

@@ -108,8 +108,12 @@ def make_esp(image, size_mb, esp_dir=None, esp_files=(), startup=None):
         run(["mcopy", "-o", "-i", image, source, "::/" + (name or os.path.basename(source))], env=env)
     if startup is not None:
         script = os.path.join(os.path.dirname(image), "startup.nsh")
-        with open(script, "w", newline="\r\n") as handle:
-            handle.write(startup if startup.endswith("\n") else startup + "\n")
+        text = (startup if startup.endswith("\n") else startup + "\n").replace("\n", "\r\n")
+        # The Shell reads a script as ASCII, or as UCS-2 when it starts with a
+        # byte-order mark: that form carries names outside ASCII.
+        data = text.encode("ascii") if text.isascii() else "\ufeff".encode("utf-16-le") + text.encode("utf-16-le")
+        with open(script, "wb") as handle:
+            handle.write(data)
         run(["mcopy", "-o", "-i", image, script, "::/startup.nsh"], env=env)
 
 
