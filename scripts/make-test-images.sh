@@ -135,7 +135,8 @@ publish() {
 }
 
 # The tree every populated volume carries: empty, resident, cluster-sized and
-# multi-megabyte files, a deep tree, and names that need care.
+# multi-megabyte files, a deep tree, names that need care, and a directory
+# of several index blocks.
 common_tree() {
   local m=$1 cluster=$2 big=$3
   : >"$m/empty.txt"
@@ -154,6 +155,12 @@ common_tree() {
     printf '%s\n' "$n" >"$m/Names/$n"
   done
   echo "inside" >"$m/Dir With Spaces/inner file.txt"
+  # Several index blocks: on 64 KiB clusters they share one cluster, on
+  # 512-byte clusters each spans eight.
+  mkdir "$m/Many"
+  for n in $(seq -w 1 150); do
+    echo "$n" >"$m/Many/entry $n with a name long enough to fill index blocks.txt"
+  done
 }
 
 # plain NAME SIZE_MIB SECTOR CLUSTER LABEL BIG_FILE_BYTES
