@@ -35,13 +35,15 @@ set(KORRIN_EFI_LINK_FLAGS
   /opt:ref /debug:none /incremental:no)
 
 # korrin_add_efi_image(<target> OUTPUT <file> SUBSYSTEM <lld-link subsystem>
-#                      ENTRY <symbol> SOURCES <files...>)
-# Builds <file> in the top build directory from <files...> (absolute paths),
+#                      ENTRY <symbol> SOURCES <files...> [INCLUDES <dirs...>])
+# Builds <file> in the top build directory from <files...> (absolute paths;
+# include/ and any <dirs...> are on the include path),
 # refusing objects that need start-up code (CheckEfiObjects.py), and
 # writes its link map beside it as <file>.map: the firmware runner uses the map
 # to name the function in which a CPU exception happened.
 function(korrin_add_efi_image target)
-  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES" ${ARGN})
+  list(TRANSFORM EFI_INCLUDES PREPEND -I)
   set(objects)
   foreach(source ${EFI_SOURCES})
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
@@ -50,7 +52,8 @@ function(korrin_add_efi_image target)
     file(MAKE_DIRECTORY ${object_dir})
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${KORRIN_EFI_CXX} ${KORRIN_EFI_CXX_FLAGS} -MD -MF ${object}.d -c ${source} -o ${object}
+      COMMAND ${KORRIN_EFI_CXX} ${KORRIN_EFI_CXX_FLAGS} ${EFI_INCLUDES} -MD -MF ${object}.d -c ${source}
+              -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
       COMMENT "EFI compile ${relative}"
