@@ -90,12 +90,25 @@ korrin_add_efi_image(korrin_efi_unload_driver
   SOURCES ${CMAKE_SOURCE_DIR}/tools/unload-app/UnloadDriver.cpp ${CMAKE_SOURCE_DIR}/driver/EfiRuntime.cpp)
 set(KORRIN_EFI_UNLOAD_IMAGE ${CMAKE_BINARY_DIR}/UnloadDriver.efi)
 
+# The check application the firmware tests run after connecting the driver:
+# it exercises through the driver's file systems what the Shell does not.
+file(GLOB KORRIN_CHECK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/korrin-check/*.cpp)
+korrin_add_efi_image(korrin_efi_check
+  OUTPUT KorrinCheck.efi
+  SUBSYSTEM efi_application
+  ENTRY KorrinCheckMain
+  SOURCES ${KORRIN_CHECK_SOURCES} ${CMAKE_SOURCE_DIR}/driver/EfiRuntime.cpp)
+set(KORRIN_EFI_CHECK_IMAGE ${CMAKE_BINARY_DIR}/KorrinCheck.efi)
+
 add_test(NAME efi.image_format
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckEfiImage.py
           --subsystem 11 --self-test ${KORRIN_EFI_DRIVER_IMAGE})
 add_test(NAME efi.unload_app_format
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckEfiImage.py
           --subsystem 10 ${KORRIN_EFI_UNLOAD_IMAGE})
+add_test(NAME efi.check_app_format
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckEfiImage.py
+          --subsystem 10 ${KORRIN_EFI_CHECK_IMAGE})
 # The object check must refuse a global constructor, or images would link
 # with initialisers that never run.
 set(global_constructor ${CMAKE_BINARY_DIR}/efi/GlobalConstructor.obj)
@@ -110,5 +123,6 @@ add_test(NAME efi.global_constructor_refused
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/CheckEfiObjects.py ${global_constructor})
 set_tests_properties(efi.global_constructor_refused PROPERTIES
   PASS_REGULAR_EXPRESSION "section \\.CRT\\$XCU needs start-up code")
-set_tests_properties(efi.image_format efi.unload_app_format efi.global_constructor_refused PROPERTIES LABELS unit)
+set_tests_properties(efi.image_format efi.unload_app_format efi.check_app_format efi.global_constructor_refused
+  PROPERTIES LABELS unit)
 
