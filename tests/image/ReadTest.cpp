@@ -165,7 +165,7 @@ TEST_F(ImageReadTest, ListingCompletesAfterItsEntriesWereTrimmedMidway) {
         });
         ASSERT_NE(Elsewhere, M.Entries.end());
         Close(Open(Root, image::DriverPath(Elsewhere->Path)));
-        EXPECT_EQ(NodeOf(Dir)->Entries.Count, 0u) << "the directory's entries were not trimmed";
+        EXPECT_EQ(+NodeOf(Dir)->Entries.Count, 0u) << "the directory's entries were not trimmed";
         for (const auto &L : List(Dir)) {
           Listed.push_back(L);
         }

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """check-tool.py KORRIN_NTFS IMAGE_DIR
 
-korrin-ntfs over every test volume: `info` must show its label and cluster size, `tree --json` must equal the manifest
-(names, sizes, attributes, the three times) and `cat` of every file must match
-its hash. A few volumes are also compared with ntfs-3g's own reading of them:
+korrin-ntfs over every test volume: `info` shows its label and cluster size,
+`tree --json` equals the manifest (names, sizes, attributes, the three
+times), `cat` of every file matches its hash, and `stat` gives a file's own
+size where its index entry is stale. A few volumes are also compared with ntfs-3g's own reading of them:
 `ntfsls` (names and record numbers of every directory) and `ntfscat`.
 Volumes with a pattern range are skipped: their data lie beyond the file.
 """
@@ -136,6 +137,16 @@ def check_cat(tool_path, name, image, volume, entries):
                 fail("%s: cat %s gives other bytes than the volume holds" % (name, entry["path"]))
 
 
+def check_stat(tool_path, name, image, volume, entries):
+    # A handle reports the data's own size even where the index entry is stale.
+    for entry in entries:
+        if entry["kind"] == "f" and entry["size"] != entry["listed_size"]:
+            info = json.loads(tool(tool_path, image, volume, "--json", "stat", entry["path"]) or "{}")
+            if info.get("FileSize") != entry["size"]:
+                fail("%s: stat %s gives FileSize %r, expected %d" % (name, entry["path"], info.get("FileSize"),
+                                                                     entry["size"]))
+
+
 def check_against_ntfs3g(tool_path, name, image, volume, entries):
     by_path = {e["path"]: e for e in entries}
     for directory in [e for e in entries if e["kind"] == "d"]:
@@ -181,6 +192,7 @@ def main():
         check_info(tool_path, name, image, volume)
         check_tree(tool_path, name, image, volume, entries)
         check_cat(tool_path, name, image, volume, entries)
+        check_stat(tool_path, name, image, volume, entries)
         if name in CROSS_CHECKED:
             check_against_ntfs3g(tool_path, name, image, volume, entries)
         print("%s: checked" % name)
