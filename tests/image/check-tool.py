@@ -5,8 +5,9 @@
 korrin-ntfs over every test volume: `info` shows its label and cluster size,
 `tree --json` equals the manifest (names, sizes, attributes, the three
 times), `cat` of every file matches its hash, and `stat` gives a file's own
-size where its index entry is stale. A few volumes are also compared with ntfs-3g's own reading of them:
-`ntfsls` (names and record numbers of every directory) and `ntfscat`.
+size where its index entry is stale. A few volumes are also compared with
+ntfs-3g's own reading of them: `ntfsls` (names and record numbers of every
+directory) and `ntfscat`.
 Volumes with a pattern range are skipped: their data lie beyond the file.
 """
 
