@@ -30,16 +30,28 @@
 #
 # A pattern line says that disk bytes [OFFSET, OFFSET + LENGTH) lie beyond the
 # image file and are to be served by the reader from this computed pattern:
-# the byte at disk offset X is byte (X mod 8) (little-endian) of
-#   W = ((X div 8) * 0x9E3779B97F4A7C15 mod 2^64), W xor (W >> 29).
+#   W = (X div 8) * 0x9E3779B97F4A7C15 mod 2^64;  V = W xor (W >> 29);
+#   the byte at disk offset X is byte (X mod 8) of V, counted from its low end.
 # A runs line gives the data runs (first cluster and length, space-separated)
 # of a file whose bytes lie there, so a reader can compute what it holds.
 # Such an image cannot be read by tools that see only the file. Readers skip
 # lines whose first field they do not know.
 #
+# The volumes (sector size / cluster size):
+#   c512, c1024, c65536   512 / 512, 1024 (label of 128 units), 65536
+#   s4096                 4096 / 4096
+#   large-records         512 / 4096, with 4096-byte MFT records
+#   empty                 nothing but the root
+#   busy                  512 / 4096: a directory of 1200 entries, one where
+#                         most of 800 files were deleted, hard links with stale
+#                         index sizes, a file whose valid data end early
+#   fragmented            a file in 33 runs
+#   huge                  a 5 GiB file in a pattern range beyond a 16 MiB image
+# All but empty, fragmented and huge carry the common tree (common_tree below).
+#
 # OUTDIR/images.stamp marks a complete set. Images are small sparse files;
-# they are made in parallel. Set
-# KORRIN_IMAGES_NO_MOUNT=1 to make what can be made without the mount.
+# they are made in parallel. KORRIN_IMAGES_NO_MOUNT=1 makes what can be made
+# without the mount.
 
 set -euo pipefail
 

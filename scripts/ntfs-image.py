@@ -293,7 +293,7 @@ def scan(mountpoint):
 
 
 def set_times(mountpoint):
-    """Sets creation, modification, change and access time of every object,
+    """Sets creation, modification, access and change time of every object,
     children before their directory, from a hash of its path: 100-ns values
     between 2001 and 2033, so sub-second digits and dates vary."""
     span = 32 * 365 * 24 * 3600 * 10**7
@@ -370,7 +370,9 @@ def manifest(image, scan_path):
             if len(matches) != 1 or matches[0].record != inode:
                 fail("%s: %s not found once in the index of its directory" % (image, path))
             entry = matches[0]
-            # The index is what a listing shows; note where the mount knew better.
+            # The index is what a listing shows; note where the mount knew
+            # better. The raw times are creation, last write, last access and
+            # change time.
             mount_times = struct.unpack("<4Q", bytes.fromhex(times))
             if (mount_times[0], mount_times[1], mount_times[2]) != \
                     (entry.creation, entry.modification, entry.access) or \
