@@ -1,0 +1,315 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
+#include "VolumeWalk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "SimFirmware.h"
+
+namespace korrinfuzz {
+
+namespace {
+
+// Bounds of one walk. A listing of a damaged index can be long, and a
+// directory can name itself as its own child, so depth, entries per
+// directory and handles per input are all capped.
+constexpr int kMaxDepth = 6;
+constexpr int kMaxEntriesPerDirectory = 48;
+constexpr int kMaxOpens = 96;
+constexpr int kMaxReopenedPaths = 8;
+constexpr UINTN kMaxInfoBytes = 64 * 1024;
+// An odd piece size, so reads start and end inside clusters and sectors.
+constexpr UINTN kReadPiece = 3000;
+constexpr UINTN kDiskAlignment = 4096;
+constexpr UINT32 kDefaultBlockSize = 512;
+constexpr UINT32 kLargestBlockSize = 4096;
+constexpr size_t kBytesPerSectorField = 0x0B;
+constexpr UINT64 kEndOfFilePosition = ~0ull;
+
+// KORRIN_FUZZ_TRACE=1 prints every Open of a replayed input, to see how
+// far a walk got.
+bool Tracing() {
+  static const bool On = std::getenv("KORRIN_FUZZ_TRACE") != nullptr;
+  return On;
+}
+
+void Require(bool Condition, const char *What) {
+  if (!Condition) {
+    std::fprintf(stderr, "korrin fuzz: %s\n", What);
+    std::abort();
+  }
+}
+
+// The disk gets the block size the boot sector names when that is one a
+// device could have, so volumes with 4096-byte sectors start.
+UINT32 BlockSizeFor(const std::vector<UINT8> &Disk) {
+  UINT32 Named = Disk[kBytesPerSectorField] | (UINT32(Disk[kBytesPerSectorField + 1]) << 8);
+  for (UINT32 Size = kDefaultBlockSize; Size <= kLargestBlockSize; Size *= 2) {
+    if (Named == Size) {
+      return Size;
+    }
+  }
+  return kDefaultBlockSize;
+}
+
+std::vector<UINT8> DiskFrom(const uint8_t *Data, size_t Size) {
+  size_t Length = Size < kMinimumDiskBytes ? kMinimumDiskBytes : Size;
+  Length = (Length + kDiskAlignment - 1) / kDiskAlignment * kDiskAlignment;
+  std::vector<UINT8> Disk(Length, 0);
+  if (Size != 0) {
+    std::memcpy(Disk.data(), Data, Size);
+  }
+  return Disk;
+}
+
+// Asks for an information record's size, then fills a buffer of exactly
+// that size, so a write past what the driver announced lands outside it.
+void QueryInfo(EFI_FILE_PROTOCOL *File, const EFI_GUID &Type) {
+  UINT8 Probe = 0;
+  UINTN Needed = 0;
+  EFI_STATUS Status = File->GetInfo(File, &Type, &Needed, &Probe);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return;
+  }
+  Require(Needed > 0 && Needed <= kMaxInfoBytes, "GetInfo asked for an unreasonable buffer");
+  std::vector<UINT8> Buffer(Needed);
+  UINTN Got = Needed;
+  Status = File->GetInfo(File, &Type, &Got, Buffer.data());
+  if (!EFI_ERROR(Status)) {
+    Require(Got <= Needed, "GetInfo reported more bytes than the buffer holds");
+  }
+}
+
+void QueryAllInfo(EFI_FILE_PROTOCOL *File) {
+  QueryInfo(File, EFI_FILE_INFO_ID);
+  QueryInfo(File, EFI_FILE_SYSTEM_INFO_ID);
+  QueryInfo(File, EFI_FILE_SYSTEM_VOLUME_LABEL_ID);
+}
+
+struct Entry {
+  std::u16string Name;
+  UINT64 FileSize = 0;
+  bool Directory = false;
+};
+
+// Reads the next EFI_FILE_INFO of a directory handle: size first, then into
+// an exact buffer. False at the end of the listing or on an error.
+bool NextEntry(EFI_FILE_PROTOCOL *Directory, Entry *Out) {
+  UINT8 Probe = 0;
+  UINTN Needed = 0;
+  EFI_STATUS Status = Directory->Read(Directory, &Needed, &Probe);
+  if (Status == EFI_SUCCESS) {
+    Require(Needed == 0, "an empty directory read claimed bytes");
+    return false;
+  }
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return false;
+  }
+  Require(Needed > SIZE_OF_EFI_FILE_INFO && Needed <= kMaxInfoBytes, "a directory read asked for an odd size");
+  std::vector<UINT8> Buffer(Needed);
+  UINTN Got = Needed;
+  Status = Directory->Read(Directory, &Got, Buffer.data());
+  if (EFI_ERROR(Status)) {
+    return false;
+  }
+  Require(Got > SIZE_OF_EFI_FILE_INFO && Got <= Needed, "a directory read returned an odd size");
+
+  EFI_FILE_INFO Fixed;
+  std::memcpy(&Fixed, Buffer.data(), SIZE_OF_EFI_FILE_INFO);
+  Out->FileSize = Fixed.FileSize;
+  Out->Directory = (Fixed.Attribute & EFI_FILE_DIRECTORY) != 0;
+  Out->Name.clear();
+  for (UINTN At = SIZE_OF_EFI_FILE_INFO;; At += sizeof(CHAR16)) {
+    Require(At + sizeof(CHAR16) <= Got, "a file name runs past its EFI_FILE_INFO");
+    CHAR16 Unit;
+    std::memcpy(&Unit, Buffer.data() + At, sizeof(Unit));
+    if (Unit == 0) {
+      break;
+    }
+    Out->Name.push_back(Unit);
+  }
+  return true;
+}
+
+void ReadPiece(EFI_FILE_PROTOCOL *File, UINTN Length) {
+  std::vector<UINT8> Buffer(Length);
+  UINTN Got = Length;
+  EFI_STATUS Status = File->Read(File, &Got, Buffer.data());
+  if (!EFI_ERROR(Status)) {
+    Require(Got <= Length, "Read returned more bytes than asked for");
+  }
+}
+
+void ExerciseFile(EFI_FILE_PROTOCOL *File, UINT64 FileSize) {
+  ReadPiece(File, 1);
+  ReadPiece(File, kReadPiece);
+  const UINT64 Positions[] = {FileSize / 2, FileSize - 1, FileSize, FileSize + kReadPiece, kEndOfFilePosition, 0};
+  for (UINT64 Position : Positions) {
+    if (File->SetPosition(File, Position) != EFI_SUCCESS) {
+      continue;
+    }
+    UINT64 Now = 0;
+    File->GetPosition(File, &Now);
+    ReadPiece(File, kReadPiece);
+  }
+}
+
+class Walker {
+public:
+  explicit Walker(EFI_FILE_PROTOCOL *Root) : Root_(Root) {}
+
+  void WalkDirectory(EFI_FILE_PROTOCOL *Directory, const std::u16string &Path, int Depth) {
+    std::vector<Entry> Entries;
+    Entry Next;
+    while (Entries.size() < kMaxEntriesPerDirectory && NextEntry(Directory, &Next)) {
+      Entries.push_back(Next);
+    }
+    // A listing restarts at position 0; any other position is refused.
+    Directory->SetPosition(Directory, 1);
+    if (Directory->SetPosition(Directory, 0) == EFI_SUCCESS) {
+      NextEntry(Directory, &Next);
+    }
+    OpenAndClose(Directory, u"..");
+
+    for (const Entry &Child : Entries) {
+      if (OpensLeft_ <= 0) {
+        return;
+      }
+      // The root lists itself as "."; walking into it would only spend the budget.
+      if (Child.Name == u"." || Child.Name == u"..") {
+        continue;
+      }
+      std::u16string ChildPath = Path + u"\\" + Child.Name;
+      EFI_FILE_PROTOCOL *Handle = Open(Directory, Child.Name);
+      if (Handle == nullptr) {
+        continue;
+      }
+      Paths_.push_back(ChildPath);
+      QueryAllInfo(Handle);
+      if (Child.Directory) {
+        if (Depth < kMaxDepth) {
+          WalkDirectory(Handle, ChildPath, Depth + 1);
+        }
+      } else {
+        ExerciseFile(Handle, Child.FileSize);
+      }
+      Handle->Close(Handle);
+    }
+  }
+
+  // Whole paths from the root take path resolution through several
+  // components, and over nodes the walk has already made.
+  void ReopenPaths() {
+    // The deepest paths first: they resolve the most components.
+    std::stable_sort(Paths_.begin(), Paths_.end(), [](const std::u16string &A, const std::u16string &B) {
+      return std::count(A.begin(), A.end(), u'\\') > std::count(B.begin(), B.end(), u'\\');
+    });
+    if (Paths_.size() > kMaxReopenedPaths) {
+      Paths_.resize(kMaxReopenedPaths);
+    }
+    for (const std::u16string &Path : Paths_) {
+      EFI_FILE_PROTOCOL *Handle = Open(Root_, Path);
+      if (Handle != nullptr) {
+        ReadPiece(Handle, kReadPiece);
+        Handle->Close(Handle);
+      }
+    }
+  }
+
+private:
+  EFI_FILE_PROTOCOL *Open(EFI_FILE_PROTOCOL *From, const std::u16string &Name) {
+    if (OpensLeft_ <= 0) {
+      return nullptr;
+    }
+    OpensLeft_--;
+    std::vector<CHAR16> Text(Name.begin(), Name.end());
+    Text.push_back(0);
+    EFI_FILE_PROTOCOL *Handle = nullptr;
+    EFI_STATUS Status = From->Open(From, &Handle, Text.data(), EFI_FILE_MODE_READ, 0);
+    if (Tracing()) {
+      std::fprintf(stderr, "open %s: %s\n", sim::ToUtf8(Name).c_str(), sim::StatusName(Status));
+    }
+    if (EFI_ERROR(Status)) {
+      return nullptr;
+    }
+    Require(Handle != nullptr, "Open succeeded without a handle");
+    return Handle;
+  }
+
+  void OpenAndClose(EFI_FILE_PROTOCOL *From, const std::u16string &Name) {
+    EFI_FILE_PROTOCOL *Handle = Open(From, Name);
+    if (Handle != nullptr) {
+      QueryInfo(Handle, EFI_FILE_INFO_ID);
+      Handle->Close(Handle);
+    }
+  }
+
+  EFI_FILE_PROTOCOL *Root_;
+  int OpensLeft_ = kMaxOpens;
+  std::vector<std::u16string> Paths_;
+};
+
+// What the driver may keep after it let go of a disk: the private pool's
+// pages, each with one descriptor.
+void RequirePoolAccountedFor(const sim::Firmware &Fw) {
+  size_t Pages = 0;
+  size_t Descriptors = 0;
+  for (const auto &Block : Fw.LiveBlocks()) {
+    if (Block.Size == NTFS_POOL_PAGE_BYTES) {
+      Pages++;
+    } else if (Block.Size == sizeof(NTFS_POOL_PAGE)) {
+      Descriptors++;
+    } else {
+      Require(false, "a pool block leaked");
+    }
+  }
+  Require(Pages == Descriptors, "private-pool pages and descriptors disagree");
+}
+
+}  // namespace
+
+void RunVolume(const uint8_t *Data, size_t Size) {
+  std::vector<UINT8> Bytes = DiskFrom(Data, Size);
+  sim::DiskOptions Options;
+  Options.BlockSize = BlockSizeFor(Bytes);
+
+  sim::Firmware Fw;
+  Require(Fw.LoadDriver() == EFI_SUCCESS, "the driver did not load");
+  sim::Disk *Disk = Fw.AddMemoryDisk(std::move(Bytes), Options);
+  Fw.Connect(Disk->Handle());
+  auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+      Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+  if (Fs != nullptr) {
+    EFI_FILE_PROTOCOL *Root = nullptr;
+    if (Fs->OpenVolume(Fs, &Root) == EFI_SUCCESS) {
+      Require(Root != nullptr, "OpenVolume succeeded without a handle");
+      QueryAllInfo(Root);
+      Walker Walk(Root);
+      Walk.WalkDirectory(Root, u"", 0);
+      Walk.ReopenPaths();
+      // A second OpenVolume reuses the mounted root.
+      EFI_FILE_PROTOCOL *Again = nullptr;
+      if (Fs->OpenVolume(Fs, &Again) == EFI_SUCCESS) {
+        Again->Close(Again);
+      }
+      Root->Close(Root);
+    }
+  }
+  Fw.Disconnect(Disk->Handle());
+
+  Require(Fw.CurrentTpl() == TPL_APPLICATION, "the TPL was left raised");
+  for (const std::string &Violation : Fw.Violations()) {
+    std::fprintf(stderr, "korrin fuzz: %s\n", Violation.c_str());
+  }
+  Require(Fw.Violations().empty(), "a firmware rule was broken");
+  Require(!Fw.AgentHoldsAnything(Fw.DriverImage()), "the driver holds a protocol after Stop");
+  RequirePoolAccountedFor(Fw);
+  Require(Fw.UnloadDriver() == EFI_SUCCESS, "the driver did not unload");
+}
+
+}  // namespace korrinfuzz
