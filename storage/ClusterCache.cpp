@@ -8,6 +8,14 @@
 
 #include "DeviceRead.h"
 
+// The bytes of Block from Address on, at most Length of them.
+static VOID NtfsCachePiece(const NTFS_CACHE_BLOCK *Block, UINT64 Address, UINT32 Length, const UINT8 **Source,
+                           UINT32 *Piece) {
+  UINT64 Available = Block->EndByte - Address;
+  *Source = Block->Data + (Address - Block->FirstByte);
+  *Piece = Available < Length ? static_cast<UINT32>(Available) : Length;
+}
+
 // Volume: the volume; Class: NTFS_CLASS_MFT or NTFS_CLASS_INDEX; Address:
 // volume byte address; Length: bytes still wanted (at least 1). On a hit,
 // Source points at Address inside the block, Piece is the bytes available
@@ -20,9 +28,7 @@ BOOLEAN NtfsCacheLookup(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address, UINT3
     if (Block->Class != Class || Address < Block->FirstByte || Address >= Block->EndByte) {
       continue;
     }
-    UINT64 Available = Block->EndByte - Address;
-    *Source = Block->Data + (Address - Block->FirstByte);
-    *Piece = Available < Length ? static_cast<UINT32>(Available) : Length;
+    NtfsCachePiece(Block, Address, Length, Source, Piece);
     Blocks.MoveToTail(Block);
     return TRUE;
   }
@@ -77,6 +83,6 @@ EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length,
   Victim->FirstByte = Aligned;
   Victim->EndByte = Aligned + ClusterSize;
   NtfsCacheList(&Volume->CacheBlocks).MoveToTail(Victim);
-  NtfsCacheLookup(Volume, Class, Address, Length, Source, Piece);
+  NtfsCachePiece(Victim, Address, Length, Source, Piece);
   return EFI_SUCCESS;
 }
