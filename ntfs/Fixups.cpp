@@ -6,12 +6,10 @@
 // array), and word i of the array holds the true contents of stride i's
 // last two bytes. A stride whose end does not carry U was torn in writing.
 
-#include "NtfsDriver.h"
+#include "RecordSignatures.h"
 
 namespace {
 
-constexpr UINT32 NTFS_SIGNATURE_FILE = 0x454C4946;  // "FILE"
-constexpr UINT32 NTFS_SIGNATURE_INDX = 0x58444E49;  // "INDX"
 constexpr UINT32 NTFS_USA_OFFSET_FIELD = 4;
 constexpr UINT32 NTFS_USA_COUNT_FIELD = 6;
 constexpr UINT32 NTFS_FIXUP_STRIDE = 512;

@@ -6,12 +6,11 @@
 // clusters, a run of an odd number of clusters), so it is read piece by
 // piece, each piece through the runs.
 
-#include "NtfsDriver.h"
+#include "RecordSignatures.h"
 
 namespace {
 
 constexpr UINT32 NTFS_DEFAULT_RECORD_SIZE = 1024;
-constexpr UINT32 NTFS_SIGNATURE_FILE = 0x454C4946;  // "FILE"
 
 // Whether Count * Size stays below 2^64; Product receives it.
 bool NtfsMultiply(UINT64 Count, UINT64 Size, UINT64 *Product) {
