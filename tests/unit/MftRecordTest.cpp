@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "DriverTest.h"
@@ -376,6 +377,42 @@ TEST(Attributes, ViewsStayInsideTheAttribute) {
     EXPECT_EQ(C.Attribute == Name ? NtfsResidentValue(Attr, &Value) : NtfsAttributeRuns(Attr, &Runs), EFI_NOT_FOUND)
         << C.What;
     EXPECT_EQ(NtfsAttributeSizes(Attr, &Sizes), C.Attribute == Name ? EFI_NOT_FOUND : EFI_SUCCESS) << C.What;
+  }
+}
+
+// Records with random bytes written over their headers and attribute
+// headers: whatever the search and the views return, they stay inside the
+// record (AddressSanitizer watches every read).
+TEST(Attributes, DamagedRecordsNeverLeadOutsideThem) {
+  std::vector<UINT8> Plain = ThreeAttributes();
+  std::mt19937 Random(11);
+  const UINT8 Types[] = {NTFS_ATTR_STANDARD_INFORMATION, NTFS_ATTR_FILE_NAME, NTFS_ATTR_DATA,
+                         NTFS_ATTR_INDEX_ROOT,           NTFS_ATTR_INDEX_ALLOCATION, NTFS_ATTR_BITMAP};
+  for (int Round = 0; Round < 3000; Round++) {
+    std::vector<UINT8> Bytes = Plain;
+    for (int Hits = 1 + Random() % 6; Hits > 0; Hits--) {
+      UINT32 At = Random() % 2 == 0 ? Random() % 0x30 : Random() % (EndMarker + 8);
+      Bytes[At] = static_cast<UINT8>(Random());
+    }
+    Bytes.resize(EndMarker + 8 + Random() % (1024 - EndMarker - 8));
+    UINT32 Size = static_cast<UINT32>(Bytes.size());
+    NtfsApplyFixups(Bytes.data(), Size);
+    for (UINT8 Type : Types) {
+      const UINT8 *Found = nullptr;
+      if (NtfsFindAttribute(Bytes.data(), Size, Type, &Found) != EFI_SUCCESS) {
+        continue;
+      }
+      NtfsBytes View = NtfsAttributeBytes(Found);
+      ASSERT_GE(View.Data, Bytes.data());
+      ASSERT_LE(View.Data + View.Length, Bytes.data() + Size);
+      NtfsBytes Part;
+      NTFS_DATA_SIZES Sizes;
+      if (NtfsResidentValue(Found, &Part) == EFI_SUCCESS || NtfsAttributeRuns(Found, &Part) == EFI_SUCCESS) {
+        ASSERT_GE(Part.Data, View.Data);
+        ASSERT_LE(Part.Data + Part.Length, View.Data + View.Length);
+      }
+      NtfsAttributeSizes(Found, &Sizes);
+    }
   }
 }
 
