@@ -187,15 +187,18 @@ TEST_F(ClusterCacheTest, LostMediumInvalidatesTheVolume) {
       {NTFS_CLASS_DIRECT, EFI_NO_MEDIA, EFI_NO_MEDIA},
       {NTFS_CLASS_MFT, EFI_DEVICE_ERROR, EFI_SUCCESS},
   };
+  ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
   for (const Case &C : Cases) {
     Volume->Get()->Status = EFI_SUCCESS;
-    ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
     Disk->FailRead(1, C.Fault);
     EXPECT_EQ(Read(12 * Cluster, 8, C.Class), C.Fault);
     EXPECT_EQ(+Volume->Get()->Status, C.VolumeStatus) << "class " << C.Class;
     bool Invalidated = C.VolumeStatus != EFI_SUCCESS;
     EXPECT_EQ(Held(NTFS_CLASS_INDEX).back() == Empty, Invalidated) << "class " << C.Class;
     Disk->ClearFaults();
+    DeviceReads();
+    ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
+    EXPECT_EQ(DeviceReads().size(), Invalidated ? 1u : 0u) << "an emptied cache reads again";
   }
 }
 
