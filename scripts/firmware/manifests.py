@@ -1,0 +1,100 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The test volumes' manifests (written by scripts/make-test-images.sh, whose
+header describes the format) and the facts a firmware client must show for
+them: the geometry and controller name from the boot sector, and times as the
+Shell prints them."""
+
+import datetime
+import os
+import struct
+
+KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+BYTES_PER_SECTOR = 0x0B
+SECTORS_PER_CLUSTER = 0x0D
+RESERVED_SECTORS = 0x0E
+TOTAL_SECTORS = 0x28
+NTFS_EPOCH = datetime.datetime(1601, 1, 1)
+# The $FILE_NAME attribute bits a UEFI listing reports (read-only, hidden,
+# system, archive) and the directory bit, which the driver reports as 0x10.
+NTFS_HIDDEN_OR_SYSTEM = 0x6
+NTFS_DIRECTORY = 0x10000000
+
+
+class Entry:
+    def __init__(self, fields):
+        kind, _record, size, listed, _allocated, attributes, _creation, modification, _access, sha, path = fields
+        self.kind, self.path, self.sha = kind, path, sha
+        self.size, self.listed_size = int(size), int(listed)
+        self.attributes, self.modification = int(attributes, 16), int(modification)
+
+    @property
+    def hidden(self):
+        return bool(self.attributes & NTFS_HIDDEN_OR_SYSTEM)
+
+
+class Manifest:
+    """label; entries: {path: Entry} without the root; image: the volume's image."""
+
+    def __init__(self, image, label, entries):
+        self.image, self.label, self.entries = image, label, entries
+
+    @property
+    def name(self):
+        return os.path.splitext(os.path.basename(self.image))[0]
+
+    def files(self):
+        return {path: entry for path, entry in self.entries.items() if entry.kind == "f"}
+
+    def directories(self):
+        return {path: entry for path, entry in self.entries.items() if entry.kind == "d"}
+
+    def children(self, directory):
+        """The entries whose parent is directory ("/" for the root)."""
+        prefix = directory.rstrip("/") + "/"
+        return {path: entry for path, entry in self.entries.items()
+                if path.startswith(prefix) and "/" not in path[len(prefix):]}
+
+    def top_level(self):
+        return sorted(path[1:] for path in self.children("/"))
+
+
+def read(image):
+    """The manifest beside image (IMAGE.img, IMAGE.manifest)."""
+    label, entries = None, {}
+    with open(os.path.splitext(image)[0] + ".manifest", encoding="utf-8") as handle:
+        for line in handle:
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] == "volume":
+                label = fields[1]
+            elif fields[0] in ("d", "f") and len(fields) == 11 and fields[10] != "/":
+                entries[fields[10]] = Entry(fields)
+            elif fields[0] in ("pattern", "runs"):
+                raise SystemExit(f"{image}: data beyond the image file cannot be served to firmware")
+    if label is None:
+        raise SystemExit(f"{image}: the manifest has no volume line")
+    return Manifest(image, label, entries)
+
+
+def geometry(image):
+    """(volume size in bytes, cluster size) as the boot sector gives them:
+    the volume counts only whole clusters."""
+    with open(image, "rb") as handle:
+        boot = handle.read(512)
+    sector, per_cluster = struct.unpack_from("<H", boot, BYTES_PER_SECTOR)[0], boot[SECTORS_PER_CLUSTER]
+    total = struct.unpack_from("<Q", boot, TOTAL_SECTORS)[0] - struct.unpack_from("<H", boot, RESERVED_SECTORS)[0]
+    return sector * (total // per_cluster * per_cluster), sector * per_cluster
+
+
+def controller_name(volume_size):
+    """The name the driver reports for a mounted volume of volume_size bytes."""
+    if volume_size < MIB:
+        return f"NTFS File System [{volume_size >> 10}KB]"
+    if volume_size < GIB:
+        return f"NTFS File System [{volume_size >> 20}MB]"
+    return f"NTFS File System [{volume_size >> 30}GB]"
+
+
+def shell_time(ntfs_time):
+    """An NTFS time as the Shell's `ls` shows it: MM/DD/YYYY and HH:MM."""
+    when = NTFS_EPOCH + datetime.timedelta(microseconds=ntfs_time // 10)
+    return when.strftime("%m/%d/%Y"), when.strftime("%H:%M")

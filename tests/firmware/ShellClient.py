@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The UEFI Shell as a client of the driver: with a GPT partition, a
+whole-disk ("superfloppy") volume, a disk of 4096-byte sectors and a FAT disk
+attached at once, the Shell loads and connects the driver, copies every NTFS
+volume's tree to the FAT system partition with `cp -r`, lists it with
+`ls -r -a` and shows it with `vol`; then the driver is unloaded. On the host
+the copies, the listings and the volume facts are compared with the volumes'
+manifests."""
+
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import sys
+import unicodedata
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "firmware"))
+import manifests  # noqa: E402
+import test_disks  # noqa: E402
+import uefi_shell  # noqa: E402
+
+# Test volume (made by scripts/make-test-images.sh), how it is attached.
+# Mapping numbers follow the PCI slots: FS0 is the system partition.
+VOLUMES = [
+    ("gpt", "c1024", "FS1"),
+    ("superfloppy", "c512", "FS2"),
+    ("sector4096", "s4096", "FS3"),
+]
+FAT_MAPPING = "FS4"
+FAT_LABEL = "FATDISK"
+FAT_FILE = "firmware.txt"
+FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"
+FAT_MB = 8
+ESP_MB = 64
+LOGICAL_BLOCK = {"sector4096": 4096}
+# The driver keeps a label in 128 units with its terminator.
+LABEL_UNITS = 127
+# Characters a FAT long name cannot hold; names with them are not compared.
+FAT_FORBIDDEN = set('"*/:<>?\\|')
+LISTING_LINE = re.compile(r"^(\d\d/\d\d/\d{4})\s+(\d\d:\d\d)\s+(<DIR>)?\s+([\d,]+)\s\s(.*)$")
+LISTING_HEADER = re.compile(r"^Directory of: (\S+?):\\(.*)$")
+
+
+def step(name):
+    return f"KORRIN-STEP {name}"
+
+
+def quoted(path):
+    return '"' + path + '"'
+
+
+def startup_script(volumes):
+    lines = ["fs0:", f"echo {step('load')}", "load KorrinNtfsDxe.efi", f"echo {step('connect')}", "connect -r",
+             f"echo {step('map')}", "map -r", f"echo {step('drivers')}", "drivers", "mkdir fs0:\\out"]
+    for name, manifest, mapping in volumes:
+        lines += [f"echo {step('vol-' + name)}", f"vol {mapping}:",
+                  f"echo {step('ls-' + name)}", f"ls -r -a {mapping}:\\",
+                  f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
+        lines += [f"cp -r -q {quoted(mapping + ':' + chr(92) + top)} fs0:\\out\\{name}" for top in manifest.top_level()]
+    lines += [f"echo {step('fat')}", f"vol {FAT_MAPPING}:", f"ls {FAT_MAPPING}:\\",
+              f"echo {step('unload')}", "UnloadDriver.efi",
+              f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
+    for line in lines:
+        if not line.isascii():
+            raise SystemExit(f"shell client: a startup.nsh line is not ASCII (pick other volumes): {line}")
+    return "\n".join(lines) + "\n"
+
+
+def fat_safe(path):
+    """Whether FAT can hold every name of path as NTFS has it."""
+    return not any(set(name) & FAT_FORBIDDEN or name != name.rstrip(". ") for name in path.split("/"))
+
+
+def name_pattern(name):
+    """The serial console shows only ASCII faithfully: any other unit matches any one character."""
+    return "".join(re.escape(c) if c.isascii() else "." for c in name)
+
+
+def parse_listing(text):
+    """{directory path: [(date, time, is_dir, size, name)]} from `ls -r` output."""
+    listing, current = {}, None
+    for line in (text or "").splitlines():
+        header = LISTING_HEADER.match(line.strip())
+        if header:
+            current = "/" + header.group(2).replace("\\", "/").strip("/")
+            listing[current] = []
+            continue
+        entry = LISTING_LINE.match(line.strip())
+        if entry and current is not None and entry.group(5) not in (".", ".."):
+            date, time, directory, size, name = entry.groups()
+            listing[current].append((date, time, directory is not None, int(size.replace(",", "")), name))
+    return listing
+
+
+def check_listing(expect, name, manifest, text):
+    """Every directory of the manifest listed with the names, sizes, kinds and times of its entries."""
+    listing = parse_listing(text)
+    for directory in ["/"] + sorted(manifest.directories()):
+        lines = [line for line in listing.get(directory, [])
+                 if not (directory == "/" and line[4].startswith("$"))]
+        children = manifest.children(directory)
+        # The Shell prints nothing for an empty directory.
+        if not expect.true(f"{name}: `ls -r` lists {directory}", directory in listing or not children):
+            continue
+        for path, entry in sorted(children.items()):
+            leaf = path.rsplit("/", 1)[1]
+            date, time = manifests.shell_time(entry.modification)
+            want = (date, time, entry.kind == "d", 0 if entry.kind == "d" else entry.listed_size)
+            found = [line for line in lines if re.fullmatch(name_pattern(leaf), line[4]) and line[:4] == want]
+            expect.true(f"{name}: `ls -r` line for {path}: {want[0]} {want[1]} "
+                        f"{'<DIR>' if want[2] else want[3]}", len(found) == 1)
+        expect.true(f"{name}: `ls -r` lists {len(children)} entries in {directory} (it lists {len(lines)})",
+                    len(lines) == len(children))
+
+
+def check_volume(expect, name, manifest, text):
+    size, cluster = manifests.geometry(manifest.image)
+    expect.line(f"{name}: `vol` with the label and read-only",
+                r"^Volume " + re.escape(manifest.label[:LABEL_UNITS]) + r" \(r\)$", text)
+    expect.line(f"{name}: `vol` with {size} bytes", rf"^{size} bytes total disk space$", text)
+    expect.line(f"{name}: `vol` with {cluster}-byte clusters", rf"^{cluster} bytes in each allocation unit$", text)
+
+
+def tree_of(top):
+    """{path: sha256 or None for a directory} of the host tree under top."""
+    found = {}
+    for directory, directories, files in os.walk(top):
+        relative = os.path.relpath(directory, top)
+        base = "" if relative == "." else "/" + relative
+        for leaf in directories:
+            found[unicodedata.normalize("NFC", base + "/" + leaf)] = None
+        for leaf in files:
+            with open(os.path.join(directory, leaf), "rb") as handle:
+                found[unicodedata.normalize("NFC", base + "/" + leaf)] = hashlib.sha256(handle.read()).hexdigest()
+    return found
+
+
+def check_copy(expect, name, manifest, copy):
+    """The Shell's copy holds every file and directory of the manifest and nothing else, byte for byte."""
+    copied = tree_of(copy)
+    wanted = {path: entry for path, entry in manifest.entries.items() if fat_safe(path)}
+    left_out = sorted(set(manifest.entries) - set(wanted))
+    if left_out:
+        print(f"shell client: {name}: not compared, FAT cannot hold the names {left_out}")
+    for path, entry in sorted(wanted.items()):
+        key = unicodedata.normalize("NFC", path)
+        if entry.kind == "d":
+            expect.true(f"{name}: the copy has the directory {path}", key in copied and copied[key] is None)
+        else:
+            expect.true(f"{name}: the copy of {path} has the volume's {entry.size} bytes "
+                        f"(sha256 {entry.sha[:12]}...)", copied.get(key) == entry.sha)
+    extra = sorted(set(copied) - {unicodedata.normalize("NFC", path) for path in manifest.entries})
+    expect.true(f"{name}: nothing in the copy beyond the volume's tree (found {extra[:5]})", not extra)
+
+
+def check(result, volumes, disks, fat, copies):
+    transcript = result.transcript
+    expect = uefi_shell.Expect(transcript)
+    expect.true("the Shell running startup.nsh", step("load") in transcript)
+    expect.line("`load` reporting KorrinNtfsDxe.efi loaded with Success",
+                r"Image '.*KorrinNtfsDxe\.efi' loaded at [0-9A-Fa-f]+ - Success",
+                uefi_shell.section(transcript, step("load"), step("connect")))
+    mapped = uefi_shell.mappings(uefi_shell.section(transcript, step("map"), step("drivers")))
+    for (name, manifest, mapping), disk in zip(volumes, disks):
+        path = mapped.get(mapping, "")
+        on_disk = path == disk.device_path or path.startswith(disk.device_path + "/")
+        expect.true(f"{name}: {mapping} mapped on {disk.device_path}" + (", in a GPT partition" if name == "gpt" else ""),
+                    on_disk and (name != "gpt" or "/HD(1,GPT," in path))
+    expect.true(f"the FAT disk: {FAT_MAPPING} mapped on {fat.device_path}", mapped.get(FAT_MAPPING) == fat.device_path)
+    expect.line(f"`drivers` showing Korrin NTFS Driver managing {len(volumes)} devices (not the FAT disk)",
+                rf"^\s*[0-9A-F]+ 00010000 D - -\s+{len(volumes)}\s+- Korrin NTFS Driver\s",
+                uefi_shell.section(transcript, step("drivers"), step("vol-" + volumes[0][0])))
+    for index, (name, manifest, mapping) in enumerate(volumes):
+        following = volumes[index + 1][0] if index + 1 < len(volumes) else None
+        check_volume(expect, name, manifest, uefi_shell.section(transcript, step("vol-" + name), step("ls-" + name)))
+        check_listing(expect, name, manifest, uefi_shell.section(transcript, step("ls-" + name), step("cp-" + name)))
+        copied = uefi_shell.section(transcript, step("cp-" + name), step("vol-" + following) if following else step("fat"))
+        expect.true(f"{name}: every `cp` ending with [ok] (one failed)", copied is not None and "[ok]" in copied
+                    and not re.search(r"fail|error|denied", copied, re.I))
+        if copies is not None:
+            check_copy(expect, name, manifest, os.path.join(copies, "out", name))
+    fat_text = uefi_shell.section(transcript, step("fat"), step("unload"))
+    expect.line("the FAT disk still the firmware's: `vol` shows its label, read-write",
+                rf"^Volume {FAT_LABEL} \(rw\)$", fat_text)
+    expect.line(f"the FAT disk's {FAT_FILE} in `ls`", re.escape(FAT_FILE) + "$", fat_text)
+    expect.line("UnloadDriver reporting the driver unloaded", r"^UnloadDriver: unloaded Korrin NTFS Driver$",
+                uefi_shell.section(transcript, step("unload"), step("map-unloaded")))
+    unloaded = uefi_shell.section(transcript, step("map-unloaded"), step("end"))
+    for (name, _, _), disk in zip(volumes, disks):
+        expect.true(f"{name}: no FS mapping on {disk.device_path} after unloading (one was left)",
+                    unloaded is not None and not uefi_shell.file_systems_on(unloaded, disk.device_path))
+    expect.finished(result, step("end"))
+    return expect
+
+
+def make_disks(work_dir, images, volumes):
+    disks = []
+    for name, manifest, _ in volumes:
+        path = os.path.join(work_dir, name + ".img")
+        if name == "gpt":
+            test_disks.gpt_disk(path, manifest.image)
+        else:
+            shutil.copyfile(manifest.image, path)
+        disks.append(uefi_shell.Disk(path, LOGICAL_BLOCK.get(name, 512)))
+    fat = uefi_shell.Disk(os.path.join(work_dir, "fat.img"))
+    if os.path.exists(fat.path):
+        os.remove(fat.path)
+    uefi_shell.run(["mkfs.fat", "-C", "-n", FAT_LABEL, fat.path, str(FAT_MB * 1024)])
+    text = os.path.join(work_dir, FAT_FILE)
+    with open(text, "wb") as handle:
+        handle.write(FAT_TEXT)
+    uefi_shell.run(["mcopy", "-i", fat.path, text, "::/" + FAT_FILE], env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    return disks, fat
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--unload-app", required=True)
+    parser.add_argument("--images", required=True, help="directory of the test volumes and their manifests")
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--timeout", type=int, default=300)
+    args = parser.parse_args()
+    os.environ["LC_ALL"] = "C.UTF-8"  # mtools writes the long names through the locale
+    missing = [image for _, image, _ in VOLUMES if not os.path.exists(os.path.join(args.images, image + ".img"))]
+    if missing:
+        print(f"shell client: skipped, test volumes {missing} not in {args.images} (they need ntfs-3g)")
+        return 77
+    os.makedirs(args.work_dir, exist_ok=True)
+    volumes = [(name, manifests.read(os.path.join(args.images, image + ".img")), mapping)
+               for name, image, mapping in VOLUMES]
+    disks, fat = make_disks(args.work_dir, args.images, volumes)
+    log = os.path.join(args.work_dir, "serial.log")
+    result = uefi_shell.run_shell(startup_script(volumes), disks + [fat], esp_files=[args.driver, args.unload_app],
+                                  timeout=args.timeout, log=log, work_dir=args.work_dir, esp_size_mb=ESP_MB)
+    sys.stdout.write(result.transcript)
+    copies = os.path.join(args.work_dir, "copies")
+    try:
+        shutil.rmtree(copies, ignore_errors=True)
+        uefi_shell.copy_out(result.esp_image, "/out", copies)
+    except Exception as error:  # noqa: BLE001 - reported as a missing result below
+        print(f"shell client: cannot copy /out off the system partition: {error}")
+        copies = None
+    expect = check(result, volumes, disks, fat, copies)
+    expect.true("the Shell's copies on the system partition", copies is not None)
+    return expect.report("shell client", log)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
