@@ -9,8 +9,6 @@
 
 #include "DirectoryInternal.h"
 
-// "INDX", read as a little-endian 32-bit value.
-static constexpr UINT32 NtfsIndxSignature = 0x58444E49;
 // Update sequence fixups protect 512-byte strides; no index block is smaller.
 static constexpr UINT32 NtfsMinIndexBlock = 512;
 
@@ -133,7 +131,7 @@ static EFI_STATUS NtfsWalkIndexBlocks(NTFS_NODE *Directory, const UINT8 *Record,
     if (EFI_ERROR(Status)) {
       break;
     }
-    if (NtfsBytes(Block, BlockSize).U32(0) != NtfsIndxSignature || EFI_ERROR(NtfsApplyFixups(Block, BlockSize))) {
+    if (NtfsBytes(Block, BlockSize).U32(0) != NTFS_SIGNATURE_INDX || EFI_ERROR(NtfsApplyFixups(Block, BlockSize))) {
       break;
     }
     Status = NtfsWalkIndexNode(Directory, NtfsBytes(Block, BlockSize), NTFS_INDX_NODE_HEADER, Ordinal);

@@ -70,6 +70,11 @@ constexpr UINT32 NTFS_FILE_ATTR_DIRECTORY = 0x10000000;
 constexpr UINT8 NTFS_NAMESPACE_DOS = 2;
 constexpr UINT64 NTFS_ENTRY_SIZE_MASK = 0xFFFFFFFFFFFull;  // 44 bits
 
+// The signatures that open MFT records and index blocks, as little-endian
+// 32-bit words.
+constexpr UINT32 NTFS_SIGNATURE_FILE = 0x454C4946;  // "FILE"
+constexpr UINT32 NTFS_SIGNATURE_INDX = 0x58444E49;  // "INDX"
+
 // FILE record header flags.
 constexpr UINT16 NTFS_RECORD_IN_USE = 0x0001;
 constexpr UINT16 NTFS_RECORD_IS_DIRECTORY = 0x0002;

@@ -6,7 +6,7 @@
 // array), and word i of the array holds the true contents of stride i's
 // last two bytes. A stride whose end does not carry U was torn in writing.
 
-#include "RecordSignatures.h"
+#include "NtfsDriver.h"
 
 namespace {
 

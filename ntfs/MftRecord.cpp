@@ -6,7 +6,7 @@
 // clusters, a run of an odd number of clusters), so it is read piece by
 // piece, each piece through the runs.
 
-#include "RecordSignatures.h"
+#include "NtfsDriver.h"
 
 namespace {
 

@@ -6,11 +6,12 @@
 // mounts the volume.
 
 #include "NtfsDriver.h"
+#include "VolumeInternal.h"
 
 // Volume: a volume with its geometry in force. Returns the record buffer
 // size it needs: two clusters, two MFT records, and never less than
 // NTFS_RECORD_BUFFER_MIN.
-static UINT32 NtfsRecordBufferBytes(const NTFS_VOLUME *Volume) {
+UINT32 NtfsRecordBufferBytes(const NTFS_VOLUME *Volume) {
   UINT32 Bytes = NTFS_RECORD_BUFFER_MIN;
   if (2 * Volume->ClusterSize > Bytes) {
     Bytes = 2 * Volume->ClusterSize;

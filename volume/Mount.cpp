@@ -4,9 +4,8 @@
 // becomes the root directory node.
 
 #include "NtfsDriver.h"
+#include "VolumeInternal.h"
 
-// "FILE", the signature of an MFT record, read as a little-endian word.
-constexpr UINT32 NTFS_FILE_SIGNATURE = 0x454C4946;
 
 // $FILE_NAME value: name length in units at 0x40, name space at 0x41, the
 // name from 0x42 on. Its first 68 bytes have the layout of bytes 16 to 83 of
@@ -34,26 +33,12 @@ constexpr UINT32 NTFS_ROOT_NAME_BYTES = 4;
 static const CHAR16 NtfsMftName[] = {'$', 'M', 'F', 'T'};
 constexpr UINT8 NTFS_MFT_NAME_UNITS = sizeof(NtfsMftName) / sizeof(NtfsMftName[0]);
 
-// The record buffer holds two clusters (an index piece, a record that
-// straddles clusters) and two MFT records, and never less than
-// NTFS_RECORD_BUFFER_MIN bytes: the rule the volume was created with.
-static UINT32 NtfsRecordBufferNeed(const NTFS_VOLUME *Volume) {
-  UINT64 Need = NTFS_RECORD_BUFFER_MIN;
-  if (2ull * Volume->ClusterSize > Need) {
-    Need = 2ull * Volume->ClusterSize;
-  }
-  if (2ull * Volume->RecordSize > Need) {
-    Need = 2ull * Volume->RecordSize;
-  }
-  return static_cast<UINT32>(Need);
-}
-
 // A medium mounted after the volume was created may have larger clusters
 // than the record buffer and the cache were carved for. Grows both, each new
 // block obtained before the old one goes, so a failure leaves the old ones
 // in place. Returns EFI_SUCCESS or the allocation's status.
 static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
-  UINT32 Need = NtfsRecordBufferNeed(Volume);
+  UINT32 Need = NtfsRecordBufferBytes(Volume);
   if (Volume->RecordBuffer == nullptr || Volume->RecordBufferSize < Need) {
     VOID *Buffer = nullptr;
     EFI_STATUS Status = NtfsAllocate(Volume, Need, &Buffer, FALSE);
@@ -112,7 +97,7 @@ static EFI_STATUS NtfsReadMftRuns(NTFS_VOLUME *Volume) {
   const UINT8 *Data = nullptr;
   NtfsBytes NameValue;
   NtfsBytes Runs;
-  if (NtfsBytes(Record, RecordSize).U32(0) != NTFS_FILE_SIGNATURE || EFI_ERROR(NtfsApplyFixups(Record, RecordSize)) ||
+  if (NtfsBytes(Record, RecordSize).U32(0) != NTFS_SIGNATURE_FILE || EFI_ERROR(NtfsApplyFixups(Record, RecordSize)) ||
       EFI_ERROR(NtfsFindAttribute(Record, RecordSize, NTFS_ATTR_FILE_NAME, &FileName))) {
     return EFI_NOT_FOUND;
   }

@@ -9,3 +9,8 @@
 // Empties every cluster-cache block (FirstByte = EndByte = 0 matches no
 // lookup); each keeps its place in CacheBlocks, its class and its buffer.
 void NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume);
+
+// The record buffer the geometry in force needs: two clusters (an index
+// piece, a record that straddles clusters), two MFT records, and never less
+// than NTFS_RECORD_BUFFER_MIN bytes.
+UINT32 NtfsRecordBufferBytes(const NTFS_VOLUME *Volume);
