@@ -26,7 +26,9 @@
 # for files whose bytes lie in a pattern range. PATH starts with '/' and uses
 # '/' as separator; lines are sorted by path, the root first. Only the
 # volume's own files are listed: not the metadata files (records below 16)
-# nor anything under $Extend.
+# nor anything under $Extend. Sparse, compressed and encrypted files
+# (attributes 0x200, 0x800, 0x4000) are listed here though the driver leaves
+# them out of directory listings.
 #
 # A pattern line says that disk bytes [OFFSET, OFFSET + LENGTH) lie beyond the
 # image file and are to be served by the reader from this computed pattern:
@@ -44,7 +46,8 @@
 #   empty                 nothing but the root
 #   busy                  512 / 4096: a directory of 1200 entries, one where
 #                         most of 800 files were deleted, hard links with stale
-#                         index sizes, a file whose valid data end early
+#                         index sizes, a file whose valid data end early,
+#                         a sparse and a compressed file
 #   fragmented            a file in 33 runs
 #   huge                  a 5 GiB file in a pattern range beyond a 16 MiB image
 # All but empty, fragmented and huge carry the common tree (common_tree below).
@@ -137,8 +140,8 @@ finish() {
   [[ -e $WORK/$1.scan ]] || scan "$1"
   python3 "$HELPER" manifest "$WORK/$1.img" "$WORK/$1.scan" >"$WORK/$1.manifest"
   python3 "$HELPER" image-scan "$WORK/$1.img" >"$WORK/$1.own-scan"
-  python3 "$HELPER" manifest "$WORK/$1.img" "$WORK/$1.own-scan" 2>/dev/null |
-    cmp -s - "$WORK/$1.manifest" || { note "$1: the mount and the image disagree"; return 1; }
+  python3 "$HELPER" manifest "$WORK/$1.img" "$WORK/$1.own-scan" 2>/dev/null >"$WORK/$1.own-manifest"
+  python3 "$HELPER" agree "$WORK/$1.manifest" "$WORK/$1.own-manifest"
 }
 
 publish() {
@@ -185,7 +188,8 @@ empty_volume() {
 }
 
 # The busy volume: a directory of 1200 entries, one where most of 800 files
-# were deleted again, hard links, and a file whose valid data end early.
+# were deleted again, hard links, a file whose valid data end early, and
+# sparse and compressed files.
 busy() {
   local m="$WORK/mnt-busy" i
   format busy 48 512 4096 "Données 2024" && mount_image busy || return 1
@@ -201,6 +205,14 @@ busy() {
   ln "$m/Links/original.txt" "$m/Other/third name.txt"
   head -c 50000 /dev/urandom >>"$m/Links/original.txt"
   head -c 5000 /dev/urandom >"$m/valid-data.bin"
+  # Files the driver leaves out of listings: sparse, and compressed (made in
+  # a directory while it carried the compressed attribute).
+  truncate -s $((3 * MiB)) "$m/sparse.bin" && echo "tail" >>"$m/sparse.bin"
+  mkdir "$m/Packed"
+  python3 "$HELPER" set-attribute "$m/Packed" 0x800
+  printf "squeeze me %s\n" {1..20000} >"$m/Packed/compressed.txt"
+  python3 "$HELPER" set-attribute "$m/Packed" 0
+  echo "plain" >"$m/Packed/plain.txt"
   unmount_image busy
   ntfsfallocate -l $((MiB + 777)) "$WORK/busy.img" /valid-data.bin >/dev/null 2>&1
   # Old bytes past the valid data, which a careless reader would show.

@@ -6,10 +6,14 @@
                                   an ntfs-3g mount (inode, sizes, raw times, hash)
   image-scan IMAGE                the same lines as scan, read from the image
                                   itself (for volumes filled without a mount)
+  set-attribute PATH BITS         set (or with 0 clear) the compressed bit of a
+                                  directory of the mount, for the files made in it
   settimes MOUNTPOINT             give every object fixed, distinct times
   manifest IMAGE SCAN             the image's manifest on standard output: the
                                   mount's view joined with what the directory
                                   indexes on the image really hold
+  agree MANIFEST MANIFEST         whether two manifests of one image agree (a
+                                  hash of "-" agrees with any)
   runs IMAGE PATH                 the number of data runs of a file
   every-other IMAGE DIR           names of every other file of DIR in the order
                                   of their first clusters on the volume
@@ -48,6 +52,8 @@ FIRST_USER_RECORD = 16
 NAMESPACE_DOS = 2
 INDEX_ENTRY_LAST = 0x2
 RECORD_IS_DIRECTORY = 0x2
+FILE_ATTR_COMPRESSED = 0x800
+DATA_COMPRESSED_OR_ENCRYPTED = 0x40FF  # attribute flags: compression method, encryption
 RECORD_MASK = (1 << 48) - 1
 NTFS_EPOCH_OFFSET = 116444736000000000  # 100-ns units from 1601 to 1970
 
@@ -98,6 +104,7 @@ class Attribute:
         self.type = u32(record, offset)
         self.length = u32(record, offset + 4)
         self.resident = record[offset + 8] == 0
+        self.flags = u16(record, offset + 12)
         name_length, name_offset = record[offset + 9], u16(record, offset + 10)
         self.name = record[offset + name_offset:offset + name_offset + 2 * name_length].decode("utf-16-le")
         if self.resident:
@@ -292,6 +299,12 @@ def scan(mountpoint):
             line(os.path.join(top, name))
 
 
+def set_attribute(path, bits):
+    attributes = struct.unpack("<I", os.getxattr(path, "system.ntfs_attrib"))[0]
+    attributes = (attributes & ~FILE_ATTR_COMPRESSED) | (int(bits, 0) & FILE_ATTR_COMPRESSED)
+    os.setxattr(path, "system.ntfs_attrib", struct.pack("<I", attributes))
+
+
 def set_times(mountpoint):
     """Sets creation, modification, access and change time of every object,
     children before their directory, from a hash of its path: 100-ns values
@@ -327,7 +340,8 @@ def image_scan(image):
             else:
                 valid = volume.read_stream(data.runs, 0, min(data.initialized_size, size))
                 content = valid + bytes(size - len(valid))
-            digest = hashlib.sha256(content).hexdigest()
+            if not data.flags & DATA_COMPRESSED_OR_ENCRYPTED:
+                digest = hashlib.sha256(content).hexdigest()
         print("\t".join([path, str(number), "d" if directory else "f", str(size), times, digest]))
         return directory
 
@@ -385,6 +399,23 @@ def manifest(image, scan_path):
     if stale:
         print("%s: %d index entries differ from their files; the manifest keeps the index's values"
               % (os.path.basename(image), stale), file=sys.stderr)
+
+
+def agree(first, second):
+    """Fails unless the two manifests match line by line; a hash of "-" (not
+    known to one of them) matches any."""
+    with open(first, encoding="utf-8") as handle:
+        left = handle.read().splitlines()
+    with open(second, encoding="utf-8") as handle:
+        right = handle.read().splitlines()
+    if len(left) != len(right):
+        fail("the manifests %s and %s list different objects" % (first, second))
+    for one, other in zip(left, right):
+        a, b = one.split("\t"), other.split("\t")
+        if len(a) == len(b) == 11 and "-" in (a[9], b[9]):
+            a[9] = b[9] = "-"
+        if a != b:
+            fail("the manifests disagree:\n  %s\n  %s" % (one, other))
 
 
 def check_listings(volume, objects, image):
@@ -522,8 +553,8 @@ def stale_entry(image, path, size):
 
 
 def main(argv):
-    commands = {"scan": (scan, 1), "image-scan": (image_scan, 1), "settimes": (set_times, 1), "manifest": (manifest, 2),
-                "runs": (run_count, 2), "every-other": (every_other, 2),
+    commands = {"scan": (scan, 1), "image-scan": (image_scan, 1), "settimes": (set_times, 1), "set-attribute": (set_attribute, 2), "manifest": (manifest, 2),
+                "runs": (run_count, 2), "every-other": (every_other, 2), "agree": (agree, 2),
                 "fill-slack": (fill_slack, 2),
                 "large-records": (large_records, 1), "stale-entry": (stale_entry, 3),
                 "huge": (huge, 3)}

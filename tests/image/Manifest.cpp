@@ -19,6 +19,7 @@ namespace {
 constexpr char kHeader[] = "#korrin-manifest 1";
 constexpr size_t kEntryFields = 11;
 constexpr uint32_t kNtfsDirectory = 0x10000000;
+constexpr uint32_t kNtfsUnlisted = 0x0200 | 0x0800 | 0x4000;  // sparse, compressed, encrypted
 constexpr uint32_t kEfiAttributeMask = 0x37;
 constexpr uint64_t kPatternMultiplier = 0x9E3779B97F4A7C15ull;
 constexpr unsigned kPatternShift = 29;
@@ -119,6 +120,8 @@ uint64_t Entry::EfiAttribute() const {
   return Attributes & kEfiAttributeMask;
 }
 
+bool Entry::ListedByDriver() const { return (NtfsAttributes & kNtfsUnlisted) == 0; }
+
 const Entry *Manifest::Find(const std::string &Path) const {
   for (const auto &E : Entries) {
     if (E.Path == Path) {
@@ -131,11 +134,20 @@ const Entry *Manifest::Find(const std::string &Path) const {
 std::vector<const Entry *> Manifest::Children(const std::string &Directory) const {
   std::vector<const Entry *> Out;
   for (const auto &E : Entries) {
-    if (E.Path != "/" && E.Parent() == Directory) {
+    if (E.Path != "/" && E.Parent() == Directory && E.ListedByDriver()) {
       Out.push_back(&E);
     }
   }
   return Out;
+}
+
+bool Manifest::Reachable(const Entry &E) const {
+  for (const Entry *At = &E; At->Path != "/"; At = Find(At->Parent())) {
+    if (!At->ListedByDriver()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<Manifest> LoadManifests() {

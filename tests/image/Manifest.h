@@ -34,6 +34,8 @@ struct Entry {
   uint64_t ListedFileSize() const { return IsDirectory ? 0 : ListedSize; }
   uint64_t ListedPhysicalSize() const { return IsDirectory ? 0 : ListedAllocated; }
   uint64_t EfiAttribute() const;
+  // Sparse, compressed and encrypted files are left out of listings.
+  bool ListedByDriver() const;
 };
 
 struct Run {
@@ -52,7 +54,10 @@ struct Manifest {
   std::vector<Entry> Entries;  // sorted by path, the root first
 
   const Entry *Find(const std::string &Path) const;
+  // The children a listing of Directory shows.
   std::vector<const Entry *> Children(const std::string &Directory) const;
+  // Whether a path walk reaches the entry: it and every directory above it are listed.
+  bool Reachable(const Entry &E) const;
 };
 
 // Every manifest in the image directory, in name order; fails the calling

@@ -84,7 +84,7 @@ TEST_F(ImageReadTest, EveryFileReadsBackAsItsHashInAnyPieces) {
       return Detach();
     }
     for (const auto &E : M.Entries) {
-      if (E.IsDirectory || E.Sha256 == "-") {
+      if (E.IsDirectory || E.Sha256 == "-" || !M.Reachable(E)) {
         continue;
       }
       SCOPED_TRACE(E.Path);
@@ -149,7 +149,7 @@ TEST_F(ImageReadTest, ListingCompletesAfterItsEntriesWereTrimmedMidway) {
   ForEachImage([&](const image::Manifest &M) {
     for (const auto &D : M.Entries) {
       auto Children = M.Children(D.Path);
-      if (!D.IsDirectory || D.Path == "/" || Children.size() <= NTFS_CACHED_ENTRY_LIMIT) {
+      if (!D.IsDirectory || D.Path == "/" || !M.Reachable(D) || Children.size() <= NTFS_CACHED_ENTRY_LIMIT) {
         continue;
       }
       SCOPED_TRACE(D.Path);
@@ -161,7 +161,7 @@ TEST_F(ImageReadTest, ListingCompletesAfterItsEntriesWereTrimmedMidway) {
         std::vector<ListedFile> Listed = List(Dir, NTFS_CACHED_ENTRY_LIMIT / 3);
         // Reaching and closing a file elsewhere trims every other directory's entries.
         auto Elsewhere = std::find_if(M.Entries.begin(), M.Entries.end(), [&](const image::Entry &E) {
-          return !E.IsDirectory && E.Parent() != D.Path;
+          return !E.IsDirectory && E.Parent() != D.Path && M.Reachable(E);
         });
         ASSERT_NE(Elsewhere, M.Entries.end());
         Close(Open(Root, image::DriverPath(Elsewhere->Path)));

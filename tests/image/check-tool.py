@@ -20,6 +20,7 @@ import subprocess
 import sys
 
 NTFS_DIRECTORY = 0x10000000
+NTFS_UNLISTED = 0x0200 | 0x0800 | 0x4000  # sparse, compressed, encrypted: left out of listings
 EFI_DIRECTORY = 0x10
 EFI_ATTRIBUTE_MASK = 0x37
 CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records")
@@ -67,6 +68,13 @@ def efi_attribute(entry):
     if attributes & NTFS_DIRECTORY:
         attributes = (attributes & ~NTFS_DIRECTORY) | EFI_DIRECTORY
     return attributes & EFI_ATTRIBUTE_MASK
+
+
+def reachable(entries):
+    """The entries a path walk reaches: listed, and every directory above them listed."""
+    unlisted = [e["path"] for e in entries if e["attributes"] & NTFS_UNLISTED]
+    return [e for e in entries
+            if not any(e["path"] == p or e["path"].startswith(p + "/") for p in unlisted)]
 
 
 def is_metadata(path):
@@ -150,12 +158,15 @@ def check_stat(tool_path, name, image, volume, entries):
 
 def check_against_ntfs3g(tool_path, name, image, volume, entries):
     by_path = {e["path"]: e for e in entries}
-    for directory in [e for e in entries if e["kind"] == "d"]:
+    for directory in [e for e in reachable(entries) if e["kind"] == "d"]:
         path = directory["path"]
         shown = subprocess.run(["ntfsls", "-i", "-p", path, image], capture_output=True, text=True, check=True)
         theirs = {}
         for line in shown.stdout.splitlines():
             record, entry_name = line.strip().split(" ", 1)
+            child = by_path.get(path.rstrip("/") + "/" + entry_name)
+            if child is not None and child["attributes"] & NTFS_UNLISTED:
+                continue
             if entry_name not in (".", "..") and not (path == "/" and is_metadata("/" + entry_name)):
                 theirs[entry_name] = int(record)
         ours = {}
@@ -190,10 +201,11 @@ def main():
             print("%s: skipped, its data lie beyond the image file" % name)
             continue
         image = os.path.join(directory, name + ".img")
+        shown = reachable(entries)
         check_info(tool_path, name, image, volume)
-        check_tree(tool_path, name, image, volume, entries)
-        check_cat(tool_path, name, image, volume, entries)
-        check_stat(tool_path, name, image, volume, entries)
+        check_tree(tool_path, name, image, volume, shown)
+        check_cat(tool_path, name, image, volume, shown)
+        check_stat(tool_path, name, image, volume, shown)
         if name in CROSS_CHECKED:
             check_against_ntfs3g(tool_path, name, image, volume, entries)
         print("%s: checked" % name)
