@@ -5,12 +5,15 @@
 // Writes the fuzzer's starting corpus: small synthetic volumes that between
 // them reach every metadata form the driver reads (resident and placed data,
 // fragmented and sparse runs, a fragmented $MFT, index roots and INDX
-// blocks, several sector, cluster and record sizes, a label, DOS names).
-// With IMAGEDIR, the first BYTES (default 2 MiB) of every IMAGEDIR/*.img
-// are written too: real volumes, cut to where their metadata begins.
+// blocks, several sector, cluster and record sizes, a label, DOS names),
+// and copies of one of them that ask for a failed read or allocation.
+// With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
+// metadata its root listing reads ends, when that is within BYTES (default
+// 4 MiB): real volumes, with the layout the formatting tool chose.
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,8 +26,12 @@ namespace {
 
 using namespace ntfsfix;
 
-constexpr size_t kDefaultImageBytes = 2 * 1024 * 1024;
+constexpr UINT64 kDefaultImageBytes = 4 * 1024 * 1024;
+constexpr std::streamsize kBootSectorBytes = 512;
+constexpr size_t kBytesPerSectorField = 0x0B;
+constexpr size_t kInfoBytes = 4096;
 constexpr UINT32 kSparseFileAttribute = NTFS_FILE_ATTR_SPARSE;
+constexpr UINT64 kUpCaseRecord = 10;
 
 std::vector<UINT8> Filler(size_t Size, UINT8 Seed) {
   std::vector<UINT8> Bytes(Size);
@@ -44,17 +51,31 @@ bool Write(const std::string &Path, const std::vector<UINT8> &Bytes) {
   return true;
 }
 
-// A tree with one of each kind of file and a directory large enough for
-// INDX blocks.
-void Populate(NtfsFixture &Vol, UINT32 ClusterSize) {
+// The fuzzer pads every input with zeros to the size of its volume, so a
+// seed leaves out the zeros at its end.
+std::vector<UINT8> WithoutTrailingZeros(std::vector<UINT8> Bytes) {
+  size_t End = Bytes.size();
+  while (End > kBootSectorBytes && Bytes[End - 1] == 0) {
+    End--;
+  }
+  Bytes.resize(End);
+  return Bytes;
+}
+
+// A tree with one of each kind of file, and a directory whose entries fill
+// several INDX blocks; file contents are kept small, and so is $UpCase
+// (the driver never reads it), so that mutations land on metadata.
+void Populate(NtfsFixture &Vol, UINT32 ClusterSize, int ManyEntries) {
+  Vol.RecordAt(kUpCaseRecord).Find(NTFS_ATTR_DATA)->Value.resize(ClusterSize);
   Vol.SetLabel(u"SEED");
   Vol.AddFile(Vol.Root(), u"small.txt", Filler(40, 1));
   FileOptions Placed;
   Placed.Form = DataForm::NonResident;
-  Vol.AddFile(Vol.Root(), u"placed.bin", Filler(3 * ClusterSize + 100, 2), Placed);
+  Vol.AddFile(Vol.Root(), u"placed.bin", Filler(ClusterSize + 100, 2), Placed);
   FileOptions Fragmented;
   Fragmented.Fragments = 3;
-  Vol.AddFile(Vol.Root(), u"fragments.bin", Filler(5 * ClusterSize, 3), Fragmented);
+  Fragmented.Form = DataForm::NonResident;
+  Vol.AddFile(Vol.Root(), u"fragments.bin", Filler(3 * ClusterSize, 3), Fragmented);
   FileOptions Short;
   Short.Form = DataForm::NonResident;
   Short.InitializedSize = ClusterSize / 2;
@@ -71,7 +92,7 @@ void Populate(NtfsFixture &Vol, UINT32 ClusterSize) {
   Blocks.Form = IndexForm::Blocks;
   Blocks.Fragments = 2;
   UINT64 Many = Vol.AddDirectory(Vol.Root(), u"many", Blocks);
-  for (int I = 0; I < 40; I++) {
+  for (int I = 0; I < ManyEntries; I++) {
     Vol.AddFile(Many, u"entry-" + std::u16string(1, char16_t(u'a' + I % 26)) + char16_t(u'0' + I / 26),
                 Filler(I * 7, static_cast<UINT8>(I)));
   }
@@ -80,6 +101,7 @@ void Populate(NtfsFixture &Vol, UINT32 ClusterSize) {
 struct SeedVolume {
   const char *Name;
   Geometry Geo;
+  int ManyEntries = 6;
 };
 
 std::vector<SeedVolume> SeedVolumes() {
@@ -95,21 +117,87 @@ std::vector<SeedVolume> SeedVolumes() {
   Volumes[4].Geo.MftRuns = {{40, 8}, {30, 8}, {60, 16}};
   Volumes[5].Geo.SystemEntries = false;
   Volumes[5].Geo.IndexBlockSize = 1024;
+  Volumes[5].ManyEntries = 30;
   return Volumes;
 }
 
+// Copies of the first volume that ask the fuzzer for a fault (see
+// VolumeWalk.cpp): which one, and when.
+struct FaultSeed {
+  const char *Name;
+  UINT8 Kind;
+  UINT16 Nth;
+};
+
+const FaultSeed kFaultSeeds[] = {
+    {"fault-device-error", 1, 6},  {"fault-media-changed", 2, 9}, {"fault-no-media", 3, 14},
+    {"fault-allocation", 4, 5},    {"fault-removable", 0x80, 0},  {"fault-removable-lost", 0x83, 3},
+};
+constexpr size_t kFaultField = 0x1F0;
+
 bool WriteSyntheticSeeds(const std::string &OutDir) {
+  std::vector<UINT8> First;
   for (const SeedVolume &Seed : SeedVolumes()) {
     NtfsFixture Vol(Seed.Geo);
-    Populate(Vol, UINT32(Seed.Geo.BytesPerSector) * Seed.Geo.SectorsPerCluster);
-    if (!Write(OutDir + "/" + Seed.Name + ".img", Vol.Build())) {
+    Populate(Vol, UINT32(Seed.Geo.BytesPerSector) * Seed.Geo.SectorsPerCluster, Seed.ManyEntries);
+    std::vector<UINT8> Image = WithoutTrailingZeros(Vol.Build());
+    if (!Write(OutDir + "/" + Seed.Name + ".img", Image)) {
+      return false;
+    }
+    if (First.empty()) {
+      First = Image;
+    }
+  }
+  for (const FaultSeed &Fault : kFaultSeeds) {
+    std::vector<UINT8> Image = First;
+    Image[kFaultField] = 'K';
+    Image[kFaultField + 1] = 'F';
+    Image[kFaultField + 2] = Fault.Kind;
+    Put16(Image, kFaultField + 4, Fault.Nth);
+    if (!Write(OutDir + "/" + Fault.Name + ".img", Image)) {
       return false;
     }
   }
   return true;
 }
 
-bool WriteImageSeeds(const std::string &OutDir, const std::string &ImageDir, size_t Bytes) {
+// Where the metadata of an image ends: the end of the farthest read the
+// driver makes to mount it and list its root. 0 when the driver does not
+// list it. The first sector tells the disk's block size.
+UINT64 MetadataEnd(const std::string &Path) {
+  std::vector<UINT8> Sector(kBootSectorBytes, 0);
+  std::ifstream In(Path, std::ios::binary);
+  In.read(reinterpret_cast<char *>(Sector.data()), kBootSectorBytes);
+  sim::DiskOptions Options;
+  Options.BlockSize = Get16(Sector, kBytesPerSectorField);
+
+  sim::Firmware Fw;
+  sim::Disk *Disk = Fw.LoadDriver() == EFI_SUCCESS ? Fw.AddFileDisk(Path, Options) : nullptr;
+  if (Disk == nullptr || Fw.Connect(Disk->Handle()) != EFI_SUCCESS) {
+    return 0;
+  }
+  auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+      Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  UINT64 End = 0;
+  if (Fs != nullptr && Fs->OpenVolume(Fs, &Root) == EFI_SUCCESS) {
+    std::vector<UINT8> Info(kInfoBytes);
+    UINTN Size = Info.size();
+    while (Root->Read(Root, &Size, Info.data()) == EFI_SUCCESS && Size != 0) {
+      Size = Info.size();
+    }
+    Root->Close(Root);
+    for (const sim::ReadRecord &Read : Disk->ReadLog()) {
+      End = std::max<UINT64>(End, Read.Offset + Read.Size);
+    }
+  }
+  Fw.Disconnect(Disk->Handle());
+  return End;
+}
+
+// Each image is cut where its root listing's metadata ends; images whose
+// metadata lies farther than Bytes are left out, as too large to fuzz well.
+bool WriteImageSeeds(const std::string &OutDir, const std::string &ImageDir, UINT64 Bytes) {
   DIR *Directory = opendir(ImageDir.c_str());
   if (Directory == nullptr) {
     return true;  // no test volumes made in this build tree
@@ -120,11 +208,18 @@ bool WriteImageSeeds(const std::string &OutDir, const std::string &ImageDir, siz
     if (Name.size() < 4 || Name.compare(Name.size() - 4, 4, ".img") != 0) {
       continue;
     }
-    std::ifstream In(ImageDir + "/" + Name, std::ios::binary);
-    std::vector<UINT8> Head(Bytes);
-    In.read(reinterpret_cast<char *>(Head.data()), static_cast<std::streamsize>(Bytes));
+    std::string Path = ImageDir + "/" + Name;
+    UINT64 End = MetadataEnd(Path);
+    if (End == 0 || End > Bytes) {
+      std::fprintf(stderr, "make-fuzz-seeds: %s left out (metadata ends at %llu)\n", Name.c_str(),
+                   static_cast<unsigned long long>(End));
+      continue;
+    }
+    std::ifstream In(Path, std::ios::binary);
+    std::vector<UINT8> Head(End);
+    In.read(reinterpret_cast<char *>(Head.data()), static_cast<std::streamsize>(End));
     Head.resize(static_cast<size_t>(In.gcount()));
-    Ok = Ok && Write(OutDir + "/image-" + Name, Head);
+    Ok = Ok && Write(OutDir + "/image-" + Name, WithoutTrailingZeros(std::move(Head)));
   }
   closedir(Directory);
   return Ok;
@@ -139,7 +234,7 @@ int main(int Argc, char **Argv) {
   }
   bool Ok = WriteSyntheticSeeds(Argv[1]);
   if (Ok && Argc >= 3) {
-    size_t Bytes = Argc == 4 ? std::strtoull(Argv[3], nullptr, 0) : kDefaultImageBytes;
+    UINT64 Bytes = Argc == 4 ? std::strtoull(Argv[3], nullptr, 0) : kDefaultImageBytes;
     Ok = WriteImageSeeds(Argv[1], Argv[2], Bytes);
   }
   return Ok ? 0 : 1;

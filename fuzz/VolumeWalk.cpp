@@ -29,6 +29,8 @@ constexpr UINTN kDiskAlignment = 4096;
 constexpr UINT32 kDefaultBlockSize = 512;
 constexpr UINT32 kLargestBlockSize = 4096;
 constexpr size_t kBytesPerSectorField = 0x0B;
+constexpr size_t kTotalSectorsField = 0x28;
+constexpr UINT64 kMaximumPaddedBytes = 4 * 1024 * 1024;
 constexpr UINT64 kEndOfFilePosition = ~0ull;
 
 // KORRIN_FUZZ_TRACE=1 prints every Open of a replayed input, to see how
@@ -57,14 +59,89 @@ UINT32 BlockSizeFor(const std::vector<UINT8> &Disk) {
   return kDefaultBlockSize;
 }
 
+// The bytes a volume claims: its sector count (boot sector 0x28) times the
+// sector size, plus the backup boot sector after the last one.
+UINT64 ClaimedBytes(const uint8_t *Data, size_t Size) {
+  if (Size < kTotalSectorsField + sizeof(UINT64)) {
+    return 0;
+  }
+  UINT64 Sectors = 0;
+  std::memcpy(&Sectors, Data + kTotalSectorsField, sizeof(Sectors));
+  UINT64 SectorSize = Data[kBytesPerSectorField] | (UINT64(Data[kBytesPerSectorField + 1]) << 8);
+  if (SectorSize == 0 || Sectors >= kMaximumPaddedBytes / SectorSize) {
+    return kMaximumPaddedBytes;
+  }
+  return (Sectors + 1) * SectorSize;
+}
+
+// The input padded with zeros to the size its boot sector claims (within
+// bounds), so seeds can leave out the zeros at the end of a volume.
 std::vector<UINT8> DiskFrom(const uint8_t *Data, size_t Size) {
-  size_t Length = Size < kMinimumDiskBytes ? kMinimumDiskBytes : Size;
+  UINT64 Length = std::max<UINT64>({Size, kMinimumDiskBytes, ClaimedBytes(Data, Size)});
   Length = (Length + kDiskAlignment - 1) / kDiskAlignment * kDiskAlignment;
   std::vector<UINT8> Disk(Length, 0);
   if (Size != 0) {
     std::memcpy(Disk.data(), Data, Size);
   }
   return Disk;
+}
+
+// Bytes 0x1F0 to 0x1FD of sector 0 lie in the boot code, which the driver
+// never looks at. An input whose bytes there start with "KF" also asks for
+// a fault once the driver has started on the disk:
+//   0x1F2  what fails: 1 a read with EFI_DEVICE_ERROR, 2 a read with
+//          EFI_MEDIA_CHANGED, 3 a read with EFI_NO_MEDIA, 4 an allocation
+//          (any other value: nothing); bit 7 makes the medium removable,
+//          so OpenVolume probes it first
+//   0x1F4  which one, counted from 1 (16 bits)
+struct FaultPlan {
+  UINT8 Kind = 0;
+  UINT16 Nth = 0;
+  bool Removable = false;
+};
+
+constexpr size_t kFaultMagicField = 0x1F0;
+constexpr size_t kFaultKindField = 0x1F2;
+constexpr size_t kFaultCountField = 0x1F4;
+constexpr UINT8 kFaultMagic[] = {'K', 'F'};
+constexpr UINT8 kFaultKindMask = 0x7F;
+constexpr UINT8 kFaultRemovable = 0x80;
+constexpr UINT8 kFaultDeviceError = 1;
+constexpr UINT8 kFaultMediaChanged = 2;
+constexpr UINT8 kFaultNoMedia = 3;
+constexpr UINT8 kFaultAllocation = 4;
+
+FaultPlan FaultPlanOf(const std::vector<UINT8> &Disk) {
+  FaultPlan Plan;
+  if (std::memcmp(Disk.data() + kFaultMagicField, kFaultMagic, sizeof(kFaultMagic)) != 0) {
+    return Plan;
+  }
+  Plan.Kind = Disk[kFaultKindField] & kFaultKindMask;
+  Plan.Removable = (Disk[kFaultKindField] & kFaultRemovable) != 0;
+  Plan.Nth = static_cast<UINT16>(Disk[kFaultCountField] | (Disk[kFaultCountField + 1] << 8));
+  return Plan;
+}
+
+void ArmFault(sim::Firmware &Fw, sim::Disk *Disk, const FaultPlan &Plan) {
+  if (Plan.Nth == 0) {
+    return;
+  }
+  switch (Plan.Kind) {
+  case kFaultDeviceError:
+    Disk->FailRead(Plan.Nth, EFI_DEVICE_ERROR);
+    break;
+  case kFaultMediaChanged:
+    Disk->FailRead(Plan.Nth, EFI_MEDIA_CHANGED);
+    break;
+  case kFaultNoMedia:
+    Disk->FailRead(Plan.Nth, EFI_NO_MEDIA);
+    break;
+  case kFaultAllocation:
+    Fw.FailAllocation(Plan.Nth);
+    break;
+  default:
+    break;
+  }
 }
 
 // Asks for an information record's size, then fills a buffer of exactly
@@ -275,18 +352,25 @@ void RequirePoolAccountedFor(const sim::Firmware &Fw) {
 
 void RunVolume(const uint8_t *Data, size_t Size) {
   std::vector<UINT8> Bytes = DiskFrom(Data, Size);
+  FaultPlan Plan = FaultPlanOf(Bytes);
   sim::DiskOptions Options;
   Options.BlockSize = BlockSizeFor(Bytes);
+  Options.Removable = Plan.Removable;
 
   sim::Firmware Fw;
   Require(Fw.LoadDriver() == EFI_SUCCESS, "the driver did not load");
   sim::Disk *Disk = Fw.AddMemoryDisk(std::move(Bytes), Options);
   Fw.Connect(Disk->Handle());
+  ArmFault(Fw, Disk, Plan);
   auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
       Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
   if (Fs != nullptr) {
     EFI_FILE_PROTOCOL *Root = nullptr;
-    if (Fs->OpenVolume(Fs, &Root) == EFI_SUCCESS) {
+    EFI_STATUS Status = Fs->OpenVolume(Fs, &Root);
+    if (Tracing()) {
+      std::fprintf(stderr, "OpenVolume: %s\n", sim::StatusName(Status));
+    }
+    if (Status == EFI_SUCCESS) {
       Require(Root != nullptr, "OpenVolume succeeded without a handle");
       QueryAllInfo(Root);
       Walker Walk(Root);
@@ -300,6 +384,7 @@ void RunVolume(const uint8_t *Data, size_t Size) {
       Root->Close(Root);
     }
   }
+  Disk->ClearFaults();
   Fw.Disconnect(Disk->Handle());
 
   Require(Fw.CurrentTpl() == TPL_APPLICATION, "the TPL was left raised");
@@ -309,7 +394,9 @@ void RunVolume(const uint8_t *Data, size_t Size) {
   Require(Fw.Violations().empty(), "a firmware rule was broken");
   Require(!Fw.AgentHoldsAnything(Fw.DriverImage()), "the driver holds a protocol after Stop");
   RequirePoolAccountedFor(Fw);
-  Require(Fw.UnloadDriver() == EFI_SUCCESS, "the driver did not unload");
+  // An allocation failure that the walk did not reach may still hit Unload.
+  EFI_STATUS Unloaded = Fw.UnloadDriver();
+  Require(Unloaded == EFI_SUCCESS || Plan.Kind == kFaultAllocation, "the driver did not unload");
 }
 
 }  // namespace korrinfuzz

@@ -16,7 +16,9 @@
 namespace korrinfuzz {
 
 // Smallest disk the walk runs on: room for the boot sector, the first
-// $MFT records past 16 KiB and a few clusters of data.
+// $MFT records past 16 KiB and a few clusters of data. A shorter input is
+// padded with zeros, up to this or to the volume size its boot sector
+// claims (at most 4 MiB), whichever is larger.
 constexpr size_t kMinimumDiskBytes = 64 * 1024;
 
 void RunVolume(const uint8_t *Data, size_t Size);
