@@ -5,10 +5,15 @@
 // through them what the UEFI Shell does not. Every result is one line:
 //   CHECK <name> PASS | FAIL <detail>
 //   VOLUME <n> <label>            a volume of ours, numbered from 0
-//   FILE <n> <size> <sha256> <path>  every file, read in odd-sized pieces
-//   BIGREAD <n> <offset> <length> <sha256> <path>   a read beyond 4 GiB
+//   GEOMETRY <n> <volume size> <block size>   from EFI_FILE_SYSTEM_INFO
+//   CONTROLLER <n> <name>         the controller name once the volume is open
+//   DIR <n> <path>                every directory below the root
+//   FILE <n> <size> <sha256> <path>  every file, read in odd-sized pieces; a
+//                                 file above 4 GiB has "-" for its hash
+//   BIGREAD <n> <offset> <length> <sha256> <path>   sampled reads of a file
+//                                 above 4 GiB (length: the bytes returned)
 //   END
-// The host compares the FILE and BIGREAD lines with the volumes' manifests.
+// The host compares these lines with the volumes' manifests.
 
 #include "Report.h"
 #include "Sha256.h"
@@ -17,6 +22,7 @@ namespace {
 
 constexpr const CHAR16 *kDriverName = u"Korrin NTFS Driver";
 constexpr const CHAR16 *kControllerPrefix = u"NTFS File System [";
+constexpr const CHAR16 *kUnmountedName = u"NTFS File System";
 constexpr const CHAR8 *kLanguage = "en-US";
 constexpr const CHAR16 *kLogName = u"check.log";
 constexpr UINT64 kFourGiB = 0x100000000ull;
@@ -27,6 +33,17 @@ constexpr UINTN kInfoBytes = 1024;
 constexpr UINTN kInfoOffset = (kLargestPiece + 7) & ~UINTN(7);  // keeps the records aligned
 constexpr UINTN kPathUnits = 1024;
 constexpr UINTN kBigReadBytes = 8192;
+constexpr UINT64 kMiB = 0x100000;
+// Files above 4 GiB are too slow to read whole under emulation: they are
+// sampled at the start, across the 4 GiB line, 1 MiB beyond it and at the end
+// (the last read asks for more than is left).
+constexpr UINT64 kBigReadOffsets[] = {0, kFourGiB - 4096, kFourGiB + 12345, kFourGiB + kMiB - 4096};
+constexpr UINT64 kBigReadTails[] = {kBigReadBytes, 100};
+// Attribute bits Open refuses: the reserved bit and any above the archive bit.
+constexpr UINT64 kAttributeAboveArchive = 0x40;
+// EFI_FILE_INFO: Size, FileSize and PhysicalSize, then the times, Attribute and FileName.
+constexpr UINTN kInfoTimesOffset = offsetof(EFI_FILE_INFO, CreateTime);
+constexpr EFI_GUID kUnknownInfoType = {0x4b6f7272, 0x696e, 0x4e54, {0x46, 0x53, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
 EFI_BOOT_SERVICES *BS() { return gCheckBootServices; }
 
@@ -119,7 +136,7 @@ struct VolumeState {
   UINT8 *Buffer;
   EFI_FILE_INFO *Info;
   CHAR16 Path[kPathUnits];
-  CHAR16 FirstFile[kPathUnits];  // a non-empty file, for the position checks
+  CHAR16 FirstFile[kPathUnits];  // a non-empty file (a path from the root), for the position checks
   UINT64 FirstFileSize;
   bool DirectoryChecked;
   UINTN Failures;
@@ -132,7 +149,56 @@ void Fail(VolumeState *V, const CHAR8 *Name, EFI_STATUS Status) {
   ReportWrite(Out);
 }
 
+// One sampled read of a big file: the bytes returned at Offset and their hash.
+void BigRead(VolumeState *V, EFI_FILE_PROTOCOL *File, UINT64 Offset, UINTN Length) {
+  EFI_STATUS Status = File->SetPosition(File, Offset);
+  if (!EFI_ERROR(Status)) {
+    Status = File->Read(File, &Length, V->Buffer);
+  }
+  if (EFI_ERROR(Status)) {
+    Fail(V, "big-read", Status);
+    return;
+  }
+  CHAR8 Hex[65];
+  Sha256 Ctx;
+  Sha256Init(&Ctx);
+  Sha256Update(&Ctx, V->Buffer, Length);
+  Sha256FinalHex(&Ctx, Hex);
+  Line Big;
+  Big.Text("BIGREAD ").Dec(V->Number).Text(" ").Dec(Offset).Text(" ").Dec(Length).Text(" ").Text(Hex).Text(" ");
+  Big.Text(V->Path);
+  ReportWrite(Big);
+}
+
+// A file above 4 GiB: its size from a seek to the end, then sampled reads.
+void CheckBigFile(VolumeState *V, EFI_FILE_PROTOCOL *File) {
+  UINT64 Size = 0;
+  EFI_STATUS Status = File->SetPosition(File, kSeekToEnd);
+  if (!EFI_ERROR(Status)) {
+    Status = File->GetPosition(File, &Size);
+  }
+  if (EFI_ERROR(Status)) {
+    Fail(V, "big-size", Status);
+    return;
+  }
+  Line Out;
+  Out.Text("FILE ").Dec(V->Number).Text(" ").Dec(Size).Text(" - ").Text(V->Path);
+  ReportWrite(Out);
+  for (UINT64 Offset : kBigReadOffsets) {
+    if (Offset + kBigReadBytes <= Size) {
+      BigRead(V, File, Offset, kBigReadBytes);
+    }
+  }
+  for (UINT64 Tail : kBigReadTails) {
+    BigRead(V, File, Size - Tail, kBigReadBytes);
+  }
+}
+
 void CheckFile(VolumeState *V, EFI_FILE_PROTOCOL *File, UINT64 ListedSize) {
+  if (ListedSize > kFourGiB) {
+    CheckBigFile(V, File);
+    return;
+  }
   UINT64 Size = 0;
   CHAR8 Hex[65];
   EFI_STATUS Status = HashFile(File, V->Buffer, &Size, Hex);
@@ -149,30 +215,33 @@ void CheckFile(VolumeState *V, EFI_FILE_PROTOCOL *File, UINT64 ListedSize) {
   Out.Text("FILE ").Dec(V->Number).Text(" ").Dec(Size).Text(" ").Text(Hex).Text(" ").Text(V->Path);
   ReportWrite(Out);
   if (Size > 0 && V->FirstFile[0] == 0) {
-    BS()->CopyMem(V->FirstFile, V->Path, sizeof(V->Path));
+    // The log's paths use '/'; the file protocol's use '\'.
+    for (UINTN I = 0; I < kPathUnits; I++) {
+      V->FirstFile[I] = V->Path[I] == u'/' ? u'\\' : V->Path[I];
+    }
     V->FirstFileSize = Size;
   }
-  if (ListedSize > kFourGiB) {
-    const UINT64 Offsets[] = {kFourGiB + 12345, ListedSize - kBigReadBytes};
-    for (UINT64 Offset : Offsets) {
-      UINTN Length = kBigReadBytes;
-      Status = File->SetPosition(File, Offset);
-      if (!EFI_ERROR(Status)) {
-        Status = File->Read(File, &Length, V->Buffer);
-      }
-      if (EFI_ERROR(Status) || Length != kBigReadBytes) {
-        Fail(V, "big-read", Status);
-        continue;
-      }
-      Sha256 Ctx;
-      Sha256Init(&Ctx);
-      Sha256Update(&Ctx, V->Buffer, Length);
-      Sha256FinalHex(&Ctx, Hex);
-      Line Big;
-      Big.Text("BIGREAD ").Dec(V->Number).Text(" ").Dec(Offset).Text(" ").Dec(Length).Text(" ").Text(Hex).Text(" ");
-      Big.Text(V->Path);
-      ReportWrite(Big);
-    }
+}
+
+// GetInfo on an opened entry must give the record its directory listed, but
+// for the sizes: an open file reports its data's own size, which a stale
+// index entry (another name of a hard-linked file) does not know.
+void CheckInfoMatchesListing(VolumeState *V, EFI_FILE_PROTOCOL *Child) {
+  auto *Own = reinterpret_cast<EFI_FILE_INFO *>(V->Buffer);
+  UINTN Size = kInfoBytes;
+  EFI_STATUS Status = Child->GetInfo(Child, &EFI_FILE_INFO_ID, &Size, Own);
+  if (EFI_ERROR(Status)) {
+    Fail(V, "entry-info", Status);
+    return;
+  }
+  const UINT8 *A = reinterpret_cast<const UINT8 *>(Own);
+  const UINT8 *B = reinterpret_cast<const UINT8 *>(V->Info);
+  bool Same = Size == V->Info->Size && Own->Size == Size;
+  for (UINTN I = kInfoTimesOffset; Same && I < Size; I++) {
+    Same = A[I] == B[I];
+  }
+  if (!Same) {
+    Fail(V, "entry-info-matches-listing", EFI_SUCCESS);
   }
 }
 
@@ -211,8 +280,9 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
       return;
     }
     const CHAR16 *Name = V->Info->FileName;
-    // The root's metadata files ($MFT, $LogFile, ...) are not test content.
-    if (IsRoot && Name[0] == u'$') {
+    // The root's metadata files ($MFT, $LogFile, ...) are not test content;
+    // the root's index also lists the root itself, as ".".
+    if ((IsRoot && Name[0] == u'$') || StrEqual(Name, u".") || StrEqual(Name, u"..")) {
       continue;
     }
     UINTN NameLength = StrLength(Name);
@@ -232,7 +302,11 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
       Fail(V, "open-entry", Status);
       continue;
     }
+    CheckInfoMatchesListing(V, Child);
     if (IsDirectory) {
+      Line Out;
+      Out.Text("DIR ").Dec(V->Number).Text(" ").Text(V->Path);
+      ReportWrite(Out);
       WalkDirectory(V, Child, PathLength + 1 + NameLength, false);
     } else {
       CheckFile(V, Child, ListedSize);
@@ -254,6 +328,7 @@ void CheckOpenModes(EFI_FILE_PROTOCOL *Root) {
       {"open-mode-read-write", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0, EFI_WRITE_PROTECTED},
       {"open-mode-create", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0, EFI_WRITE_PROTECTED},
       {"open-attribute-reserved", EFI_FILE_MODE_READ, EFI_FILE_RESERVED, EFI_NOT_FOUND},
+      {"open-attribute-above-archive", EFI_FILE_MODE_READ, kAttributeAboveArchive, EFI_NOT_FOUND},
       {"open-attribute-valid", EFI_FILE_MODE_READ, EFI_FILE_VALID_ATTR, EFI_SUCCESS},
   };
   for (const auto &Case : Cases) {
@@ -297,6 +372,22 @@ void CheckVolumeInfo(VolumeState *V, EFI_FILE_PROTOCOL *Root) {
              "label differs");
 }
 
+// The root's own record: no name, nothing but the directory bit, no size.
+void CheckRootInfo(VolumeState *V, EFI_FILE_PROTOCOL *Root) {
+  UINTN Size = 0;
+  ReportStatus("root-info-too-small", Root->GetInfo(Root, &EFI_FILE_INFO_ID, &Size, V->Info), EFI_BUFFER_TOO_SMALL);
+  ReportTrue("root-info-needed-size", Size == SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16), "not a record with an empty name");
+  Size = kInfoBytes;
+  EFI_STATUS Status = Root->GetInfo(Root, &EFI_FILE_INFO_ID, &Size, V->Info);
+  ReportStatus("root-info", Status, EFI_SUCCESS);
+  ReportTrue("root-info-fields",
+             !EFI_ERROR(Status) && V->Info->Attribute == EFI_FILE_DIRECTORY && V->Info->FileName[0] == 0 &&
+                 V->Info->FileSize == 0,
+             "root not a bare nameless directory");
+  Size = kInfoBytes;
+  ReportStatus("info-unknown-type", Root->GetInfo(Root, &kUnknownInfoType, &Size, V->Info), EFI_UNSUPPORTED);
+}
+
 void CheckDirectoryPosition(EFI_FILE_PROTOCOL *Root) {
   UINT64 Position = 0;
   ReportStatus("dir-get-position", Root->GetPosition(Root, &Position), EFI_UNSUPPORTED);
@@ -338,6 +429,33 @@ void CheckFileOperations(VolumeState *V, EFI_FILE_PROTOCOL *Root) {
   }
 }
 
+// Connected again, the controller carries a fresh volume: unnamed until its
+// first OpenVolume, named with its size after it.
+void CheckReconnect(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
+  ReportStatus("reconnect", BS()->ConnectController(Controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  if (!ReportStatus("reconnect-file-system",
+                    BS()->HandleProtocol(Controller, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Fs)),
+                    EFI_SUCCESS)) {
+    return;
+  }
+  CHAR16 *Name = nullptr;
+  EFI_STATUS Status = D.Names->GetControllerName(D.Names, Controller, nullptr, kLanguage, &Name);
+  ReportTrue("controller-name-unmounted", !EFI_ERROR(Status) && StrEqual(Name, kUnmountedName),
+             "not the name of an unmounted volume");
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (!ReportStatus("reconnect-open-volume", Fs->OpenVolume(Fs, &Root), EFI_SUCCESS)) {
+    return;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = V->FirstFile[0] == 0 ? EFI_SUCCESS : Root->Open(Root, &File, V->FirstFile, EFI_FILE_MODE_READ, 0);
+  ReportStatus("reconnect-open-file", Status, EFI_SUCCESS);
+  if (File != nullptr) {
+    File->Close(File);
+  }
+  Root->Close(Root);
+}
+
 // Handles outlive the driver's binding: after a disconnect they answer EFI_NO_MEDIA.
 void CheckDisconnect(VolumeState *V, EFI_HANDLE Controller, const Driver &D, EFI_FILE_PROTOCOL *Root) {
   EFI_FILE_PROTOCOL *File = nullptr;
@@ -355,8 +473,11 @@ void CheckDisconnect(VolumeState *V, EFI_HANDLE Controller, const Driver &D, EFI
   }
   UINTN Size = kInfoBytes;
   ReportStatus("dir-read-after-disconnect", Root->Read(Root, &Size, V->Info), EFI_NO_MEDIA);
+  ReportStatus("set-position-after-disconnect", Root->SetPosition(Root, 0), EFI_NO_MEDIA);
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  ReportStatus("open-after-disconnect", Root->Open(Root, &Opened, V->FirstFile, EFI_FILE_MODE_READ, 0), EFI_NO_MEDIA);
   ReportStatus("root-close-after-disconnect", Root->Close(Root), EFI_SUCCESS);
-  BS()->ConnectController(Controller, nullptr, nullptr, TRUE);
+  CheckReconnect(V, Controller, D);
 }
 
 void CheckVolume(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
@@ -368,12 +489,17 @@ void CheckVolume(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
   }
   CHAR16 *Name = nullptr;
   EFI_STATUS Status = D.Names->GetControllerName(D.Names, Controller, nullptr, kLanguage, &Name);
-  ReportTrue("controller-name-with-size", !EFI_ERROR(Status) && StartsWith(Name, kControllerPrefix),
-             "no size in the controller name");
+  if (ReportTrue("controller-name-with-size", !EFI_ERROR(Status) && StartsWith(Name, kControllerPrefix),
+                 "no size in the controller name")) {
+    Line Out;
+    Out.Text("CONTROLLER ").Dec(V->Number).Text(" ").Text(Name);
+    ReportWrite(Out);
+  }
   ReportStatus("controller-name-child", D.Names->GetControllerName(D.Names, Controller, Controller, kLanguage, &Name),
                EFI_UNSUPPORTED);
 
   CheckVolumeInfo(V, Root);
+  CheckRootInfo(V, Root);
   CheckOpenModes(Root);
   CheckDirectoryPosition(Root);
   V->Path[0] = 0;

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Our check application in real firmware: after the Shell loads and connects
+the driver, KorrinCheck.efi exercises every volume of the driver and logs one
+line per result to \\check.log on the system partition. On the host every
+CHECK line must pass, each volume (found by its label) must show the
+geometry and controller name its boot sector implies, every file of its
+manifest must be read back with its size and hash and every directory
+reached, and the sampled reads of a file above 4 GiB must return exactly the
+bytes it holds there."""
+
+import argparse
+import collections
+import hashlib
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "firmware"))
+import big_volume  # noqa: E402
+import manifests  # noqa: E402
+import test_disks  # noqa: E402
+import uefi_shell  # noqa: E402
+
+# Test volume, attachment, logical block size.
+VOLUMES = [("c1024", "gpt", 512), ("c512", "superfloppy", 512), ("s4096", "superfloppy", 4096),
+           ("busy", "superfloppy", 512)]
+LOG_NAME = "check.log"
+LABEL_UNITS = 127  # the driver keeps a label in 128 units with its terminator
+GIB = 1 << 30
+BIG_READ_BYTES = 8192
+# Where the application samples a file above 4 GiB (see KorrinCheck.cpp).
+BIG_READ_OFFSETS = [0, 4 * GIB - 4096, 4 * GIB + 12345, 4 * GIB + (1 << 20) - 4096]
+BIG_READ_TAILS = [BIG_READ_BYTES, 100]
+# Checks made once, and once for every volume.
+GLOBAL_CHECKS = ["driver-found", "driver-name-en-US", "driver-name-text", "driver-name-fr-FR", "volumes-found"]
+VOLUME_CHECKS = [
+    "open-volume", "controller-name-with-size", "controller-name-child", "fsinfo-too-small", "fsinfo",
+    "fsinfo-read-only", "fsinfo-free-space", "label", "label-matches-fsinfo", "root-info", "root-info-fields",
+    "info-unknown-type", "open-mode-0", "open-mode-write-only", "open-mode-read-write", "open-mode-create",
+    "open-attribute-reserved", "open-attribute-above-archive", "open-attribute-valid", "dir-get-position",
+    "dir-set-position-5", "dir-set-position-0", "dir-read-too-small", "dir-read-exact-size", "walk", "seek-end",
+    "seek-end-is-size", "read-at-end", "read-past-end", "seek-middle", "write-refused", "setinfo-refused",
+    "flush-refused", "delete-refused", "file-survives-delete", "disconnect", "read-after-disconnect",
+    "getinfo-after-disconnect", "dir-read-after-disconnect", "set-position-after-disconnect",
+    "open-after-disconnect", "root-close-after-disconnect", "reconnect", "controller-name-unmounted",
+    "reconnect-open-volume", "reconnect-open-file"]
+
+STARTUP = """\
+fs0:
+echo KORRIN-STEP load
+load KorrinNtfsDxe.efi
+connect -r
+echo KORRIN-STEP check
+KorrinCheck.efi
+echo KORRIN-STEP end
+reset -s
+"""
+
+
+class Expected:
+    """What one volume must show: label, boot-sector facts, files, directories."""
+
+    def __init__(self, image, label, files, directories, big_reads=None):
+        self.image, self.label, self.files, self.directories = image, label, files, directories
+        self.big_reads = big_reads  # {path: expected(offset, length)} for files above 4 GiB
+        self.volume_size, self.cluster_size = manifests.geometry(image)
+
+    @staticmethod
+    def from_manifest(image):
+        manifest = manifests.read(image)
+        files = {path: (entry.size, None if entry.sha == "-" else entry.sha) for path, entry in manifest.files().items()}
+        return Expected(image, manifest.label, files, set(manifest.directories()))
+
+
+def parse_log(text):
+    """(checks: [(name, passed, line)], volumes: {n: {kind: [fields]}}, ended)."""
+    checks, volumes, ended = [], collections.defaultdict(lambda: collections.defaultdict(list)), False
+    for line in text.splitlines():
+        kind, _, rest = line.partition(" ")
+        if kind == "CHECK":
+            name, _, outcome = rest.partition(" ")
+            checks.append((name, outcome == "PASS", line))
+        elif kind in ("VOLUME", "GEOMETRY", "CONTROLLER", "DIR"):
+            number, _, value = rest.partition(" ")
+            volumes[number][kind].append(value)
+        elif kind == "FILE":
+            number, size, sha, path = rest.split(" ", 3)
+            volumes[number][kind].append((path, int(size), sha))
+        elif kind == "BIGREAD":
+            number, offset, length, sha, path = rest.split(" ", 4)
+            volumes[number][kind].append((path, int(offset), int(length), sha))
+        elif kind == "END":
+            ended = True
+    return checks, volumes, ended
+
+
+def check_volume(expect, want, seen):
+    name = os.path.basename(want.image)
+    expect.true(f"{name}: GEOMETRY {want.volume_size} {want.cluster_size} (got {seen['GEOMETRY']})",
+                seen["GEOMETRY"] == [f"{want.volume_size} {want.cluster_size}"])
+    controller = manifests.controller_name(want.volume_size)
+    expect.true(f"{name}: CONTROLLER {controller} (got {seen['CONTROLLER']})", seen["CONTROLLER"] == [controller])
+    files = {}
+    for path, size, sha in seen["FILE"]:
+        expect.true(f"{name}: {path} read once (it was read again)", path not in files)
+        files[path] = (size, sha)
+    for path, (size, sha) in sorted(want.files.items()):
+        got = files.get(path)
+        expect.true(f"{name}: FILE {path} read back", got is not None)
+        if got is None:
+            continue
+        expect.true(f"{name}: FILE {path} with {size} bytes (read {got[0]})", got[0] == size)
+        if sha is not None:
+            expect.true(f"{name}: FILE {path} with sha256 {sha} (read {got[1]})", got[1] == sha)
+        else:
+            expect.true(f"{name}: FILE {path}, above 4 GiB, sampled by BIGREAD", got[1] == "-" and size > 4 * GIB)
+    extra = sorted(set(files) - set(want.files))
+    expect.true(f"{name}: no FILE beyond the manifest (found {extra[:5]})", not extra)
+    directories = set(seen["DIR"])
+    expect.true(f"{name}: every directory reached (missing {sorted(want.directories - directories)[:5]})",
+                want.directories <= directories)
+    expect.true(f"{name}: no DIR beyond the manifest (found {sorted(directories - want.directories)[:5]})",
+                directories <= want.directories)
+    check_big_reads(expect, name, want, seen["BIGREAD"])
+
+
+def check_big_reads(expect, name, want, reads):
+    wanted = {}
+    for path, expected in (want.big_reads or {}).items():
+        size = want.files[path][0]
+        offsets = [offset for offset in BIG_READ_OFFSETS if offset + BIG_READ_BYTES <= size]
+        offsets += [size - tail for tail in BIG_READ_TAILS]
+        for offset in offsets:
+            data = expected(offset, BIG_READ_BYTES)
+            wanted[(path, offset)] = (len(data), hashlib.sha256(data).hexdigest())
+    got = {(path, offset): (length, sha) for path, offset, length, sha in reads}
+    for (path, offset), (length, sha) in sorted(wanted.items()):
+        expect.true(f"{name}: BIGREAD of {path} at {offset}: {length} bytes, sha256 {sha} (got {got.get((path, offset))})",
+                    got.get((path, offset)) == (length, sha))
+    extra = sorted(set(got) - set(wanted))
+    expect.true(f"{name}: no BIGREAD beyond the expected ones (found {extra[:3]})", not extra)
+
+
+def check(result, log_text, expected):
+    expect = uefi_shell.Expect(result.transcript)
+    expect.true("the Shell running startup.nsh", "KORRIN-STEP load" in result.transcript)
+    expect.line("`load` reporting KorrinNtfsDxe.efi loaded with Success",
+                r"Image '.*KorrinNtfsDxe\.efi' loaded at [0-9A-Fa-f]+ - Success")
+    expect.true(f"\\{LOG_NAME} on the system partition", log_text is not None)
+    checks, volumes, ended = parse_log(log_text or "")
+    expect.true(f"END in \\{LOG_NAME} (the application stopped early)", ended)
+    for _, passed, line in checks:
+        expect.true(f"a passing check, not: {line}", passed)
+    counts = collections.Counter(name for name, _, _ in checks)
+    for name in GLOBAL_CHECKS:
+        expect.true(f"CHECK {name} once (seen {counts[name]} times)", counts[name] == 1)
+    for name in VOLUME_CHECKS:
+        expect.true(f"CHECK {name} for each of the {len(expected)} volumes (seen {counts[name]} times)",
+                    counts[name] == len(expected))
+    by_label = {}
+    for number, seen in volumes.items():
+        labels = seen["VOLUME"]
+        expect.true(f"volume {number}: one VOLUME line (got {labels})", len(labels) == 1)
+        by_label[labels[0] if labels else None] = seen
+    for want in expected:
+        label = want.label[:LABEL_UNITS]
+        seen = by_label.pop(label, None)
+        if expect.true(f"VOLUME with the label {label!r} of {os.path.basename(want.image)}", seen is not None):
+            check_volume(expect, want, seen)
+    expect.true(f"no volume beyond the test volumes (found {sorted(map(str, by_label))})", not by_label)
+    expect.finished(result, "KORRIN-STEP end")
+    return expect
+
+
+def make_disks(work_dir, images):
+    disks, expected = [], []
+    for image, attachment, block in VOLUMES:
+        source = os.path.join(images, image + ".img")
+        path = os.path.join(work_dir, image + ".disk")
+        if attachment == "gpt":
+            test_disks.gpt_disk(path, source)
+        else:
+            uefi_shell.run(["cp", "--sparse=always", source, path])
+        disks.append(uefi_shell.Disk(path, block))
+        expected.append(Expected.from_manifest(source))
+    missing = big_volume.available()
+    if missing:
+        print(f"check application: no volume with a file above 4 GiB: it needs {missing}")
+    else:
+        path = os.path.join(work_dir, "big.img")
+        big_volume.make(path)
+        disks.append(uefi_shell.Disk(path))
+        expected.append(Expected(path, big_volume.LABEL, big_volume.files(), set(),
+                                 {big_volume.PATH: big_volume.expected}))
+    return disks, expected
+
+
+def read_log(esp_image, work_dir):
+    out = os.path.join(work_dir, "log")
+    uefi_shell.run(["rm", "-rf", out])
+    try:
+        uefi_shell.copy_out(esp_image, "/" + LOG_NAME, out)
+    except Exception:  # noqa: BLE001 - a missing log is reported as such
+        return None
+    with open(os.path.join(out, LOG_NAME), encoding="utf-8", errors="replace") as handle:
+        return handle.read()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--check-app", required=True)
+    parser.add_argument("--images", required=True, help="directory of the test volumes and their manifests")
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--timeout", type=int, default=300)
+    args = parser.parse_args()
+    missing = [image for image, _, _ in VOLUMES if not os.path.exists(os.path.join(args.images, image + ".img"))]
+    if missing:
+        print(f"check application: skipped, test volumes {missing} not in {args.images} (they need ntfs-3g)")
+        return 77
+    os.makedirs(args.work_dir, exist_ok=True)
+    disks, expected = make_disks(args.work_dir, args.images)
+    log = os.path.join(args.work_dir, "serial.log")
+    result = uefi_shell.run_shell(STARTUP, disks, esp_files=[args.driver, args.check_app],
+                                  timeout=args.timeout, log=log, work_dir=args.work_dir)
+    sys.stdout.write(result.transcript)
+    log_text = read_log(result.esp_image, args.work_dir)
+    return check(result, log_text, expected).report("check application", log)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
