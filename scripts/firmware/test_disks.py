@@ -10,7 +10,7 @@ MIB = 1024 * 1024
 GPT_FIRST_SECTOR = 2048
 GPT_TAIL_SECTORS = 34
 SECTOR = 512
-MICROSOFT_BASIC_DATA = "0700"
+BASIC_DATA_PARTITION = "0700"  # sgdisk type code of a basic data partition
 
 
 def run(command):
@@ -45,7 +45,7 @@ def gpt_disk(path, partition_image, name="Korrin NTFS"):
     with open(path, "wb") as handle:
         handle.truncate(blank_bytes)
     last = GPT_FIRST_SECTOR + sectors - 1
-    run(["sgdisk", "-o", "-n", f"1:{GPT_FIRST_SECTOR}:{last}", "-t", f"1:{MICROSOFT_BASIC_DATA}",
+    run(["sgdisk", "-o", "-n", f"1:{GPT_FIRST_SECTOR}:{last}", "-t", f"1:{BASIC_DATA_PARTITION}",
          "-c", f"1:{name}", path])
     run(["dd", f"if={partition_image}", f"of={path}", "bs=1M", f"seek={GPT_FIRST_SECTOR * SECTOR}",
          "oflag=seek_bytes", "conv=notrunc,sparse", "status=none"])
