@@ -32,6 +32,7 @@ constexpr size_t kBytesPerSectorField = 0x0B;
 constexpr size_t kTotalSectorsField = 0x28;
 constexpr UINT64 kMaximumPaddedBytes = 4 * 1024 * 1024;
 constexpr UINT64 kEndOfFilePosition = ~0ull;
+constexpr CHAR8 kLanguage[] = "en-US";
 
 // KORRIN_FUZZ_TRACE=1 prints every Open of a replayed input, to see how
 // far a walk got.
@@ -272,10 +273,16 @@ public:
         if (Depth < kMaxDepth) {
           WalkDirectory(Handle, ChildPath, Depth + 1);
         }
+        Handle->Close(Handle);
       } else {
         ExerciseFile(Handle, Child.FileSize);
+        // Delete is refused on a read-only volume but closes the handle all the same.
+        if (Child.Name.size() % 2 != 0) {
+          Handle->Delete(Handle);
+        } else {
+          Handle->Close(Handle);
+        }
       }
-      Handle->Close(Handle);
     }
   }
 
@@ -331,6 +338,19 @@ private:
   std::vector<std::u16string> Paths_;
 };
 
+// The controller name is built from the volume at OpenVolume; walking it
+// to its end shows it is terminated inside its block.
+void QueryControllerName(sim::Firmware &Fw, EFI_HANDLE Controller) {
+  auto *Names = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(
+      Fw.FindProtocol(Fw.DriverImage(), EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+  CHAR16 *Name = nullptr;
+  if (Names == nullptr || Names->GetControllerName(Names, Controller, nullptr, kLanguage, &Name) != EFI_SUCCESS) {
+    return;
+  }
+  Require(Name != nullptr, "GetControllerName succeeded without a name");
+  Require(!sim::ToUtf8(Name).empty(), "the controller name is empty");
+}
+
 // What the driver may keep after it let go of a disk: the private pool's
 // pages, each with one descriptor.
 void RequirePoolAccountedFor(const sim::Firmware &Fw) {
@@ -373,6 +393,7 @@ void RunVolume(const uint8_t *Data, size_t Size) {
     if (Status == EFI_SUCCESS) {
       Require(Root != nullptr, "OpenVolume succeeded without a handle");
       QueryAllInfo(Root);
+      QueryControllerName(Fw, Disk->Handle());
       Walker Walk(Root);
       Walk.WalkDirectory(Root, u"", 0);
       Walk.ReopenPaths();
