@@ -6,7 +6,8 @@
 // them reach every metadata form the driver reads (resident and placed data,
 // fragmented and sparse runs, a fragmented $MFT, index roots and INDX
 // blocks, several sector, cluster and record sizes, a label, DOS names),
-// and copies of one of them that ask for a failed read or allocation.
+// and copies of one of them that ask for a failed read or allocation or a
+// medium swapped for one with other clusters.
 // With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
 // metadata its root listing reads ends, when that is within BYTES (default
 // 4 MiB): real volumes, with the layout the formatting tool chose.
@@ -127,11 +128,13 @@ struct FaultSeed {
   const char *Name;
   UINT8 Kind;
   UINT16 Nth;
+  UINT8 SwapSectorsPerCluster = 0;
 };
 
 const FaultSeed kFaultSeeds[] = {
     {"fault-device-error", 1, 6},  {"fault-media-changed", 2, 9}, {"fault-no-media", 3, 14},
     {"fault-allocation", 4, 5},    {"fault-removable", 0x80, 0},  {"fault-removable-lost", 0x83, 3},
+    {"swap-larger-clusters", 0x85, 0, 16}, {"swap-smaller-clusters", 5, 0, 1},
 };
 constexpr size_t kFaultField = 0x1F0;
 
@@ -154,6 +157,7 @@ bool WriteSyntheticSeeds(const std::string &OutDir) {
     Image[kFaultField + 1] = 'F';
     Image[kFaultField + 2] = Fault.Kind;
     Put16(Image, kFaultField + 4, Fault.Nth);
+    Image[kFaultField + 6] = Fault.SwapSectorsPerCluster;
     if (!Write(OutDir + "/" + Fault.Name + ".img", Image)) {
       return false;
     }

@@ -90,11 +90,13 @@ std::vector<UINT8> DiskFrom(const uint8_t *Data, size_t Size) {
 // Bytes 0x1F0 to 0x1FD of sector 0 lie in the boot code, which the driver
 // never looks at. An input whose bytes there start with "KF" also asks for
 // a fault once the driver has started on the disk:
-//   0x1F2  what fails: 1 a read with EFI_DEVICE_ERROR, 2 a read with
-//          EFI_MEDIA_CHANGED, 3 a read with EFI_NO_MEDIA, 4 an allocation
-//          (any other value: nothing); bit 7 makes the medium removable,
-//          so OpenVolume probes it first
-//   0x1F4  which one, counted from 1 (16 bits)
+//   0x1F2  bits 0-6, what happens: 1 a read fails with EFI_DEVICE_ERROR,
+//          2 with EFI_MEDIA_CHANGED, 3 with EFI_NO_MEDIA; 4 an allocation
+//          fails; 5 after the walk the medium is swapped for a copy whose
+//          sectors per cluster are byte 0x1F6, and walked again; any other
+//          value, nothing. Bit 7 makes the medium removable, so OpenVolume
+//          probes it first.
+//   0x1F4  which read or allocation fails, counted from 1 (16 bits)
 struct FaultPlan {
   UINT8 Kind = 0;
   UINT16 Nth = 0;
@@ -111,6 +113,9 @@ constexpr UINT8 kFaultDeviceError = 1;
 constexpr UINT8 kFaultMediaChanged = 2;
 constexpr UINT8 kFaultNoMedia = 3;
 constexpr UINT8 kFaultAllocation = 4;
+constexpr UINT8 kFaultSwapMedium = 5;
+constexpr size_t kSwapClusterField = 0x1F6;
+constexpr size_t kSectorsPerClusterField = 0x0D;
 
 FaultPlan FaultPlanOf(const std::vector<UINT8> &Disk) {
   FaultPlan Plan;
@@ -368,6 +373,31 @@ void RequirePoolAccountedFor(const sim::Firmware &Fw) {
   Require(Pages == Descriptors, "private-pool pages and descriptors disagree");
 }
 
+// Opens the volume and walks it; returns the root handle, still open, or
+// nullptr when OpenVolume fails.
+EFI_FILE_PROTOCOL *OpenAndWalk(sim::Firmware &Fw, sim::Disk *Disk, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_STATUS Status = Fs->OpenVolume(Fs, &Root);
+  if (Tracing()) {
+    std::fprintf(stderr, "OpenVolume: %s\n", sim::StatusName(Status));
+  }
+  if (Status != EFI_SUCCESS) {
+    return nullptr;
+  }
+  Require(Root != nullptr, "OpenVolume succeeded without a handle");
+  QueryAllInfo(Root);
+  QueryControllerName(Fw, Disk->Handle());
+  Walker Walk(Root);
+  Walk.WalkDirectory(Root, u"", 0);
+  Walk.ReopenPaths();
+  // A second OpenVolume reuses the mounted root.
+  EFI_FILE_PROTOCOL *Again = nullptr;
+  if (Fs->OpenVolume(Fs, &Again) == EFI_SUCCESS) {
+    Again->Close(Again);
+  }
+  return Root;
+}
+
 }  // namespace
 
 void RunVolume(const uint8_t *Data, size_t Size) {
@@ -384,26 +414,22 @@ void RunVolume(const uint8_t *Data, size_t Size) {
   ArmFault(Fw, Disk, Plan);
   auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
       Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
-  if (Fs != nullptr) {
-    EFI_FILE_PROTOCOL *Root = nullptr;
-    EFI_STATUS Status = Fs->OpenVolume(Fs, &Root);
-    if (Tracing()) {
-      std::fprintf(stderr, "OpenVolume: %s\n", sim::StatusName(Status));
-    }
-    if (Status == EFI_SUCCESS) {
-      Require(Root != nullptr, "OpenVolume succeeded without a handle");
-      QueryAllInfo(Root);
-      QueryControllerName(Fw, Disk->Handle());
-      Walker Walk(Root);
-      Walk.WalkDirectory(Root, u"", 0);
-      Walk.ReopenPaths();
-      // A second OpenVolume reuses the mounted root.
-      EFI_FILE_PROTOCOL *Again = nullptr;
-      if (Fs->OpenVolume(Fs, &Again) == EFI_SUCCESS) {
-        Again->Close(Again);
+  EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenAndWalk(Fw, Disk, Fs) : nullptr;
+  if (Root != nullptr) {
+    if (Plan.Kind == kFaultSwapMedium) {
+      // A new medium with other clusters, while the old root is still
+      // open: the next OpenVolume mounts it, the old handle is cut off.
+      std::vector<UINT8> Second = Disk->Bytes();
+      Second[kSectorsPerClusterField] = Second[kSwapClusterField];
+      Disk->SwapMedium(std::move(Second));
+      EFI_FILE_PROTOCOL *Fresh = OpenAndWalk(Fw, Disk, Fs);
+      if (Fresh != nullptr) {
+        Fresh->Close(Fresh);
       }
-      Root->Close(Root);
+      QueryAllInfo(Root);
+      ReadPiece(Root, kReadPiece);
     }
+    Root->Close(Root);
   }
   Disk->ClearFaults();
   Fw.Disconnect(Disk->Handle());
