@@ -225,7 +225,10 @@ def main():
                                   timeout=args.timeout, log=log, work_dir=args.work_dir)
     sys.stdout.write(result.transcript)
     log_text = read_log(result.esp_image, args.work_dir)
-    return check(result, log_text, expected).report("check application", log)
+    expect = check(result, log_text, expected)
+    print("check application: compared " + ", ".join(
+        f"{want.label[:20]!r} ({len(want.files)} files, {len(want.directories)} directories)" for want in expected))
+    return expect.report("check application", log)
 
 
 if __name__ == "__main__":

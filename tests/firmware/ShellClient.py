@@ -245,6 +245,9 @@ def main():
         copies = None
     expect = check(result, volumes, disks, fat, copies)
     expect.true("the Shell's copies on the system partition", copies is not None)
+    print("shell client: compared " + ", ".join(
+        f"{name} ({len(manifest.files())} files, {len(manifest.directories())} directories)"
+        for name, manifest, _ in volumes))
     return expect.report("shell client", log)
 
 
