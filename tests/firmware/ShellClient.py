@@ -40,6 +40,7 @@ LABEL_UNITS = 127
 # Characters a FAT long name cannot hold; names with them are not compared.
 FAT_FORBIDDEN = set('"*/:<>?\\|')
 LISTING_LINE = re.compile(r"^(\d\d/\d\d/\d{4})\s+(\d\d:\d\d)\s+(<DIR>)?\s+([\d,]+)\s\s(.*)$")
+BACKSLASH = "\\"
 LISTING_HEADER = re.compile(r"^Directory of: (\S+?):\\(.*)$")
 
 
@@ -58,7 +59,7 @@ def startup_script(volumes):
         lines += [f"echo {step('vol-' + name)}", f"vol {mapping}:",
                   f"echo {step('ls-' + name)}", f"ls -r -a {mapping}:\\",
                   f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
-        lines += [f"cp -r -q {quoted(mapping + ':' + chr(92) + top)} fs0:\\out\\{name}" for top in manifest.top_level()]
+        lines += [f"cp -r -q {quoted(mapping + ':' + BACKSLASH + top)} fs0:\\out\\{name}" for top in manifest.top_level()]
     lines += [f"echo {step('fat')}", f"vol {FAT_MAPPING}:", f"ls {FAT_MAPPING}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
               f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
@@ -76,6 +77,10 @@ def fat_safe(path):
 def name_pattern(name):
     """The serial console shows only ASCII faithfully: any other unit matches any one character."""
     return "".join(re.escape(c) if c.isascii() else "." for c in name)
+
+
+def path_pattern(path):
+    return "/".join(name_pattern(name) for name in path.split("/"))
 
 
 def parse_listing(text):
@@ -98,11 +103,12 @@ def check_listing(expect, name, manifest, text):
     """Every directory of the manifest listed with the names, sizes, kinds and times of its entries."""
     listing = parse_listing(text)
     for directory in ["/"] + sorted(manifest.directories()):
-        lines = [line for line in listing.get(directory, [])
-                 if not (directory == "/" and line[4].startswith("$"))]
+        headers = [header for header in listing if re.fullmatch(path_pattern(directory), header)]
+        lines = [line for line in listing[headers[0]] if not (directory == "/" and line[4].startswith("$"))] \
+            if len(headers) == 1 else []
         children = manifest.children(directory)
         # The Shell prints nothing for an empty directory.
-        if not expect.true(f"{name}: `ls -r` lists {directory}", directory in listing or not children):
+        if not expect.true(f"{name}: `ls -r` lists {directory}", len(headers) == 1 or not children):
             continue
         for path, entry in sorted(children.items()):
             leaf = path.rsplit("/", 1)[1]
@@ -195,7 +201,7 @@ def check(result, volumes, disks, fat, copies):
     return expect
 
 
-def make_disks(work_dir, images, volumes):
+def make_disks(work_dir, volumes):
     disks = []
     for name, manifest, _ in volumes:
         path = os.path.join(work_dir, name + ".img")
@@ -231,7 +237,7 @@ def main():
     os.makedirs(args.work_dir, exist_ok=True)
     volumes = [(name, manifests.read(os.path.join(args.images, image + ".img")), mapping)
                for name, image, mapping in VOLUMES]
-    disks, fat = make_disks(args.work_dir, args.images, volumes)
+    disks, fat = make_disks(args.work_dir, volumes)
     log = os.path.join(args.work_dir, "serial.log")
     result = uefi_shell.run_shell(startup_script(volumes), disks + [fat], esp_files=[args.driver, args.unload_app],
                                   timeout=args.timeout, log=log, work_dir=args.work_dir, esp_size_mb=ESP_MB)
