@@ -429,10 +429,22 @@ void RunVolume(const uint8_t *Data, size_t Size) {
       QueryAllInfo(Root);
       ReadPiece(Root, kReadPiece);
     }
-    Root->Close(Root);
   }
   Disk->ClearFaults();
   Fw.Disconnect(Disk->Handle());
+  if (Root != nullptr) {
+    // A handle the caller still holds when the driver stops stays readable
+    // and answers with an error.
+    UINTN Size = kReadPiece;
+    std::vector<UINT8> Buffer(Size);
+    Require(EFI_ERROR(Root->Read(Root, &Size, Buffer.data())), "a handle read after Stop succeeded");
+    QueryAllInfo(Root);
+    EFI_FILE_PROTOCOL *Child = nullptr;
+    CHAR16 Dot[] = u".";
+    Require(EFI_ERROR(Root->Open(Root, &Child, Dot, EFI_FILE_MODE_READ, 0)), "an Open after Stop succeeded");
+    Root->SetPosition(Root, 0);
+    Root->Close(Root);
+  }
 
   Require(Fw.CurrentTpl() == TPL_APPLICATION, "the TPL was left raised");
   for (const std::string &Violation : Fw.Violations()) {
