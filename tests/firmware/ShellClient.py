@@ -74,6 +74,17 @@ def fat_safe(path):
     return not any(set(name) & FAT_FORBIDDEN or name != name.rstrip(". ") for name in path.split("/"))
 
 
+def case_collisions(paths):
+    """The paths that FAT, which ignores case, would take for another path's."""
+    seen, clashing = {}, set()
+    for path in sorted(paths):
+        folded = path.casefold()
+        if folded in seen:
+            clashing |= {path, seen[folded]}
+        seen[folded] = path
+    return {path for path in paths if any(path == c or path.startswith(c + "/") for c in clashing)}
+
+
 def name_pattern(name):
     """The serial console shows only ASCII faithfully: any other unit matches any one character."""
     return "".join(re.escape(c) if c.isascii() else "." for c in name)
@@ -146,10 +157,11 @@ def tree_of(top):
 def check_copy(expect, name, manifest, copy):
     """The Shell's copy holds every file and directory of the manifest and nothing else, byte for byte."""
     copied = tree_of(copy)
-    wanted = {path: entry for path, entry in manifest.entries.items() if fat_safe(path)}
+    clashing = case_collisions(manifest.entries)
+    wanted = {path: entry for path, entry in manifest.entries.items() if fat_safe(path) and path not in clashing}
     left_out = sorted(set(manifest.entries) - set(wanted))
     if left_out:
-        print(f"shell client: {name}: not compared, FAT cannot hold the names {left_out}")
+        print(f"shell client: {name}: not compared, FAT cannot hold these names apart or at all: {left_out}")
     for path, entry in sorted(wanted.items()):
         key = unicodedata.normalize("NFC", path)
         if entry.kind == "d":
