@@ -33,6 +33,9 @@ constexpr UINTN kInfoBytes = 1024;
 constexpr UINTN kInfoOffset = (kLargestPiece + 7) & ~UINTN(7);  // keeps the records aligned
 constexpr UINTN kPathUnits = 1024;
 constexpr UINTN kBigReadBytes = 8192;
+// More entries than any test volume's directory holds: a listing that never
+// ends is reported instead of running until the firmware test's timeout.
+constexpr UINTN kMaxEntries = 100000;
 constexpr UINT64 kMiB = 0x100000;
 // Files above 4 GiB are too slow to read whole under emulation: they are
 // sampled at the start, across the 4 GiB line, 1 MiB beyond it and at the end
@@ -268,7 +271,12 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
   if (!V->DirectoryChecked) {
     CheckSmallBuffer(V, Dir);
   }
-  for (;;) {
+  for (UINTN Entries = 0;; Entries++) {
+    if (Entries == kMaxEntries) {
+      V->Path[PathLength] = 0;
+      Fail(V, "directory-without-end", EFI_SUCCESS);
+      return;
+    }
     UINTN Size = kInfoBytes;
     EFI_STATUS Status = Dir->Read(Dir, &Size, V->Info);
     if (EFI_ERROR(Status)) {
