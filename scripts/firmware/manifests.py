@@ -18,14 +18,33 @@ NTFS_EPOCH = datetime.datetime(1601, 1, 1)
 # system, archive) and the directory bit, which the driver reports as 0x10.
 NTFS_HIDDEN_OR_SYSTEM = 0x6
 NTFS_DIRECTORY = 0x10000000
+EFI_DIRECTORY = 0x10
+EFI_ATTRIBUTES = 0x37
+# Sparse, compressed and encrypted files are not listed by the driver.
+NTFS_UNLISTED = 0x0200 | 0x0800 | 0x4000
+UNITS_PER_SECOND = 10**7
+NANOSECONDS_PER_UNIT = 100
 
 
 class Entry:
     def __init__(self, fields):
-        kind, _record, size, listed, _allocated, attributes, _creation, modification, _access, sha, path = fields
+        kind, _record, size, listed, allocated, attributes, creation, modification, access, sha, path = fields
         self.kind, self.path, self.sha = kind, path, sha
-        self.size, self.listed_size = int(size), int(listed)
-        self.attributes, self.modification = int(attributes, 16), int(modification)
+        self.size, self.listed_size, self.listed_allocated = int(size), int(listed), int(allocated)
+        self.attributes = int(attributes, 16)
+        self.creation, self.modification, self.access = int(creation), int(modification), int(access)
+
+    @property
+    def listed(self):
+        return not self.attributes & NTFS_UNLISTED
+
+    @property
+    def efi_attribute(self):
+        """The Attribute of the entry's EFI_FILE_INFO."""
+        attributes = self.attributes
+        if attributes & NTFS_DIRECTORY:
+            attributes = attributes & ~NTFS_DIRECTORY | EFI_DIRECTORY
+        return attributes & EFI_ATTRIBUTES
 
     @property
     def hidden(self):
@@ -72,7 +91,10 @@ def read(image):
                 raise SystemExit(f"{image}: data beyond the image file cannot be served to firmware")
     if label is None:
         raise SystemExit(f"{image}: the manifest has no volume line")
-    return Manifest(image, label, entries)
+    unlisted = [path for path, entry in entries.items() if not entry.listed]
+    listed = {path: entry for path, entry in entries.items()
+              if not any(path == u or path.startswith(u + "/") for u in unlisted)}
+    return Manifest(image, label, listed)
 
 
 def geometry(image):
@@ -92,6 +114,13 @@ def controller_name(volume_size):
     if volume_size < GIB:
         return f"NTFS File System [{volume_size >> 20}MB]"
     return f"NTFS File System [{volume_size >> 30}GB]"
+
+
+def efi_time(ntfs_time):
+    """An NTFS time as YYYY-MM-DDTHH:MM:SS.NNNNNNNNN, to the 100 ns."""
+    seconds, units = divmod(ntfs_time, UNITS_PER_SECOND)
+    when = NTFS_EPOCH + datetime.timedelta(seconds=seconds)
+    return when.strftime("%Y-%m-%dT%H:%M:%S") + ".%09d" % (units * NANOSECONDS_PER_UNIT)
 
 
 def shell_time(ntfs_time):

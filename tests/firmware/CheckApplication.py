@@ -61,16 +61,21 @@ reset -s
 class Expected:
     """What one volume must show: label, boot-sector facts, files, directories."""
 
-    def __init__(self, image, label, files, directories, big_reads=None):
+    def __init__(self, image, label, files, directories, big_reads=None, listed=None):
         self.image, self.label, self.files, self.directories = image, label, files, directories
         self.big_reads = big_reads  # {path: expected(offset, length)} for files above 4 GiB
+        self.listed = listed  # {path: the fields of its INFO line}, when known
         self.volume_size, self.cluster_size = manifests.geometry(image)
 
     @staticmethod
     def from_manifest(image):
         manifest = manifests.read(image)
         files = {path: (entry.size, None if entry.sha == "-" else entry.sha) for path, entry in manifest.files().items()}
-        return Expected(image, manifest.label, files, set(manifest.directories()))
+        listed = {path: " ".join([str(entry.listed_size), str(entry.listed_allocated), "0x%X" % entry.efi_attribute,
+                                  manifests.efi_time(entry.creation), manifests.efi_time(entry.modification),
+                                  manifests.efi_time(entry.access)])
+                  for path, entry in manifest.entries.items()}
+        return Expected(image, manifest.label, files, set(manifest.directories()), listed=listed)
 
 
 def parse_log(text):
@@ -84,6 +89,9 @@ def parse_log(text):
         elif kind in ("VOLUME", "GEOMETRY", "CONTROLLER", "DIR"):
             number, _, value = rest.partition(" ")
             volumes[number][kind].append(value)
+        elif kind == "INFO":
+            number, *fields, path = rest.split(" ", 7)
+            volumes[number][kind].append((path, " ".join(fields)))
         elif kind == "FILE":
             number, size, sha, path = rest.split(" ", 3)
             volumes[number][kind].append((path, int(size), sha))
@@ -123,6 +131,12 @@ def check_volume(expect, want, seen):
     expect.true(f"{name}: no DIR beyond the manifest (found {sorted(directories - want.directories)[:5]})",
                 directories <= want.directories)
     check_big_reads(expect, name, want, seen["BIGREAD"])
+    if want.listed is not None:
+        listed = dict(seen["INFO"])
+        for path, fields in sorted(want.listed.items()):
+            expect.true(f"{name}: INFO {path} listed as {fields} (got {listed.get(path)})", listed.get(path) == fields)
+        expect.true(f"{name}: one INFO line per entry ({len(seen['INFO'])} for {len(want.listed)})",
+                    len(seen["INFO"]) == len(want.listed))
 
 
 def check_big_reads(expect, name, want, reads):

@@ -8,6 +8,8 @@
 //   GEOMETRY <n> <volume size> <block size>   from EFI_FILE_SYSTEM_INFO
 //   CONTROLLER <n> <name>         the controller name once the volume is open
 //   DIR <n> <path>                every directory below the root
+//   INFO <n> <size> <physical size> <attribute hex> <create> <modify> <access> <path>
+//                                 every entry as its directory lists it
 //   FILE <n> <size> <sha256> <path>  every file, read in odd-sized pieces; a
 //                                 file above 4 GiB has "-" for its hash
 //   BIGREAD <n> <offset> <length> <sha256> <path>   sampled reads of a file
@@ -267,6 +269,22 @@ void CheckSmallBuffer(VolumeState *V, EFI_FILE_PROTOCOL *Dir) {
   Dir->SetPosition(Dir, 0);
 }
 
+// The listed record of the entry at V->Path; its times carry no zone.
+void ReportListed(VolumeState *V) {
+  const EFI_FILE_INFO *Info = V->Info;
+  Line Out;
+  Out.Text("INFO ").Dec(V->Number).Text(" ").Dec(Info->FileSize).Text(" ").Dec(Info->PhysicalSize).Text(" ");
+  Out.Hex(Info->Attribute).Text(" ").Time(Info->CreateTime).Text(" ").Time(Info->ModificationTime).Text(" ");
+  Out.Time(Info->LastAccessTime).Text(" ").Text(V->Path);
+  ReportWrite(Out);
+  const EFI_TIME *Times[] = {&Info->CreateTime, &Info->ModificationTime, &Info->LastAccessTime};
+  for (const EFI_TIME *T : Times) {
+    if (T->TimeZone != EFI_UNSPECIFIED_TIMEZONE || T->Daylight != 0) {
+      Fail(V, "listed-time-zone", EFI_SUCCESS);
+    }
+  }
+}
+
 void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, bool IsRoot) {
   if (!V->DirectoryChecked) {
     CheckSmallBuffer(V, Dir);
@@ -299,6 +317,7 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
     }
     V->Path[PathLength] = u'/';
     BS()->CopyMem(&V->Path[PathLength + 1], Name, (NameLength + 1) * sizeof(CHAR16));
+    ReportListed(V);
     const bool IsDirectory = (V->Info->Attribute & EFI_FILE_DIRECTORY) != 0;
     const UINT64 ListedSize = V->Info->FileSize;
     EFI_FILE_PROTOCOL *Child = nullptr;

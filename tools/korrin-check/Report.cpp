@@ -64,17 +64,27 @@ Line &Line::Text(const CHAR16 *Ucs2) {
   return *this;
 }
 
-Line &Line::Dec(UINT64 Value) {
+Line &Line::Dec(UINT64 Value) { return Dec(Value, 1); }
+
+Line &Line::Dec(UINT64 Value, UINTN Width) {
   CHAR8 Digits[21];
   UINTN Count = 0;
   do {
     Digits[Count++] = CHAR8('0' + Value % 10);
     Value /= 10;
   } while (Value != 0);
+  for (; Width > Count && Width <= sizeof(Digits); Width--) {
+    Put('0');
+  }
   while (Count > 0) {
     Put(Digits[--Count]);
   }
   return *this;
+}
+
+Line &Line::Time(const EFI_TIME &T) {
+  Dec(T.Year, 4).Text("-").Dec(T.Month, 2).Text("-").Dec(T.Day, 2).Text("T");
+  return Dec(T.Hour, 2).Text(":").Dec(T.Minute, 2).Text(":").Dec(T.Second, 2).Text(".").Dec(T.Nanosecond, 9);
 }
 
 Line &Line::Hex(UINT64 Value) {

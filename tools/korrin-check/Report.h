@@ -13,6 +13,8 @@ public:
   Line &Text(const CHAR8 *Ascii);
   Line &Text(const CHAR16 *Ucs2);  // written as UTF-8
   Line &Dec(UINT64 Value);
+  Line &Dec(UINT64 Value, UINTN Width);  // zero-padded to at least Width digits
+  Line &Time(const EFI_TIME &Time);      // YYYY-MM-DDTHH:MM:SS.NNNNNNNNN
   Line &Hex(UINT64 Value);
   const CHAR8 *Bytes() const { return Buffer_; }
   UINTN Length() const { return Length_; }
