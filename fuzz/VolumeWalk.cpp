@@ -204,6 +204,7 @@ bool NextEntry(EFI_FILE_PROTOCOL *Directory, Entry *Out) {
 
   EFI_FILE_INFO Fixed;
   std::memcpy(&Fixed, Buffer.data(), SIZE_OF_EFI_FILE_INFO);
+  Require(Fixed.Size == Got, "an EFI_FILE_INFO's Size is not the size returned");
   Out->FileSize = Fixed.FileSize;
   Out->Directory = (Fixed.Attribute & EFI_FILE_DIRECTORY) != 0;
   Out->Name.clear();
@@ -219,12 +220,20 @@ bool NextEntry(EFI_FILE_PROTOCOL *Directory, Entry *Out) {
   return true;
 }
 
+// A successful read moves a file's position by the bytes it reports.
 void ReadPiece(EFI_FILE_PROTOCOL *File, UINTN Length) {
   std::vector<UINT8> Buffer(Length);
+  UINT64 Before = 0;
+  bool IsFile = File->GetPosition(File, &Before) == EFI_SUCCESS;
   UINTN Got = Length;
   EFI_STATUS Status = File->Read(File, &Got, Buffer.data());
-  if (!EFI_ERROR(Status)) {
-    Require(Got <= Length, "Read returned more bytes than asked for");
+  if (EFI_ERROR(Status)) {
+    return;
+  }
+  Require(Got <= Length, "Read returned more bytes than asked for");
+  UINT64 After = 0;
+  if (IsFile && File->GetPosition(File, &After) == EFI_SUCCESS) {
+    Require(After - Before == Got, "a read moved the position by other than the bytes it returned");
   }
 }
 
