@@ -13,6 +13,7 @@ import argparse
 import collections
 import hashlib
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "firmware"))
@@ -199,11 +200,15 @@ def make_disks(work_dir, images):
         disks.append(uefi_shell.Disk(path, block))
         expected.append(Expected.from_manifest(source))
     missing = big_volume.available()
+    path = os.path.join(work_dir, "big.img")
+    if not missing:
+        try:
+            big_volume.make(path)
+        except subprocess.CalledProcessError as error:
+            missing = f"{' '.join(error.cmd)}, which failed: {error.stderr.strip()}"
     if missing:
-        print(f"check application: no volume with a file above 4 GiB: it needs {missing}")
+        print(f"check application: NOT TESTED: reads beyond 4 GiB; the volume for them needs {missing}")
     else:
-        path = os.path.join(work_dir, "big.img")
-        big_volume.make(path)
         disks.append(uefi_shell.Disk(path))
         expected.append(Expected(path, big_volume.LABEL, big_volume.files(), set(),
                                  {big_volume.PATH: big_volume.expected}))
