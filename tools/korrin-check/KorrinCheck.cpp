@@ -48,6 +48,7 @@ constexpr UINT64 kBigReadTails[] = {kBigReadBytes, 100};
 constexpr UINT64 kAttributeAboveArchive = 0x40;
 // EFI_FILE_INFO: Size, FileSize and PhysicalSize, then the times, Attribute and FileName.
 constexpr UINTN kInfoTimesOffset = offsetof(EFI_FILE_INFO, CreateTime);
+// An information type of our own, which no file system answers.
 constexpr EFI_GUID kUnknownInfoType = {0x4b6f7272, 0x696e, 0x4e54, {0x46, 0x53, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
 EFI_BOOT_SERVICES *BS() { return gCheckBootServices; }
