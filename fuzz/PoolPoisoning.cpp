@@ -14,16 +14,31 @@
 
 namespace {
 
+// Poisons (or, with PoisonFree false, unpoisons) the free chunks of every
+// page, one call per stretch of chunks in the same state.
 void SetChunkPoison(NTFS_VOLUME *Volume, bool PoisonFree) {
   for (NTFS_POOL_PAGE *Page : NtfsPageList(&Volume->PoolPages)) {
-    UINT8 *Map = Page->Map;
-    UINT8 *Chunk = Page->ChunkBase;
-    for (UINT32 Index = 0; Index < Page->ChunkCount; Index++, Chunk += NTFS_CHUNK_SIZE) {
-      if (PoisonFree && Map[Index] == 0) {
-        ASAN_POISON_MEMORY_REGION(Chunk, NTFS_CHUNK_SIZE);
-      } else {
-        ASAN_UNPOISON_MEMORY_REGION(Chunk, NTFS_CHUNK_SIZE);
+    const UINT8 *Map = Page->Map;
+    UINT8 *Base = Page->ChunkBase;
+    UINT32 Count = Page->ChunkCount;
+    if (!PoisonFree) {
+      ASAN_UNPOISON_MEMORY_REGION(Base, static_cast<size_t>(Count) * NTFS_CHUNK_SIZE);
+      continue;
+    }
+    for (UINT32 Start = 0; Start < Count;) {
+      bool Free = Map[Start] == 0;
+      UINT32 End = Start + 1;
+      while (End < Count && (Map[End] == 0) == Free) {
+        End++;
       }
+      UINT8 *First = Base + static_cast<size_t>(Start) * NTFS_CHUNK_SIZE;
+      size_t Bytes = static_cast<size_t>(End - Start) * NTFS_CHUNK_SIZE;
+      if (Free) {
+        ASAN_POISON_MEMORY_REGION(First, Bytes);
+      } else {
+        ASAN_UNPOISON_MEMORY_REGION(First, Bytes);
+      }
+      Start = End;
     }
   }
 }
