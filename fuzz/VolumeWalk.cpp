@@ -25,6 +25,8 @@ constexpr int kMaxReopenedPaths = 8;
 constexpr UINTN kMaxInfoBytes = 64 * 1024;
 // An odd piece size, so reads start and end inside clusters and sectors.
 constexpr UINTN kReadPiece = 3000;
+constexpr UINTN kComparedBytes = 64 * 1024;
+constexpr UINTN kComparedPiece = 1000;
 constexpr UINTN kDiskAlignment = 4096;
 constexpr UINT32 kDefaultBlockSize = 512;
 constexpr UINT32 kLargestBlockSize = 4096;
@@ -237,6 +239,49 @@ void ReadPiece(EFI_FILE_PROTOCOL *File, UINTN Length) {
   }
 }
 
+// Reads up to Length bytes from Position; empty when the seek or the read fails.
+std::vector<UINT8> ReadAt(EFI_FILE_PROTOCOL *File, UINT64 Position, UINTN Length) {
+  std::vector<UINT8> Buffer(Length);
+  UINTN Got = Length;
+  if (File->SetPosition(File, Position) != EFI_SUCCESS || EFI_ERROR(File->Read(File, &Got, Buffer.data()))) {
+    return {};
+  }
+  Buffer.resize(Got);
+  return Buffer;
+}
+
+// The first bytes of a file read in one piece, in small pieces and from
+// inside must agree: the run walk and the cluster cursor are taken
+// different ways through the runs each time.
+void CompareReads(EFI_FILE_PROTOCOL *File) {
+  std::vector<UINT8> Whole = ReadAt(File, 0, kComparedBytes);
+  if (Whole.empty()) {
+    return;
+  }
+  std::vector<UINT8> Pieces;
+  if (File->SetPosition(File, 0) != EFI_SUCCESS) {
+    return;
+  }
+  while (Pieces.size() < Whole.size()) {
+    std::vector<UINT8> Buffer(kComparedPiece);
+    UINTN Got = Buffer.size();
+    if (EFI_ERROR(File->Read(File, &Got, Buffer.data())) || Got == 0) {
+      break;
+    }
+    Pieces.insert(Pieces.end(), Buffer.begin(), Buffer.begin() + static_cast<std::ptrdiff_t>(Got));
+  }
+  size_t Common = std::min(Pieces.size(), Whole.size());
+  Require(std::equal(Pieces.begin(), Pieces.begin() + static_cast<std::ptrdiff_t>(Common), Whole.begin()),
+          "a file read in pieces differs from the same bytes read at once");
+
+  size_t Inside = Whole.size() / 3;
+  std::vector<UINT8> Middle = ReadAt(File, Inside, kReadPiece);
+  size_t Overlap = std::min(Middle.size(), Whole.size() - Inside);
+  Require(std::equal(Middle.begin(), Middle.begin() + static_cast<std::ptrdiff_t>(Overlap),
+                     Whole.begin() + static_cast<std::ptrdiff_t>(Inside)),
+          "a read after a seek differs from the same bytes read from the start");
+}
+
 void ExerciseFile(EFI_FILE_PROTOCOL *File, UINT64 FileSize) {
   ReadPiece(File, 1);
   ReadPiece(File, kReadPiece);
@@ -249,6 +294,7 @@ void ExerciseFile(EFI_FILE_PROTOCOL *File, UINT64 FileSize) {
     File->GetPosition(File, &Now);
     ReadPiece(File, kReadPiece);
   }
+  CompareReads(File);
 }
 
 class Walker {
