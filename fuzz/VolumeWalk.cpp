@@ -154,26 +154,33 @@ void ArmFault(sim::Firmware &Fw, sim::Disk *Disk, const FaultPlan &Plan) {
 
 // Asks for an information record's size, then fills a buffer of exactly
 // that size, so a write past what the driver announced lands outside it.
-void QueryInfo(EFI_FILE_PROTOCOL *File, const EFI_GUID &Type) {
+// Returns the record, or nothing when the query fails.
+std::vector<UINT8> QueryInfo(EFI_FILE_PROTOCOL *File, const EFI_GUID &Type) {
   UINT8 Probe = 0;
   UINTN Needed = 0;
   EFI_STATUS Status = File->GetInfo(File, &Type, &Needed, &Probe);
   if (Status != EFI_BUFFER_TOO_SMALL) {
-    return;
+    return {};
   }
   Require(Needed > 0 && Needed <= kMaxInfoBytes, "GetInfo asked for an unreasonable buffer");
   std::vector<UINT8> Buffer(Needed);
   UINTN Got = Needed;
   Status = File->GetInfo(File, &Type, &Got, Buffer.data());
-  if (!EFI_ERROR(Status)) {
-    Require(Got <= Needed, "GetInfo reported more bytes than the buffer holds");
+  if (EFI_ERROR(Status)) {
+    return {};
   }
+  Require(Got <= Needed, "GetInfo reported more bytes than the buffer holds");
+  Buffer.resize(Got);
+  return Buffer;
 }
 
-void QueryAllInfo(EFI_FILE_PROTOCOL *File) {
-  QueryInfo(File, EFI_FILE_INFO_ID);
+// Queries all three records; returns the handle's EFI_FILE_INFO (empty
+// when that query fails).
+std::vector<UINT8> QueryAllInfo(EFI_FILE_PROTOCOL *File) {
+  std::vector<UINT8> Info = QueryInfo(File, EFI_FILE_INFO_ID);
   QueryInfo(File, EFI_FILE_SYSTEM_INFO_ID);
   QueryInfo(File, EFI_FILE_SYSTEM_VOLUME_LABEL_ID);
+  return Info;
 }
 
 struct Entry {
@@ -258,6 +265,12 @@ void CompareReads(EFI_FILE_PROTOCOL *File) {
   if (Whole.empty()) {
     return;
   }
+  std::vector<UINT8> Info = QueryInfo(File, EFI_FILE_INFO_ID);
+  if (Info.size() >= SIZE_OF_EFI_FILE_INFO) {
+    EFI_FILE_INFO Fixed;
+    std::memcpy(&Fixed, Info.data(), SIZE_OF_EFI_FILE_INFO);
+    Require(Whole.size() <= Fixed.FileSize, "a read from the start returned more bytes than the file has");
+  }
   std::vector<UINT8> Pieces;
   if (File->SetPosition(File, 0) != EFI_SUCCESS) {
     return;
@@ -328,8 +341,16 @@ public:
         continue;
       }
       Paths_.push_back(ChildPath);
-      QueryAllInfo(Handle);
-      if (Child.Directory) {
+      // A damaged listing can hold names that lead elsewhere ("", or ones
+      // with a backslash): what was opened is what its handle says it is.
+      bool Directory = Child.Directory;
+      std::vector<UINT8> Info = QueryAllInfo(Handle);
+      if (Info.size() >= SIZE_OF_EFI_FILE_INFO) {
+        EFI_FILE_INFO Fixed;
+        std::memcpy(&Fixed, Info.data(), SIZE_OF_EFI_FILE_INFO);
+        Directory = (Fixed.Attribute & EFI_FILE_DIRECTORY) != 0;
+      }
+      if (Directory) {
         if (Depth < kMaxDepth) {
           WalkDirectory(Handle, ChildPath, Depth + 1);
         }
