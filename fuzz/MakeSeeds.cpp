@@ -5,7 +5,8 @@
 // Writes the fuzzer's starting corpus: small synthetic volumes that between
 // them reach every metadata form the driver reads (resident and placed data,
 // fragmented and sparse runs, a fragmented $MFT, index roots and INDX
-// blocks, several sector, cluster and record sizes, a label, DOS names),
+// blocks with their bitmap in the record or in clusters, several sector,
+// cluster and record sizes, a label, DOS names),
 // and copies of one of them that ask for a failed read or allocation or a
 // medium swapped for one with other clusters.
 // With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
@@ -33,6 +34,8 @@ constexpr size_t kBytesPerSectorField = 0x0B;
 constexpr size_t kInfoBytes = 4096;
 constexpr UINT32 kSparseFileAttribute = NTFS_FILE_ATTR_SPARSE;
 constexpr UINT64 kUpCaseRecord = 10;
+// Enough entries for several 1 KiB INDX blocks.
+constexpr int kEntriesForBlocks = 30;
 
 std::vector<UINT8> Filler(size_t Size, UINT8 Seed) {
   std::vector<UINT8> Bytes(Size);
@@ -66,7 +69,8 @@ std::vector<UINT8> WithoutTrailingZeros(std::vector<UINT8> Bytes) {
 // A tree with one of each kind of file, and a directory whose entries fill
 // several INDX blocks; file contents are kept small, and so is $UpCase
 // (the driver never reads it), so that mutations land on metadata.
-void Populate(NtfsFixture &Vol, UINT32 ClusterSize, int ManyEntries) {
+// Returns the record number of that directory.
+UINT64 Populate(NtfsFixture &Vol, UINT32 ClusterSize, int ManyEntries) {
   Vol.RecordAt(kUpCaseRecord).Find(NTFS_ATTR_DATA)->Value.resize(ClusterSize);
   Vol.SetLabel(u"SEED");
   Vol.AddFile(Vol.Root(), u"small.txt", Filler(40, 1));
@@ -97,6 +101,28 @@ void Populate(NtfsFixture &Vol, UINT32 ClusterSize, int ManyEntries) {
     Vol.AddFile(Many, u"entry-" + std::u16string(1, char16_t(u'a' + I % 26)) + char16_t(u'0' + I / 26),
                 Filler(I * 7, static_cast<UINT8>(I)));
   }
+  return Many;
+}
+
+// The volume of Geo with the $I30 bitmap of its large directory moved out
+// of the record into a spare cluster before the backup boot sector, so that
+// it is read through runs.
+std::vector<UINT8> WithNonResidentBitmap(const Geometry &Geo) {
+  NtfsFixture Vol(Geo);
+  UINT32 ClusterSize = UINT32(Geo.BytesPerSector) * Geo.SectorsPerCluster;
+  UINT64 Many = Populate(Vol, ClusterSize, kEntriesForBlocks);
+  std::vector<UINT8> Image = Vol.Build();
+  UINT64 Spare = (Image.size() - Geo.BytesPerSector) / ClusterSize - 1;
+  Record Moved = Vol.RecordAt(Many);
+  Attribute *Bitmap = Moved.Find(NTFS_ATTR_BITMAP);
+  std::vector<UINT8> Bits = Bitmap->Value;
+  *Bitmap = NonResident(NTFS_ATTR_BITMAP, Bits, u"$I30");
+  Bitmap->Runs = {{Spare, 1}};
+  std::copy(Bits.begin(), Bits.end(), Image.begin() + static_cast<std::ptrdiff_t>(Vol.ClusterOffset(Spare)));
+  std::vector<UINT8> Bytes = Vol.SerializeRecord(Many, Moved);
+  ProtectStrides(Bytes, 1);
+  Vol.PatchRecord(Image, Many, 0, Bytes);
+  return Image;
 }
 
 struct SeedVolume {
@@ -118,7 +144,7 @@ std::vector<SeedVolume> SeedVolumes() {
   Volumes[4].Geo.MftRuns = {{40, 8}, {30, 8}, {60, 16}};
   Volumes[5].Geo.SystemEntries = false;
   Volumes[5].Geo.IndexBlockSize = 1024;
-  Volumes[5].ManyEntries = 30;
+  Volumes[5].ManyEntries = kEntriesForBlocks;
   return Volumes;
 }
 
@@ -150,6 +176,9 @@ bool WriteSyntheticSeeds(const std::string &OutDir) {
     if (First.empty()) {
       First = Image;
     }
+  }
+  if (!Write(OutDir + "/nonresident-bitmap.img", WithoutTrailingZeros(WithNonResidentBitmap(Geometry{512, 2})))) {
+    return false;
   }
   for (const FaultSeed &Fault : kFaultSeeds) {
     std::vector<UINT8> Image = First;
