@@ -312,7 +312,6 @@ void ExerciseFile(EFI_FILE_PROTOCOL *File, UINT64 FileSize) {
 
 class Walker {
 public:
-  explicit Walker(EFI_FILE_PROTOCOL *Root) : Root_(Root) {}
 
   void WalkDirectory(EFI_FILE_PROTOCOL *Directory, const std::u16string &Path, int Depth) {
     std::vector<Entry> Entries;
@@ -367,23 +366,17 @@ public:
     }
   }
 
-  // Whole paths from the root take path resolution through several
-  // components, and over nodes the walk has already made.
-  void ReopenPaths() {
-    // The deepest paths first: they resolve the most components.
-    std::stable_sort(Paths_.begin(), Paths_.end(), [](const std::u16string &A, const std::u16string &B) {
+  // The paths reached, the deepest first (they resolve the most
+  // components), at most kMaxReopenedPaths of them.
+  std::vector<std::u16string> DeepestPaths() const {
+    std::vector<std::u16string> Paths = Paths_;
+    std::stable_sort(Paths.begin(), Paths.end(), [](const std::u16string &A, const std::u16string &B) {
       return std::count(A.begin(), A.end(), u'\\') > std::count(B.begin(), B.end(), u'\\');
     });
-    if (Paths_.size() > kMaxReopenedPaths) {
-      Paths_.resize(kMaxReopenedPaths);
+    if (Paths.size() > kMaxReopenedPaths) {
+      Paths.resize(kMaxReopenedPaths);
     }
-    for (const std::u16string &Path : Paths_) {
-      EFI_FILE_PROTOCOL *Handle = Open(Root_, Path);
-      if (Handle != nullptr) {
-        ReadPiece(Handle, kReadPiece);
-        Handle->Close(Handle);
-      }
-    }
+    return Paths;
   }
 
 private:
@@ -414,7 +407,6 @@ private:
     }
   }
 
-  EFI_FILE_PROTOCOL *Root_;
   int OpensLeft_ = kMaxOpens;
   std::vector<std::u16string> Paths_;
 };
@@ -449,9 +441,24 @@ void RequirePoolAccountedFor(const sim::Firmware &Fw) {
   Require(Pages == Descriptors, "private-pool pages and descriptors disagree");
 }
 
+// Opens each path from Root and reads from it.
+void OpenPaths(EFI_FILE_PROTOCOL *Root, const std::vector<std::u16string> &Paths) {
+  for (const std::u16string &Path : Paths) {
+    std::vector<CHAR16> Text(Path.begin(), Path.end());
+    Text.push_back(0);
+    EFI_FILE_PROTOCOL *Handle = nullptr;
+    if (Root->Open(Root, &Handle, Text.data(), EFI_FILE_MODE_READ, 0) == EFI_SUCCESS) {
+      QueryInfo(Handle, EFI_FILE_INFO_ID);
+      ReadPiece(Handle, kReadPiece);
+      Handle->Close(Handle);
+    }
+  }
+}
+
 // Opens the volume and walks it; returns the root handle, still open, or
-// nullptr when OpenVolume fails.
-EFI_FILE_PROTOCOL *OpenAndWalk(sim::Firmware &Fw, sim::Disk *Disk, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
+// nullptr when OpenVolume fails. Paths receives the deepest paths reached.
+EFI_FILE_PROTOCOL *OpenAndWalk(sim::Firmware &Fw, sim::Disk *Disk, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs,
+                               std::vector<std::u16string> *Paths) {
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = Fs->OpenVolume(Fs, &Root);
   if (Tracing()) {
@@ -463,15 +470,37 @@ EFI_FILE_PROTOCOL *OpenAndWalk(sim::Firmware &Fw, sim::Disk *Disk, EFI_SIMPLE_FI
   Require(Root != nullptr, "OpenVolume succeeded without a handle");
   QueryAllInfo(Root);
   QueryControllerName(Fw, Disk->Handle());
-  Walker Walk(Root);
+  Walker Walk;
   Walk.WalkDirectory(Root, u"", 0);
-  Walk.ReopenPaths();
+  *Paths = Walk.DeepestPaths();
+  // Whole paths from the root, over nodes the walk has already made.
+  OpenPaths(Root, *Paths);
   // A second OpenVolume reuses the mounted root.
   EFI_FILE_PROTOCOL *Again = nullptr;
   if (Fs->OpenVolume(Fs, &Again) == EFI_SUCCESS) {
     Again->Close(Again);
   }
   return Root;
+}
+
+// Starts the driver on the disk afresh and opens the paths straight from
+// the new root, through directories nothing has listed yet.
+void OpenColdPaths(sim::Firmware &Fw, sim::Disk *Disk, const std::vector<std::u16string> &Paths) {
+  if (Paths.empty() || Fw.Connect(Disk->Handle()) != EFI_SUCCESS) {
+    return;
+  }
+  auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+      Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_STATUS Status = Fs != nullptr ? Fs->OpenVolume(Fs, &Root) : EFI_NOT_FOUND;
+  if (Tracing()) {
+    std::fprintf(stderr, "OpenVolume after a restart: %s\n", sim::StatusName(Status));
+  }
+  if (Status == EFI_SUCCESS) {
+    OpenPaths(Root, Paths);
+    Root->Close(Root);
+  }
+  Fw.Disconnect(Disk->Handle());
 }
 
 }  // namespace
@@ -490,7 +519,8 @@ void RunVolume(const uint8_t *Data, size_t Size) {
   ArmFault(Fw, Disk, Plan);
   auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
       Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
-  EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenAndWalk(Fw, Disk, Fs) : nullptr;
+  std::vector<std::u16string> Paths;
+  EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenAndWalk(Fw, Disk, Fs, &Paths) : nullptr;
   if (Root != nullptr) {
     if (Plan.Kind == kFaultSwapMedium) {
       // A new medium with other clusters, while the old root is still
@@ -498,7 +528,8 @@ void RunVolume(const uint8_t *Data, size_t Size) {
       std::vector<UINT8> Second = Disk->Bytes();
       Second[kSectorsPerClusterField] = Second[kSwapClusterField];
       Disk->SwapMedium(std::move(Second));
-      EFI_FILE_PROTOCOL *Fresh = OpenAndWalk(Fw, Disk, Fs);
+      std::vector<std::u16string> SecondPaths;
+      EFI_FILE_PROTOCOL *Fresh = OpenAndWalk(Fw, Disk, Fs, &SecondPaths);
       if (Fresh != nullptr) {
         Fresh->Close(Fresh);
       }
@@ -521,6 +552,7 @@ void RunVolume(const uint8_t *Data, size_t Size) {
     Root->SetPosition(Root, 0);
     Root->Close(Root);
   }
+  OpenColdPaths(Fw, Disk, Paths);
 
   Require(Fw.CurrentTpl() == TPL_APPLICATION, "the TPL was left raised");
   for (const std::string &Violation : Fw.Violations()) {
