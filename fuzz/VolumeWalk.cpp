@@ -152,6 +152,17 @@ void ArmFault(sim::Firmware &Fw, sim::Disk *Disk, const FaultPlan &Plan) {
   }
 }
 
+// A buffer one byte short of Needed, exactly that long: nothing may be
+// written past it, and a success (a failed read can change what a record
+// needs) must fit it.
+template <typename Call> void RequireTooSmall(UINTN Needed, Call Query) {
+  std::vector<UINT8> Short(Needed - 1);
+  UINTN Size = Short.size();
+  if (Query(&Size, Short.data()) == EFI_SUCCESS) {
+    Require(Size <= Short.size(), "a buffer one byte short was filled past its end");
+  }
+}
+
 // Asks for an information record's size, then fills a buffer of exactly
 // that size, so a write past what the driver announced lands outside it.
 // Returns the record, or nothing when the query fails.
@@ -163,6 +174,7 @@ std::vector<UINT8> QueryInfo(EFI_FILE_PROTOCOL *File, const EFI_GUID &Type) {
     return {};
   }
   Require(Needed > 0 && Needed <= kMaxInfoBytes, "GetInfo asked for an unreasonable buffer");
+  RequireTooSmall(Needed, [&](UINTN *Size, VOID *Short) { return File->GetInfo(File, &Type, Size, Short); });
   std::vector<UINT8> Buffer(Needed);
   UINTN Got = Needed;
   Status = File->GetInfo(File, &Type, &Got, Buffer.data());
@@ -203,6 +215,7 @@ bool NextEntry(EFI_FILE_PROTOCOL *Directory, Entry *Out) {
     return false;
   }
   Require(Needed > SIZE_OF_EFI_FILE_INFO && Needed <= kMaxInfoBytes, "a directory read asked for an odd size");
+  RequireTooSmall(Needed, [&](UINTN *Size, VOID *Short) { return Directory->Read(Directory, Size, Short); });
   std::vector<UINT8> Buffer(Needed);
   UINTN Got = Needed;
   Status = Directory->Read(Directory, &Got, Buffer.data());
