@@ -145,6 +145,8 @@ std::vector<SeedVolume> SeedVolumes() {
   Volumes[5].Geo.SystemEntries = false;
   Volumes[5].Geo.IndexBlockSize = 1024;
   Volumes[5].ManyEntries = kEntriesForBlocks;
+  // More entries than the volume keeps cached, so closing handles trims.
+  Volumes[1].ManyEntries = static_cast<int>(NTFS_CACHED_ENTRY_LIMIT) + 10;
   return Volumes;
 }
 

@@ -339,9 +339,10 @@ public:
     }
     OpenAndClose(Directory, u"..");
 
+    EFI_FILE_PROTOCOL *Previous = nullptr;
     for (const Entry &Child : Entries) {
       if (OpensLeft_ <= 0) {
-        return;
+        break;
       }
       // The root lists itself as "."; walking into it would only spend the budget.
       if (Child.Name == u"." || Child.Name == u"..") {
@@ -369,13 +370,18 @@ public:
         Handle->Close(Handle);
       } else {
         ExerciseFile(Handle, Child.FileSize);
-        // Delete is refused on a read-only volume but closes the handle all the same.
-        if (Child.Name.size() % 2 != 0) {
-          Handle->Delete(Handle);
-        } else {
-          Handle->Close(Handle);
+        // Each file stays open until the next one has been read, so two
+        // handles share the record buffer and the cache, and a close trims
+        // while another handle is open.
+        if (Previous != nullptr) {
+          ReadPiece(Previous, kReadPiece);
+          CloseFile(Previous);
         }
+        Previous = Handle;
       }
+    }
+    if (Previous != nullptr) {
+      CloseFile(Previous);
     }
   }
 
@@ -393,6 +399,16 @@ public:
   }
 
 private:
+  // Delete is refused on a read-only volume but closes the handle all the
+  // same; every other file is closed that way.
+  void CloseFile(EFI_FILE_PROTOCOL *File) {
+    if (Closed_++ % 2 != 0) {
+      File->Delete(File);
+    } else {
+      File->Close(File);
+    }
+  }
+
   EFI_FILE_PROTOCOL *Open(EFI_FILE_PROTOCOL *From, const std::u16string &Name) {
     if (OpensLeft_ <= 0) {
       return nullptr;
@@ -421,6 +437,7 @@ private:
   }
 
   int OpensLeft_ = kMaxOpens;
+  unsigned Closed_ = 0;
   std::vector<std::u16string> Paths_;
 };
 
