@@ -36,8 +36,8 @@ constexpr UINT64 kMaximumPaddedBytes = 4 * 1024 * 1024;
 constexpr UINT64 kEndOfFilePosition = ~0ull;
 constexpr CHAR8 kLanguage[] = "en-US";
 
-// KORRIN_FUZZ_TRACE=1 prints every Open of a replayed input, to see how
-// far a walk got.
+// KORRIN_FUZZ_TRACE=1 prints every OpenVolume and Open of a replayed
+// input, to see how far a walk got.
 bool Tracing() {
   static const bool On = std::getenv("KORRIN_FUZZ_TRACE") != nullptr;
   return On;

@@ -3,10 +3,17 @@
 // One fuzz iteration: the input bytes become a disk on a fresh simulated
 // firmware, the driver is loaded and connected, and when it starts on the
 // disk every file and directory it shows is opened, listed, queried, read
-// and closed through the file protocol, as a boot manager would. The walk
+// and closed through the file protocol, as a boot manager would; then the
+// driver is started afresh and the deepest paths are opened cold. The walk
 // is bounded, so a hostile volume costs at most a fixed number of calls.
-// A broken firmware rule, a raised TPL or a leaked pool block afterwards
-// aborts, so the fuzzer records the input like any sanitizer report.
+// Bytes in the boot code of sector 0 can ask for a failed read or
+// allocation or a swapped medium (see VolumeWalk.cpp).
+//
+// Besides the sanitizers, a result that cannot be right aborts, so the
+// fuzzer records the input: a record larger than its buffer, a read that
+// moves the position by other than what it returned, a file whose bytes
+// differ when read another way, a handle that works after Stop, and at the
+// end a broken firmware rule, a raised TPL or a leaked pool block.
 
 #pragma once
 
