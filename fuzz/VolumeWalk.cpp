@@ -25,7 +25,7 @@ constexpr int kMaxReopenedPaths = 8;
 constexpr UINTN kMaxInfoBytes = 64 * 1024;
 // An odd piece size, so reads start and end inside clusters and sectors.
 constexpr UINTN kReadPiece = 3000;
-constexpr UINTN kComparedBytes = 64 * 1024;
+constexpr UINTN kComparedBytes = 16 * 1024;
 constexpr UINTN kComparedPiece = 1000;
 constexpr UINTN kDiskAlignment = 4096;
 constexpr UINT32 kDefaultBlockSize = 512;
