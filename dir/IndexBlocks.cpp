@@ -40,7 +40,9 @@ static EFI_STATUS NtfsMapCluster(NTFS_STREAM_MAP *Map, UINT64 Vcn) {
 
 // Volume: the volume; Map: where the stream lies; Offset, Length: the byte
 // range of the stream; Buffer: receives it; Class: the read class. Each
-// piece that lies in one run is one volume read.
+// piece that lies in one run is one volume read. A cluster past the 64-bit
+// sector range gets EFI_INVALID_PARAMETER, as the volume read answers for
+// any address past the byte range.
 EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM_MAP *Map, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
                           UINT32 Class) {
   const UINT32 ClusterSize = Volume->ClusterSize;
@@ -57,7 +59,14 @@ EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM_MAP *Map, UINT64 Offs
       UINT64 RunBytes = ClustersLeft * ClusterSize - InCluster;
       Piece = RunBytes < Length ? static_cast<UINT32>(RunBytes) : Length;
     }
-    UINT64 Sector = (Map->Lcn + (Vcn - Map->RunVcn)) * NtfsSectorsPerCluster(Volume);
+    // A cluster whose first sector lies past 2^64 is on no disk; multiplied
+    // out, its sector number would wrap around to a real one.
+    UINT64 Lcn = Map->Lcn + (Vcn - Map->RunVcn);
+    UINT32 SectorsPerCluster = NtfsSectorsPerCluster(Volume);
+    if (Lcn > ~0ull / SectorsPerCluster) {
+      return EFI_INVALID_PARAMETER;
+    }
+    UINT64 Sector = Lcn * SectorsPerCluster;
     Status = NtfsReadVolume(Volume, Buffer, Sector, InCluster, Piece, Class);
     if (EFI_ERROR(Status)) {
       return Status;

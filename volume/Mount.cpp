@@ -75,7 +75,8 @@ static bool NtfsNamesMft(NtfsBytes Value) {
 // data runs of $MFT in MftRuns, so every later record can be located.
 // The read covers at least one record (4096-byte records on 512-byte
 // clusters span eight clusters) and at most the record buffer.
-// Returns EFI_SUCCESS, the volume read's status, or EFI_NOT_FOUND when the
+// Returns EFI_SUCCESS, the volume read's status (EFI_INVALID_PARAMETER for
+// an MftLcn past the 64-bit address range), or EFI_NOT_FOUND when the
 // record is not the $MFT's own.
 static EFI_STATUS NtfsReadMftRuns(NTFS_VOLUME *Volume) {
   UINT32 RecordSize = Volume->RecordSize;
@@ -87,7 +88,14 @@ static EFI_STATUS NtfsReadMftRuns(NTFS_VOLUME *Volume) {
     return EFI_NOT_FOUND;
   }
   UINT8 *Record = Volume->RecordBuffer;
-  UINT64 Sector = NtfsMftLcn(Volume) * NtfsSectorsPerCluster(Volume);
+  // A cluster whose first sector lies past 2^64 is on no disk; multiplied
+  // out, its sector number would wrap around to a real one.
+  UINT64 MftLcn = NtfsMftLcn(Volume);
+  UINT32 SectorsPerCluster = NtfsSectorsPerCluster(Volume);
+  if (MftLcn > ~0ull / SectorsPerCluster) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64 Sector = MftLcn * SectorsPerCluster;
   EFI_STATUS Status = NtfsReadVolume(Volume, Record, Sector, 0, Length, NTFS_CLASS_MFT);
   if (EFI_ERROR(Status)) {
     return Status;
