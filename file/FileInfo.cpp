@@ -19,9 +19,7 @@ EFI_STATUS FillFileInfo(const NTFS_ENTRY_HEAD *Head, const CHAR16 *Name, bool Is
                         VOID *Buffer) {
   UINTN NameUnits = NtfsStringUnits(Name, NTFS_MAX_NAME_UNITS);
   UINTN Needed = FileInfoSize(NameUnits);
-  UINTN Available = *BufferSize;
-  *BufferSize = Needed;
-  if (Available < Needed) {
+  if (NtfsClaimBuffer(BufferSize, Needed) != EFI_SUCCESS) {
     return EFI_BUFFER_TOO_SMALL;
   }
 

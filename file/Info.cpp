@@ -28,9 +28,7 @@ EFI_STATUS FillFileSystemInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID 
   }
 
   UINTN Needed = SIZE_OF_EFI_FILE_SYSTEM_INFO + LabelSize;
-  UINTN Available = *BufferSize;
-  *BufferSize = Needed;
-  if (Available < Needed) {
+  if (NtfsClaimBuffer(BufferSize, Needed) != EFI_SUCCESS) {
     return EFI_BUFFER_TOO_SMALL;
   }
 

@@ -14,6 +14,16 @@
 constexpr UINTN NTFS_MAX_NAME_UNITS = 255;
 constexpr UINTN NTFS_MAX_LABEL_UNITS = NTFS_LABEL_UNITS - 1;
 
+// The size rule every information record follows: *BufferSize becomes the
+// Needed size whatever happens, and the record may be written only when the
+// caller's buffer held at least that (otherwise EFI_BUFFER_TOO_SMALL and
+// nothing is written).
+inline EFI_STATUS NtfsClaimBuffer(UINTN *BufferSize, UINTN Needed) {
+  UINTN Available = *BufferSize;
+  *BufferSize = Needed;
+  return Available < Needed ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
+}
+
 // Text: a zero-terminated CHAR16 string at any address, or nullptr (empty).
 // Returns the units before the terminator, at most MaxUnits.
 inline UINTN NtfsStringUnits(const VOID *Text, UINTN MaxUnits) {

@@ -80,9 +80,7 @@ EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *Volume, UINTN *Size, VOID *Label) {
 
   UINTN Units = NtfsStringUnits(Source, NTFS_MAX_LABEL_UNITS);
   UINTN Needed = (Units + 1) * sizeof(CHAR16);
-  UINTN Available = *Size;
-  *Size = Needed;
-  if (Available < Needed) {
+  if (NtfsClaimBuffer(Size, Needed) != EFI_SUCCESS) {
     return EFI_BUFFER_TOO_SMALL;
   }
   NtfsPutString(static_cast<UINT8 *>(Label), Source, Units);
