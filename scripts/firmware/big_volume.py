@@ -74,9 +74,9 @@ def files():
 
 def ntfs_image_module():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ntfs-image.py")
-    spec = importlib.util.spec_from_file_location("ntfs_image", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("ntfs_image", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
