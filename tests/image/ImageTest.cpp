@@ -39,6 +39,18 @@ void ImageTest::Detach() {
   }
 }
 
+EFI_FILE_PROTOCOL *ImageTest::AttachRoot(const image::Manifest &M, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL **Fs) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Attached = Attach(M);
+  EFI_FILE_PROTOCOL *Root = Attached != nullptr ? OpenRoot(Attached) : nullptr;
+  if (Root == nullptr) {
+    Detach();
+  }
+  if (Fs != nullptr) {
+    *Fs = Attached;
+  }
+  return Root;
+}
+
 EFI_FILE_PROTOCOL *ImageTest::OpenRoot(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = Fs->OpenVolume(Fs, &Root);

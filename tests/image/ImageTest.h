@@ -28,6 +28,9 @@ protected:
   void Detach();
 
   EFI_FILE_PROTOCOL *OpenRoot(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs);
+  // Attach, then OpenVolume: the root handle, with the file system in *Fs
+  // when asked; nullptr (and detached again) when either step fails.
+  EFI_FILE_PROTOCOL *AttachRoot(const image::Manifest &M, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL **Fs = nullptr);
   // Open From Path ('\' separated, UTF-8) for reading; nullptr and a test
   // failure unless the driver answers Expected.
   EFI_FILE_PROTOCOL *Open(EFI_FILE_PROTOCOL *From, const std::u16string &Path,

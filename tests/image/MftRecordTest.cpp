@@ -24,10 +24,10 @@ UINT64 MftRecordCount(NTFS_VOLUME *Volume) {
 
 TEST_F(ImageTest, EveryRecordOfTheManifestReadsWithItsAttributes) {
   ForEachImage([&](const image::Manifest &M) {
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = Attach(M);
-    EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenRoot(Fs) : nullptr;
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+    EFI_FILE_PROTOCOL *Root = AttachRoot(M, &Fs);
     if (Root == nullptr) {
-      return Detach();
+      return;
     }
     NTFS_VOLUME *Volume = VolumeOf(Fs);
     const UINT32 RecordSize = Volume->RecordSize;

@@ -78,10 +78,9 @@ protected:
 
 TEST_F(ImageReadTest, EveryFileReadsBackAsItsHashInAnyPieces) {
   ForEachImage([&](const image::Manifest &M) {
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = Attach(M);
-    EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenRoot(Fs) : nullptr;
+    EFI_FILE_PROTOCOL *Root = AttachRoot(M);
     if (Root == nullptr) {
-      return Detach();
+      return;
     }
     for (const auto &E : M.Entries) {
       if (E.IsDirectory || E.Sha256 == "-" || !M.Reachable(E)) {
@@ -108,10 +107,9 @@ TEST_F(ImageReadTest, FilesBeyondFourGiBReadThroughTheirRuns) {
     if (M.PatternRuns.empty()) {
       return;
     }
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = Attach(M);
-    EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenRoot(Fs) : nullptr;
+    EFI_FILE_PROTOCOL *Root = AttachRoot(M);
     if (Root == nullptr) {
-      return Detach();
+      return;
     }
     for (const auto &[Path, Runs] : M.PatternRuns) {
       SCOPED_TRACE(Path);

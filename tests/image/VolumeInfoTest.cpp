@@ -19,10 +19,9 @@ std::u16string ExpectedLabel(const image::Manifest &M) {
 
 TEST_F(ImageTest, VolumeLabelAndRootInformationMatchTheVolume) {
   ForEachImage([&](const image::Manifest &M) {
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = Attach(M);
-    EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenRoot(Fs) : nullptr;
+    EFI_FILE_PROTOCOL *Root = AttachRoot(M);
     if (Root == nullptr) {
-      return Detach();
+      return;
     }
     alignas(8) UINT8 Buffer[SIZE_OF_EFI_FILE_SYSTEM_INFO + 2 * NTFS_LABEL_UNITS];
     UINTN Size = sizeof(Buffer);
