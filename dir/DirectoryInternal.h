@@ -20,11 +20,11 @@ constexpr UINT32 NTFS_INDX_NODE_HEADER = 0x18;
 constexpr UINT32 NTFS_NODE_ENTRIES_OFFSET = 0x00;
 constexpr UINT32 NTFS_NODE_INDEX_LENGTH = 0x04;
 
-// The shortest index entry that can carry a name: 82 fixed bytes plus one
-// name unit, rounded to 8. A remaining count below it holds only the end
-// entry. An $INDEX_ROOT attribute of exactly this length (with its $I30
-// name) holds nothing but the end entry.
-constexpr INT32 NTFS_MIN_NAMED_ENTRY = 88;
+// Update sequence fixups protect 512-byte strides; no index block is smaller.
+constexpr UINT32 NTFS_MIN_INDEX_BLOCK = 512;
+
+// An $INDEX_ROOT attribute of this length (with its $I30 name) holds
+// nothing but the end entry.
 constexpr UINT32 NTFS_EMPTY_INDEX_ROOT_LENGTH = 88;
 
 // Byte offset of the name inside an index entry.
@@ -54,46 +54,96 @@ EFI_STATUS NtfsCopyNodeRuns(NTFS_NODE *Node, const UINT8 *Attribute);
 // size; EFI_NOT_FOUND when there is none or its value is not resident.
 EFI_STATUS NtfsIndexRootValue(NTFS_VOLUME *Volume, const UINT8 *Record, NtfsBytes *Value);
 
-// Maps byte offsets of a non-resident stream to volume clusters through a
-// run list, moving forward only.
-struct NTFS_STREAM_MAP {
-  const UINT8 *Cursor;
-  const UINT8 *End;
-  UINT64 Lcn;     // first cluster of the current run
-  UINT64 RunVcn;  // stream cluster where the current run begins
-  UINT64 RunEnd;  // stream cluster just past the current run
+// The INDX blocks of a directory's $I30 allocation. Every read of an index
+// block goes through these three.
+//
+// Whether index block Index of Directory's $I30 allocation is in use ($I30
+// $BITMAP bit; TRUE when there is no bitmap). EFI_END_OF_FILE past the
+// bitmap or the allocation; else a read's status.
+EFI_STATUS NtfsIndexBlockInUse(NTFS_NODE *Directory, UINT64 Index, BOOLEAN *InUse);
+// Reads index block Index (Directory->IndexBlockSize bytes at byte
+// Index * IndexBlockSize of the $I30 allocation) into Buffer, checks the
+// INDX signature and applies its fixups. EFI_VOLUME_CORRUPTED for a block
+// that fails them, EFI_END_OF_FILE past the allocation, else the device
+// read's status.
+EFI_STATUS NtfsReadIndexBlock(NTFS_NODE *Directory, UINT64 Index, UINT8 *Buffer);
+// Number of index blocks the allocation holds (0 without one).
+UINT64 NtfsIndexBlockCount(NTFS_NODE *Directory);
+// A block size the driver can hold and fix up: a power of two from 512
+// bytes up to the record buffer's size.
+BOOLEAN NtfsIndexBlockSizeValid(const NTFS_VOLUME *Volume, UINT32 BlockSize);
+
+// ---- Walking the index B+ tree (IndexNodes.cpp) ----------------------------
+//
+// A directory index is a B+ tree of nodes: the $INDEX_ROOT value in the
+// directory's record and INDX blocks. Each node holds entries in collation
+// order and ends with an end entry that carries no key. An entry with the
+// subnode flag has, in its last 8 bytes, the VCN of the node holding the
+// names that sort before it; the end entry's subnode holds the names after
+// every entry of the node.
+
+constexpr UINT32 NTFS_ENTRY_FLAGS = 0x0C;
+constexpr UINT32 NTFS_ENTRY_HAS_SUBNODE = 0x01;
+constexpr UINT32 NTFS_ENTRY_IS_LAST = 0x02;
+constexpr UINT32 NTFS_ENTRY_HEADER_BYTES = 0x10;  // an end entry without subnode
+constexpr UINT32 NTFS_SUBNODE_VCN_BYTES = 8;
+// An INDX block records its own VCN here.
+constexpr UINT32 NTFS_INDX_OWN_VCN = 0x10;
+// The index node header's own size; entries never start inside it.
+constexpr UINT32 NTFS_NODE_HEADER_BYTES = 0x10;
+// Below this size a block's VCNs count 512-byte units instead of clusters.
+constexpr UINT32 NTFS_INDEX_VCN_SMALL_UNIT = 512;
+// Tree levels below the root a walk follows; a deeper tree is treated as
+// damaged. Real trees of millions of names are three or four deep.
+constexpr UINT32 NTFS_INDEX_MAX_DEPTH = 8;
+
+// One node of the tree: its bytes from the node header on, cut at the
+// header's index length, and where its first entry lies.
+struct NTFS_INDEX_NODE {
+  NtfsBytes Bytes;
+  UINT32 First;
 };
 
-VOID NtfsStartStreamMap(NTFS_STREAM_MAP *Map, const UINT8 *Runs, UINT32 RunsBytes);
-// Reads Length bytes of the stream from byte Offset on into Buffer with read
-// class Class; offsets must not go backwards between calls on one map.
-// EFI_END_OF_FILE when the runs end before the range does; otherwise the
-// status of the volume read.
-EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM_MAP *Map, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                          UINT32 Class);
-
-// Which blocks of a directory's index allocation are in use, from its $I30
-// bitmap (one bit per block, lowest bit first). A resident bitmap is copied
-// out of the record, which the block reads overwrite; a non-resident one is
-// read through its runs as the blocks are visited, in ascending order.
-struct NTFS_INDEX_BITMAP {
-  BOOLEAN Present;
-  UINT64 Length;  // bytes of bitmap
-  UINT8 *Bytes;   // resident copy, from the volume's pool
-  UINT8 Runs[NTFS_NODE_RUNS_BYTES];
-  NTFS_STREAM_MAP Map;
-  UINT64 LoadedIndex;  // byte of a non-resident bitmap held in Loaded
-  UINT8 Loaded;
+// One entry of a node, checked to lie inside it.
+struct NTFS_INDEX_ENTRY {
+  NtfsBytes Bytes;  // from the entry's start to the node's end
+  UINT16 Length;
+  BOOLEAN IsLast;
+  BOOLEAN HasSubnode;
+  UINT64 SubnodeVcn;
+  UINT8 NameLength;
 };
 
-// Takes the bitmap from the directory's fixed-up record. Without one every
-// block counts as in use. EFI_SUCCESS, or the status of a failed allocation.
-EFI_STATUS NtfsLoadIndexBitmap(NTFS_VOLUME *Volume, const UINT8 *Record, NTFS_INDEX_BITMAP *Bitmap);
-// Whether block Index is in use. EFI_END_OF_FILE past the bitmap's end (no
-// later block is in use); a failed read of a non-resident bitmap returns
-// the read's status.
-EFI_STATUS NtfsIndexBlockInUse(NTFS_VOLUME *Volume, NTFS_INDEX_BITMAP *Bitmap, UINT64 Index, BOOLEAN *InUse);
-VOID NtfsFreeIndexBitmap(NTFS_VOLUME *Volume, NTFS_INDEX_BITMAP *Bitmap);
+// Buffer: a $INDEX_ROOT value or a fixed-up INDX block; HeaderOffset: where
+// its node header lies. FALSE when the header does not fit or points its
+// entries inside itself.
+BOOLEAN NtfsIndexNodeAt(NtfsBytes Buffer, UINT32 HeaderOffset, NTFS_INDEX_NODE *Node);
+// The entry at Offset of Node. FALSE when it does not lie wholly inside the
+// node, is shorter than its fields, or (not being the end entry) carries no
+// name: the node ends there.
+BOOLEAN NtfsIndexEntryAt(const NTFS_INDEX_NODE *Node, UINT32 Offset, NTFS_INDEX_ENTRY *Entry);
+// Copies the entry's name into Name (NTFS_MAX_NAME_LENGTH + 1 units) with a
+// terminator; returns its length.
+UINT32 NtfsIndexEntryName(const NTFS_INDEX_ENTRY *Entry, CHAR16 *Name);
+// Whether an entry is listed, through the entry rules: Head receives its
+// rewritten head. The same judgement for a listing and an Open.
+BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head);
+// Directory: a directory node. Reads its record into Record (a buffer of
+// the record buffer's size), classifies the node if it never was, and
+// finds the root node. EFI_NOT_FOUND when the record cannot be read,
+// EFI_VOLUME_CORRUPTED when it has no usable $INDEX_ROOT.
+EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Record, NTFS_INDEX_NODE *Root);
+// Reads the INDX block of subnode Vcn into Buffer and finds its node.
+// EFI_NOT_FOUND for a VCN outside the allocation, a block marked free, one
+// that fails its signature or fixups or names another VCN; otherwise the
+// device read's status.
+EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node);
+// Finds Name in the directory's index by descending the tree. Entry
+// receives the head and name (its Name points at NTFS_MAX_NAME_LENGTH + 1
+// units). Returns EFI_SUCCESS, EFI_NOT_FOUND for a name absent, not listed,
+// or behind a damaged part of the tree, EFI_OUT_OF_RESOURCES, or a device
+// read's status.
+EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry);
 
 // The last step of a path walk. Node: the node the walk reached; NewHandle:
 // receives a handle on it; OpenMode: passed to the handle. Re-reads the

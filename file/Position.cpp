@@ -2,8 +2,8 @@
 //
 // GetPosition and SetPosition. A file's position is a byte offset backed by
 // a cluster cursor (CurrentLcn, ClusterOffset) into its runs; a directory's
-// position is the ordinal of the entry the next Read returns, and can only
-// be reset to the start.
+// position counts the entries its listing has returned, and can only be
+// reset to the start, which gives the listing's memory back.
 
 #include "FileHandle.h"
 
@@ -85,6 +85,10 @@ EFI_STATUS NtfsSeek(NTFS_FILE_HANDLE *Handle, UINT64 NewPosition) {
     return EFI_UNSUPPORTED;
   }
   Handle->Position = NewPosition == NTFS_POSITION_END ? Node->Entry.RealSize : NewPosition;
+  if (NtfsNodeIsDirectory(Node)) {
+    NtfsListingRelease(Handle);
+    Handle->ListingEnded = 0;
+  }
 
   if (Handle->Position == 0) {
     UINT64 StartLcn = 0;

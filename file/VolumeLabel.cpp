@@ -19,15 +19,6 @@ UINT8 *LabelBytes(NTFS_VOLUME *Volume) { return reinterpret_cast<UINT8 *>(Volume
 // (no $VOLUME_NAME, a non-resident one, or a record that cannot be read or
 // checked); or the volume's status when the medium was lost meanwhile.
 EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
-  NTFS_NODE *Root = Volume->Root;
-  if (Root != nullptr && NtfsEntryList(&Root->Entries).Empty()) {
-    // Warms the root's entry cache; only a lost medium matters here.
-    NtfsLoadDirectory(Root);
-  }
-  if (EFI_ERROR(Volume->Status)) {
-    return Volume->Status;
-  }
-
   EFI_STATUS Status = NtfsReadMftRecord(Volume, NTFS_VOLUME_RECORD, Volume->RecordBuffer);
   if (EFI_ERROR(Status)) {
     return EFI_ERROR(Volume->Status) ? Volume->Status : EFI_NOT_FOUND;

@@ -36,6 +36,8 @@ constexpr UINT32 kSparseFileAttribute = NTFS_FILE_ATTR_SPARSE;
 constexpr UINT64 kUpCaseRecord = 10;
 // Enough entries for several 1 KiB INDX blocks.
 constexpr int kEntriesForBlocks = 30;
+// Separators of this many names outgrow the root: a three-level index.
+constexpr int kEntriesForThreeLevels = 200;
 
 std::vector<UINT8> Filler(size_t Size, UINT8 Seed) {
   std::vector<UINT8> Bytes(Size);
@@ -68,7 +70,8 @@ std::vector<UINT8> WithoutTrailingZeros(std::vector<UINT8> Bytes) {
 
 // A tree with one of each kind of file, and a directory whose entries fill
 // several INDX blocks; file contents are kept small, and so is $UpCase
-// (the driver never reads it), so that mutations land on metadata.
+// (too short to be used, so names fold ASCII letters only), so that
+// mutations land on metadata.
 // Returns the record number of that directory.
 UINT64 Populate(NtfsFixture &Vol, UINT32 ClusterSize, int ManyEntries) {
   Vol.RecordAt(kUpCaseRecord).Find(NTFS_ATTR_DATA)->Value.resize(ClusterSize);
@@ -145,8 +148,9 @@ std::vector<SeedVolume> SeedVolumes() {
   Volumes[5].Geo.SystemEntries = false;
   Volumes[5].Geo.IndexBlockSize = 1024;
   Volumes[5].ManyEntries = kEntriesForBlocks;
-  // More entries than the volume keeps cached, so closing handles trims.
-  Volumes[1].ManyEntries = static_cast<int>(NTFS_CACHED_ENTRY_LIMIT) + 10;
+  // Enough entries for an index of three levels: the root, one INDX node
+  // of separators and the leaves, for the descent and the cursor to walk.
+  Volumes[1].ManyEntries = kEntriesForThreeLevels;
   return Volumes;
 }
 

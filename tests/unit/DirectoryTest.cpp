@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// Directory listing into cached entries: which entries are shown and how,
-// which index blocks are read, how far each walk may go, the trim of the
-// entry cache and the release of nodes.
+// Directory listing: which entries are shown and how, which index blocks
+// are read, how far each walk may go, and the release of nodes.
 
 #include <algorithm>
 #include <set>
@@ -83,22 +82,28 @@ TEST(EntryRules, ShowRewriteOrSkip) {
 
 class DirectoryTest : public DirTest {
 protected:
-  // Opens Path and lists it; the node is returned with its entries loaded.
-  NTFS_NODE *Listed(const std::u16string &Path, EFI_STATUS Expected = EFI_SUCCESS) {
+  // Opens Path and lists it through Read to its end.
+  std::vector<ListedEntry> ListedEntries(const std::u16string &Path, EFI_STATUS Expected = EFI_SUCCESS) {
     EFI_FILE_PROTOCOL *Handle = nullptr;
     EXPECT_EQ(Open(Path, &Handle), EFI_SUCCESS);
     if (Handle == nullptr) {
-      return nullptr;
+      return {};
     }
-    NTFS_NODE *Node = NodeOf(Handle);
-    if (Node->Entries.Count == 0) {
-      EXPECT_EQ(NtfsLoadDirectory(Node), Expected);
+    EFI_STATUS Status = EFI_SUCCESS;
+    std::vector<ListedEntry> Entries = ListEntries(Handle, &Status);
+    EXPECT_EQ(Status, Expected);
+    return Entries;
+  }
+  std::vector<std::u16string> Listed(const std::u16string &Path, EFI_STATUS Expected = EFI_SUCCESS) {
+    std::vector<std::u16string> Names;
+    for (const ListedEntry &Entry : ListedEntries(Path, Expected)) {
+      Names.push_back(Entry.Name);
     }
-    return Node;
+    return Names;
   }
 };
 
-TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInOrdinalOrder) {
+TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInIndexOrder) {
   NtfsFixture Vol;
   UINT64 D = Vol.AddDirectory(Vol.Root(), u"d");
   Vol.AddFile(D, u"plain", {1, 2, 3});
@@ -114,50 +119,47 @@ TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInOrdinalOrder) {
   Vol.AddDirectory(D, u"sub");
   Mount(Vol.Build());
 
-  NTFS_NODE *Node = Listed(u"d");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(SetOf(NamesOf(Node)), (NameSet{u"plain", u"LongFileName.txt", u"SHORT.TXT", u"sub"}));
-  UINT32 Expected = 0;
-  for (NTFS_DIR_ENTRY *Entry : EntriesOf(Node)) {
-    EXPECT_EQ(+Entry->Ordinal, Expected++);
-    if (std::u16string(Entry->Name) == u"sub") {
-      EXPECT_EQ(Entry->Head.FileAttributes & EFI_FILE_DIRECTORY, EFI_FILE_DIRECTORY);
-      EXPECT_EQ(+Entry->Head.RealSize, 0u);
+  std::vector<ListedEntry> Entries = ListedEntries(u"d");
+  std::vector<std::u16string> Names;
+  for (const ListedEntry &Entry : Entries) {
+    Names.push_back(Entry.Name);
+    if (Entry.Name == u"sub") {
+      EXPECT_EQ(Entry.Info.Attribute & EFI_FILE_DIRECTORY, EFI_FILE_DIRECTORY);
+      EXPECT_EQ(+Entry.Info.FileSize, 0u);
     }
-    if (std::u16string(Entry->Name) == u"plain") {
-      EXPECT_EQ(+Entry->Head.RealSize, 3u);
+    if (Entry.Name == u"plain") {
+      EXPECT_EQ(+Entry.Info.FileSize, 3u);
     }
   }
-  EXPECT_EQ(+Volume()->CachedEntryCount, Node->Entries.Count + NodeOf(Root)->Entries.Count);
+  EXPECT_EQ(Names, (std::vector<std::u16string>{u"LongFileName.txt", u"plain", u"SHORT.TXT", u"sub"}));
 }
 
 TEST_F(DirectoryTest, RootListsMftHiddenAndSystemAndGoesOnPastIt) {
   NtfsFixture Vol;
   Vol.AddFile(Vol.Root(), u"zzz-last", {1});
   Mount(Vol.Build());
-  NTFS_NODE *RootNode = NodeOf(Root);
-  ASSERT_EQ(NtfsLoadDirectory(RootNode), EFI_SUCCESS);
+  std::vector<ListedEntry> Entries = ListEntries(Root);
 
   bool SawMft = false;
-  for (NTFS_DIR_ENTRY *Entry : EntriesOf(RootNode)) {
-    UINT64 Record = Entry->Head.FileReference & NTFS_RECORD_NUMBER_MASK;
-    UINT32 HiddenSystem = Entry->Head.FileAttributes & (NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM);
-    EXPECT_EQ(HiddenSystem, Record < NTFS_FIRST_USER_RECORD ? NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM : 0u)
-        << sim::ToUtf8(Entry->Name);
-    SawMft |= Record == NTFS_MFT_RECORD && std::u16string(Entry->Name) == u"$MFT";
+  for (const ListedEntry &Entry : Entries) {
+    bool Metadata = Entry.Name[0] == u'$' || Entry.Name == u".";
+    UINT64 HiddenSystem = Entry.Info.Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM);
+    EXPECT_EQ(HiddenSystem, Metadata ? EFI_FILE_HIDDEN | EFI_FILE_SYSTEM : 0u) << sim::ToUtf8(Entry.Name.c_str());
+    SawMft |= Entry.Name == u"$MFT";
   }
   EXPECT_TRUE(SawMft);
-  EXPECT_EQ(NamesOf(RootNode).back(), u"zzz-last");
+  ASSERT_FALSE(Entries.empty());
+  EXPECT_EQ(Entries.back().Name, u"zzz-last");
 }
 
 TEST_F(DirectoryTest, EmptyResidentIndexListsNothing) {
   NtfsFixture Vol;
   Vol.AddDirectory(Vol.Root(), u"empty", InRoot());
   Mount(Vol.Build());
-  NTFS_NODE *Node = Listed(u"empty");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(+Node->IndexState, NTFS_INDEX_RESIDENT);
-  EXPECT_EQ(+Node->Entries.Count, 0u);
+  EXPECT_TRUE(Listed(u"empty").empty());
+  EFI_FILE_PROTOCOL *Handle = nullptr;
+  ASSERT_EQ(Open(u"empty", &Handle), EFI_SUCCESS);
+  EXPECT_EQ(+NodeOf(Handle)->IndexState, NTFS_INDEX_RESIDENT);
 }
 
 // Every name of a directory that spans several INDX blocks appears once,
@@ -187,15 +189,14 @@ TEST_F(DirectoryTest, EveryIndexBlockIsReadOnAnyClusterSize) {
     std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 130);
     Mount(Vol.Build());
     ASSERT_GE(BlockCount(Vol, Big), 2u);
-    NTFS_NODE *Node = Listed(u"big");
-    ASSERT_NE(Node, nullptr);
-    EXPECT_EQ(SetOf(NamesOf(Node)), SetOf(Names));
+    EXPECT_EQ(Listed(u"big"), Names);
     Unmount();
   }
 }
 
 // NTFS frees an index block by clearing its bitmap bit and leaves the old
-// contents behind; such a block is not walked, and does not end the listing.
+// contents behind; such a block is not walked. A block that is damaged
+// loses its own names only: the rest of the tree is still listed.
 TEST_F(DirectoryTest, BlocksMarkedFreeInTheBitmapAreSkipped) {
   struct Case {
     const char *What;
@@ -207,7 +208,7 @@ TEST_F(DirectoryTest, BlocksMarkedFreeInTheBitmapAreSkipped) {
       {"all in use", 0x00, false, false, {}},
       {"stale block with bit clear", 0x02, false, false, {1}},
       {"unused garbage block before blocks in use", 0x01, true, false, {0}},
-      {"block in use failing fixups ends the listing", 0x00, false, true, {1, 2, 3, 4}},
+      {"block in use failing fixups is left out", 0x00, false, true, {1}},
       {"block failing fixups with bit clear", 0x02, false, true, {1}},
   };
   for (const Case &C : Cases) {
@@ -235,9 +236,7 @@ TEST_F(DirectoryTest, BlocksMarkedFreeInTheBitmapAreSkipped) {
     }
 
     Mount(Image);
-    NTFS_NODE *Node = Listed(u"big");
-    ASSERT_NE(Node, nullptr);
-    EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Gone));
+    EXPECT_EQ(SetOf(Listed(u"big")), Without(Names, Gone));
     Unmount();
   }
 }
@@ -263,16 +262,17 @@ TEST_F(DirectoryTest, NonResidentBitmapIsReadThroughItsRuns) {
   Vol.PatchRecord(Image, Big, 0, Bytes);
 
   Mount(Image);
-  NTFS_NODE *Node = Listed(u"big");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Stale));
+  EXPECT_EQ(SetOf(Listed(u"big")), Without(Names, Stale));
 }
 
 // A node keeps only the first bytes of a run list; the listing reads the
-// blocks those bytes reach and stops cleanly where the list is cut.
+// blocks those bytes reach and leaves out cleanly those past the cut. (The
+// large record keeps every separator in the root, so no inner node lies
+// past the cut.)
 TEST_F(DirectoryTest, LongRunListIsCutAtTheNodesRuns) {
   Geometry G;
   G.SectorsPerCluster = 1;
+  G.RecordSize = 4096;
   NtfsFixture Vol(G);
   DirOptions Options = InBlocks();
   Options.Fragments = 60;
@@ -310,9 +310,7 @@ TEST_F(DirectoryTest, LongRunListIsCutAtTheNodesRuns) {
   }
 
   Mount(Image);
-  NTFS_NODE *Node = Listed(u"big");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Gone));
+  EXPECT_EQ(SetOf(Listed(u"big")), Without(Names, Gone));
 }
 
 // ---- Walk bounds -------------------------------------------------------------
@@ -331,9 +329,7 @@ TEST_F(DirectoryTest, RootEntryRunningPastIndexRootValueEndsTheWalk) {
   Vol.PatchRecord(Image, D, static_cast<UINT32>(Second + 0x50), {250});
 
   Mount(Image);
-  NTFS_NODE *Node = Listed(u"d");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(NamesOf(Node), std::vector<std::u16string>{u"a1"});
+  EXPECT_EQ(Listed(u"d"), std::vector<std::u16string>{u"a1"});
 }
 
 // With 512-byte clusters the record buffer is exactly one 4 KiB block, so an
@@ -362,10 +358,8 @@ TEST_F(DirectoryTest, BlockEntryRunningPastItsBlockEndsThatBlockOnly) {
   WriteBlock(Image, At, Block);
 
   Mount(Image);
-  NTFS_NODE *Node = Listed(u"big");
-  ASSERT_NE(Node, nullptr);
   std::vector<std::u16string> Gone(InBlock.begin() + 1, InBlock.end());
-  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Gone));
+  EXPECT_EQ(SetOf(Listed(u"big")), Without(Names, Gone));
 }
 
 TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
@@ -379,9 +373,7 @@ TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
     Vol.PatchRecord(Image, D, static_cast<UINT32>(AttributeOffset(Record, NTFS_ATTR_INDEX_ROOT)), {0x50});
 
     Mount(Image);
-    NTFS_NODE *Node = Listed(u"d");
-    ASSERT_NE(Node, nullptr);
-    EXPECT_EQ(+Node->Entries.Count, 0u);
+    EXPECT_TRUE(Listed(u"d").empty());
     EXPECT_EQ(Open(u"d\\f000"), EFI_NOT_FOUND);
     Unmount();
   }
@@ -389,28 +381,35 @@ TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
 
 // ---- Failures ------------------------------------------------------------------
 
-TEST_F(DirectoryTest, FailedBlockReadReturnsItsStatusAndKeepsWhatWasGathered) {
+TEST_F(DirectoryTest, FailedBlockReadReturnsItsStatusAndTheListingGoesOnAfterIt) {
   NtfsFixture Vol;
   UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", InBlocks());
   std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
   std::vector<UINT8> Image = Vol.Build();
-  std::vector<std::u16string> Later;
-  for (int Block = 1; Block < 5; Block++) {
-    auto InBlock = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, Block), 4096));
-    Later.insert(Later.end(), InBlock.begin(), InBlock.end());
-  }
+  std::vector<std::u16string> First = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, 0), 4096));
+  std::vector<std::u16string> Second = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, 1), 4096));
   Mount(Image);
   EFI_FILE_PROTOCOL *Handle = nullptr;
   ASSERT_EQ(Open(u"big", &Handle), EFI_SUCCESS);
   Mounted.Disk->FailReadsAt(BlockOffset(Vol, Big, 1), 4096, EFI_DEVICE_ERROR);
 
-  NTFS_NODE *Node = NodeOf(Handle);
-  EXPECT_EQ(NtfsLoadDirectory(Node), EFI_DEVICE_ERROR);
-  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Later));
-  std::u16string Gathered = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, 0), 4096)).front();
-  EXPECT_EQ(Open(Gathered, nullptr, Handle), EFI_SUCCESS) << "a list that ended early is used as it is";
-  EXPECT_EQ(Open(Later.back(), nullptr, Handle), EFI_NOT_FOUND);
+  // The first leaf and the separator above the second come; then the read
+  // of the second leaf fails, with the device's status, for Open as well.
+  EFI_STATUS Status = EFI_SUCCESS;
+  std::vector<std::u16string> Before = ListNames(Handle, &Status);
+  EXPECT_EQ(Status, EFI_DEVICE_ERROR);
+  std::vector<std::u16string> Expected = First;
+  Expected.push_back(Names[First.size()]);
+  EXPECT_EQ(Before, Expected);
+  EXPECT_EQ(Open(u"big\\" + Second.front()), EFI_DEVICE_ERROR);
+
+  // Once the device reads again, the same Read goes on where it stopped.
   Mounted.Disk->ClearFaults();
+  std::vector<std::u16string> After = ListNames(Handle, &Status);
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  Before.insert(Before.end(), After.begin(), After.end());
+  EXPECT_EQ(Before, Names);
+  EXPECT_EQ(Open(u"big\\" + Second.front()), EFI_SUCCESS);
 }
 
 TEST_F(DirectoryTest, UnreadableDirectoryRecordIsNotFound) {
@@ -427,56 +426,15 @@ TEST_F(DirectoryTest, UnreadableDirectoryRecordIsNotFound) {
     Block->FirstByte = 0;
     Block->EndByte = 0;
   }
-  EXPECT_EQ(NtfsLoadDirectory(NodeOf(Handle)), EFI_NOT_FOUND);
-  EXPECT_EQ(+NodeOf(Handle)->Entries.Count, 0u);
+  EFI_STATUS Status = EFI_SUCCESS;
+  EXPECT_TRUE(ListNames(Handle, &Status).empty());
+  EXPECT_EQ(Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Open(u"a", nullptr, Handle), EFI_NOT_FOUND);
 }
 
-// ---- Entry cache -------------------------------------------------------------
+// ---- Nodes -------------------------------------------------------------------
 
-TEST_F(DirectoryTest, TrimDropsWholeListsOldestFirstAndSparesKeep) {
-  NtfsFixture Vol;
-  UINT64 A = Vol.AddDirectory(Vol.Root(), u"a");
-  UINT64 B = Vol.AddDirectory(Vol.Root(), u"b");
-  UINT64 C = Vol.AddDirectory(Vol.Root(), u"c");
-  AddFiles(Vol, A, u"a", 60);
-  AddFiles(Vol, B, u"b", 60);
-  AddFiles(Vol, C, u"c", 5);
-  Mount(Vol.Build());
-  NTFS_NODE *RootNode = NodeOf(Root);
-  NTFS_NODE *NodeA = Listed(u"a");
-  NTFS_NODE *NodeB = Listed(u"b");
-  ASSERT_TRUE(NodeA != nullptr && NodeB != nullptr);
-  std::vector<std::u16string> ListingA = NamesOf(NodeA);
-  UINT64 RootCount = RootNode->Entries.Count;
-  ASSERT_EQ(+Volume()->CachedEntryCount, RootCount + 120);
-
-  // Loading c first drops the root's list, then a's: then at most 100 remain.
-  NTFS_NODE *NodeC = Listed(u"c");
-  ASSERT_NE(NodeC, nullptr);
-  EXPECT_EQ(+RootNode->Entries.Count, 0u);
-  EXPECT_EQ(+NodeA->Entries.Count, 0u);
-  EXPECT_EQ(+NodeB->Entries.Count, 60u);
-  EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
-
-  // A reload gives the same entries with the same ordinals.
-  ASSERT_EQ(NtfsLoadDirectory(NodeA), EFI_SUCCESS);
-  EXPECT_EQ(NamesOf(NodeA), ListingA);
-  EXPECT_EQ(+EntriesOf(NodeA).back()->Ordinal, 59u);
-  ASSERT_EQ(+Volume()->CachedEntryCount, 125u);
-
-  // Keep is spared although it is the oldest list; the next one goes.
-  EXPECT_EQ(NtfsTrimDirectoryCaches(Volume(), NodeB), EFI_SUCCESS);
-  EXPECT_EQ(+NodeB->Entries.Count, 60u);
-  EXPECT_EQ(+NodeA->Entries.Count, 0u);
-  EXPECT_EQ(+NodeC->Entries.Count, 5u);
-  EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
-
-  // At 100 or fewer nothing is dropped.
-  EXPECT_EQ(NtfsTrimDirectoryCaches(Volume(), nullptr), EFI_SUCCESS);
-  EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
-}
-
-TEST_F(DirectoryTest, ReleaseNodeRefusesWhileCountedOrCachedThenUnlinks) {
+TEST_F(DirectoryTest, ReleaseNodeRefusesWhileCountedThenUnlinks) {
   NtfsFixture Vol;
   UINT64 D = Vol.AddDirectory(Vol.Root(), u"d");
   Vol.AddFile(D, u"a", {1});
@@ -488,16 +446,11 @@ TEST_F(DirectoryTest, ReleaseNodeRefusesWhileCountedOrCachedThenUnlinks) {
   UINT64 Nodes = Volume()->Nodes.Count;
 
   EXPECT_EQ(NtfsReleaseNode(Node), EFI_ACCESS_DENIED) << "a handle counts on it";
-  ASSERT_EQ(NtfsLoadDirectory(Node), EFI_SUCCESS);
-  Handle->Close(Handle);
-  Opened.pop_back();
-  EXPECT_EQ(NtfsReleaseNode(Node), EFI_ACCESS_DENIED) << "it holds cached entries";
   EXPECT_EQ(+Volume()->Nodes.Count, Nodes);
   EXPECT_EQ(+RootNode->Children.Count, 1u);
+  Handle->Close(Handle);
+  Opened.pop_back();
 
-  NtfsFreeDirEntries(Node);
-  EXPECT_EQ(+Node->Entries.Count, 0u);
-  EXPECT_EQ(+Volume()->CachedEntryCount, RootNode->Entries.Count);
   EXPECT_EQ(NtfsReleaseNode(Node), EFI_SUCCESS);
   EXPECT_EQ(+Volume()->Nodes.Count, Nodes - 1);
   EXPECT_EQ(+RootNode->Children.Count, 0u);

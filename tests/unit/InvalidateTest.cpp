@@ -54,7 +54,7 @@ protected:
     EXPECT_EQ(+Volume->Root, nullptr);
     EXPECT_EQ(+Volume->Nodes.Count, 0u);
     EXPECT_EQ(+Volume->OpenFiles.Count, 0u);
-    EXPECT_EQ(+Volume->CachedEntryCount, 0u);
+    EXPECT_EQ(+Volume->UpCase, nullptr);
     EXPECT_EQ(+Volume->ControllerName, nullptr);
     EXPECT_EQ(+Volume->LabelValid, 0);
     UINT64 Blocks = 0;
@@ -201,7 +201,6 @@ TEST_F(InvalidateTest, DeviceErrorDropsNothing) {
   ASSERT_NE(File, nullptr);
   NTFS_NODE *RootNode = Volume->Root;
   UINT64 Nodes = Volume->Nodes.Count;
-  UINT32 Entries = Volume->CachedEntryCount;
   CHAR16 *Name = Volume->ControllerName;
 
   Disk->FailRead(1, EFI_DEVICE_ERROR);
@@ -211,7 +210,6 @@ TEST_F(InvalidateTest, DeviceErrorDropsNothing) {
   EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
   EXPECT_EQ(+Volume->Root, RootNode);
   EXPECT_EQ(+Volume->Nodes.Count, Nodes);
-  EXPECT_EQ(+Volume->CachedEntryCount, Entries);
   EXPECT_EQ(+Volume->ControllerName, Name);
   EXPECT_EQ(+Volume->OpenFiles.Count, 2u);
 
@@ -244,7 +242,7 @@ TEST_F(InvalidateTest, InvalidatingReleasesTheWholeTreeOnceAndIsRepeatable) {
   ASSERT_NE(Leaf, nullptr);
   ASSERT_NE(Side, nullptr);
   ASSERT_GE(+Volume->Nodes.Count, 6u);
-  ASSERT_GT(+Volume->CachedEntryCount, 0u);
+  ASSERT_NE(+Volume->UpCase, nullptr);
 
   EXPECT_EQ(NtfsInvalidateVolume(Volume, EFI_MEDIA_CHANGED), EFI_SUCCESS);
   ExpectDropped(EFI_MEDIA_CHANGED);

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Open's lookup of one name in a directory: a descent of the index B+ tree
+// from the $INDEX_ROOT node, one node per level, to the entry that holds
+// the name or to the leaf where it would lie. Nothing of the directory is
+// loaded or kept; a descent reads at most the tree's depth in index blocks.
+
+#include "DirectoryInternal.h"
+
+// Node: a node of the tree; Name, Length: the name sought. Finds the first
+// entry that does not sort before the name. *Match receives that entry
+// when it holds the name; otherwise *Vcn the subnode to descend into
+// (*Descend FALSE at a leaf). FALSE for a node that ends before its end
+// entry.
+static BOOLEAN NtfsSearchNode(NTFS_NODE *Directory, const NTFS_INDEX_NODE *Node, const CHAR16 *Name, UINT32 Length,
+                              NTFS_INDEX_ENTRY *Match, BOOLEAN *Found, BOOLEAN *Descend, UINT64 *Vcn) {
+  CHAR16 EntryName[NTFS_MAX_NAME_LENGTH + 1];
+  *Found = FALSE;
+  for (UINT32 Offset = Node->First;;) {
+    NTFS_INDEX_ENTRY Entry;
+    if (!NtfsIndexEntryAt(Node, Offset, &Entry)) {
+      return FALSE;
+    }
+    INT32 Order = -1;
+    if (!Entry.IsLast) {
+      UINT32 EntryLength = NtfsIndexEntryName(&Entry, EntryName);
+      Order = NtfsCompareNames(Directory->Volume, Name, Length, EntryName, EntryLength);
+    }
+    if (Order == 0) {
+      *Match = Entry;
+      *Found = TRUE;
+      return TRUE;
+    }
+    if (Order < 0) {
+      *Descend = Entry.HasSubnode;
+      *Vcn = Entry.SubnodeVcn;
+      return TRUE;
+    }
+    Offset += Entry.Length;
+  }
+}
+
+// The descent proper, with Buffer (the record buffer's size) to read the
+// record and then each block into. A name found at a level is judged by
+// the entry rules there: a name that is not listed is not opened.
+static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 Length, UINT8 *Buffer,
+                              NTFS_DIR_ENTRY *Result) {
+  NTFS_INDEX_NODE Node;
+  EFI_STATUS Status = NtfsReadIndexRoot(Directory, Buffer, &Node);
+  if (EFI_ERROR(Status)) {
+    return EFI_NOT_FOUND;
+  }
+  UINT64 Visited[NTFS_INDEX_MAX_DEPTH];
+  for (UINT32 Depth = 0;; Depth++) {
+    NTFS_INDEX_ENTRY Match;
+    BOOLEAN Found = FALSE;
+    BOOLEAN Descend = FALSE;
+    UINT64 Vcn = 0;
+    if (!NtfsSearchNode(Directory, &Node, Name, Length, &Match, &Found, &Descend, &Vcn)) {
+      return EFI_NOT_FOUND;
+    }
+    if (Found) {
+      if (!NtfsAcceptIndexEntry(Directory, &Match, &Result->Head)) {
+        return EFI_NOT_FOUND;
+      }
+      NtfsIndexEntryName(&Match, Result->Name);
+      return EFI_SUCCESS;
+    }
+    if (!Descend || Depth == NTFS_INDEX_MAX_DEPTH) {
+      return EFI_NOT_FOUND;
+    }
+    UINT64 Index = 0;
+    Status = NtfsReadIndexNode(Directory, Vcn, Buffer, &Index, &Node);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    // A block met twice on the way down is a cycle, not a tree.
+    for (UINT32 Level = 0; Level < Depth; Level++) {
+      if (Visited[Level] == Index) {
+        return EFI_NOT_FOUND;
+      }
+    }
+    Visited[Depth] = Index;
+  }
+}
+
+EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry) {
+  UINT32 Length = 0;
+  while (Name[Length] != 0) {
+    if (++Length > NTFS_MAX_NAME_LENGTH) {
+      return EFI_NOT_FOUND;
+    }
+  }
+  NTFS_VOLUME *Volume = Directory->Volume;
+  VOID *Buffer = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Volume->RecordBufferSize, &Buffer))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = NtfsDescend(Directory, Name, Length, static_cast<UINT8 *>(Buffer), Entry);
+  gNtfsBootServices->FreePool(Buffer);
+  return Status;
+}
