@@ -109,6 +109,10 @@ struct DirOptions {
   UINT32 Fragments = 1;              // runs of $INDEX_ALLOCATION
   UINT32 Attributes = 0;
   Times Time;
+  // Blocks only: at most this many names per node, the tree as deep as
+  // that takes, with names in the root and inner nodes too (0: leaves
+  // filled whole, their separators in the root).
+  UINT32 Fanout = 0;
 };
 
 struct Attribute {
@@ -168,6 +172,10 @@ public:
   // A bare in-use record (no attributes) at Number, outside every directory.
   Record &AddRecord(UINT64 Number);
   void SetLabel(const std::u16string &Label);
+  // The $UpCase table (65,536 units) the volume carries and its indexes
+  // are sorted by; the default folds a to z only.
+  void SetUpCase(const std::vector<char16_t> &Table);
+  const std::vector<char16_t> &UpCase() const { return UpCase_; }
 
   Record &RecordAt(UINT64 Number);
   UINT64 FileReference(UINT64 Number) const;
@@ -200,6 +208,7 @@ private:
     bool Directory = false;
     IndexForm Index = IndexForm::Auto;
     UINT32 Fragments = 1;
+    UINT32 Fanout = 0;
     std::vector<UINT64> Children;
   };
 
@@ -222,6 +231,7 @@ private:
   UINT64 NextCluster_ = 0;
   UINT64 HighCluster_ = 0;  // past every cluster a run names, stored or not
   std::vector<RunSpec> MftRuns_;
+  std::vector<char16_t> UpCase_;
   bool Built_ = false;
 };
 
