@@ -50,6 +50,7 @@
 #                         a sparse and a compressed file
 #   fragmented            a file in 33 runs
 #   huge                  a 5 GiB file in a pattern range beyond a 16 MiB image
+#   wide/wide             512 / 4096: directories of 10 to 100,000 entries
 # All but empty, fragmented and huge carry the common tree (common_tree below).
 #
 # OUTDIR/images.stamp marks a complete set. Images are small sparse files;
@@ -276,7 +277,33 @@ huge() {
   publish huge
 }
 
-rm -f "$OUT"/*.img "$OUT"/*.manifest "$OUT/images.stamp"
+# The wide volume, in OUTDIR/wide/ so that the tests of every volume leave
+# it alone: directories of 10, 1,000, 10,000 and 100,000 empty files whose
+# names vary in length and carry letters the volume's $UpCase table folds
+# (Latin-1, Greek, Cyrillic). Empty files cost one MFT record each.
+wide_names() {
+  python3 - "$1" <<'PY'
+import os, sys
+words = ["Äpfel", "éclair", "Ωmega", "жук", "Naïve", "Øre", "Ψυχή", "Ёлка", "plain", "MiXeD", "çà", "Ÿes"]
+tail = "abcdefghijklmnopqrstuvwxyzäöüéèêñçøåæ"
+for count in (10, 1000, 10000, 100000):
+    directory = os.path.join(sys.argv[1], "w%d" % count)
+    os.mkdir(directory)
+    for i in range(count):
+        word = words[i % len(words)]
+        pad = "".join(tail[(i * 7 + k) % len(tail)] for k in range(i % 29))
+        name = "%s%s-%06d%s" % (word, pad, i, ".txt" if i % 3 else "")
+        os.close(os.open(os.path.join(directory, name), os.O_CREAT | os.O_WRONLY, 0o644))
+PY
+}
+
+wide() {
+  format wide 160 512 4096 "Wide" && fill wide wide_names && finish wide || return 1
+  mkdir -p "$OUT/wide"
+  mv "$WORK/wide.img" "$WORK/wide.manifest" "$OUT/wide/"
+}
+
+rm -f "$OUT"/*.img "$OUT"/*.manifest "$OUT/images.stamp" "$OUT"/wide/*
 for tool in mkntfs python3; do
   if ! command -v "$tool" >/dev/null; then
     note "$tool is missing (packages ntfs-3g, python3): no test volumes made"
@@ -298,7 +325,7 @@ jobs=(
 )
 if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
-  jobs+=("busy" "fragmented")
+  jobs+=("busy" "fragmented" "wide")
 else
   MOUNT=0
   export LC_ALL=C.UTF-8  # ntfscp converts names through the locale
