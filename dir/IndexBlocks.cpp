@@ -59,6 +59,17 @@ static EFI_STATUS NtfsReadAllocation(NTFS_NODE *Directory, const UINT8 **Record,
   return EFI_SUCCESS;
 }
 
+// As NtfsReadAllocation, for block Index: EFI_END_OF_FILE when the
+// allocation does not hold it.
+static EFI_STATUS NtfsReadBlockRecord(NTFS_NODE *Directory, UINT64 Index, const UINT8 **Record) {
+  UINT64 Blocks = 0;
+  EFI_STATUS Status = NtfsReadAllocation(Directory, Record, &Blocks);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return Index < Blocks ? EFI_SUCCESS : EFI_END_OF_FILE;
+}
+
 UINT64 NtfsIndexBlockCount(NTFS_NODE *Directory) {
   const UINT8 *Record = nullptr;
   UINT64 Blocks = 0;
@@ -72,13 +83,9 @@ EFI_STATUS NtfsIndexBlockInUse(NTFS_NODE *Directory, UINT64 Index, BOOLEAN *InUs
   NTFS_VOLUME *Volume = Directory->Volume;
   *InUse = FALSE;
   const UINT8 *Record = nullptr;
-  UINT64 Blocks = 0;
-  EFI_STATUS Status = NtfsReadAllocation(Directory, &Record, &Blocks);
+  EFI_STATUS Status = NtfsReadBlockRecord(Directory, Index, &Record);
   if (EFI_ERROR(Status)) {
     return Status;
-  }
-  if (Index >= Blocks) {
-    return EFI_END_OF_FILE;
   }
   const UINT8 *Attribute = nullptr;
   if (EFI_ERROR(NtfsFindAttribute(Record, Volume->RecordSize, NTFS_ATTR_BITMAP, &Attribute)) ||
@@ -120,13 +127,9 @@ EFI_STATUS NtfsIndexBlockInUse(NTFS_NODE *Directory, UINT64 Index, BOOLEAN *InUs
 EFI_STATUS NtfsReadIndexBlock(NTFS_NODE *Directory, UINT64 Index, UINT8 *Buffer) {
   NTFS_VOLUME *Volume = Directory->Volume;
   const UINT8 *Record = nullptr;
-  UINT64 Blocks = 0;
-  EFI_STATUS Status = NtfsReadAllocation(Directory, &Record, &Blocks);
+  EFI_STATUS Status = NtfsReadBlockRecord(Directory, Index, &Record);
   if (EFI_ERROR(Status)) {
     return Status;
-  }
-  if (Index >= Blocks) {
-    return EFI_END_OF_FILE;
   }
   UINT32 BlockSize = Directory->IndexBlockSize;
   NTFS_STREAM_MAP Map;
