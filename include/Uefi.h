@@ -10,7 +10,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The firmware's calling convention. On x86-64 that is the Microsoft one,
+// which the host build (System V) must ask for by name; on AArch64 it is the
+// platform's standard procedure call standard, which needs no attribute.
+#if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
+#elif defined(__aarch64__)
+#define EFIAPI
+#else
+#error "Korrin NTFS is built for x86-64 and AArch64 only"
+#endif
 
 typedef uint8_t BOOLEAN;
 typedef int64_t INTN;

@@ -11,7 +11,9 @@ packages=(
   clang lld cmake ninja-build make   # both builds
   libgtest-dev                       # unit tests
   python3 coreutils util-linux xxd   # test scripts (timeout, fallocate, hashes)
-  qemu-system-x86 ovmf               # firmware tests, demo and shell
+  qemu-system-x86 ovmf               # firmware tests, demo and shell (x86-64)
+  qemu-system-arm qemu-efi-aarch64   # firmware tests (AArch64)
+  sbsigntool                         # the Secure Boot test signs our images
   mtools dosfstools                  # the FAT system partition
   ntfs-3g gdisk                      # test volumes and the GPT sample disk
 )
