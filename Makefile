@@ -26,7 +26,7 @@ configure:
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) $(CMAKE_ARGS)
 
 setup:
-	./scripts/setup.sh
+	./scripts/setup.sh $(BUILD)/downloads
 
 test: setup
 	$(MAKE) --no-print-directory all

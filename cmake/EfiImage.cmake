@@ -135,6 +135,18 @@ korrin_add_efi_images(korrin_efi_check KORRIN_EFI_CHECK_IMAGE
   ENTRY KorrinCheckMain
   SOURCES ${KORRIN_CHECK_SOURCES} ${CMAKE_SOURCE_DIR}/driver/EfiRuntime.cpp)
 
+# The boot application of the Secure Boot and OS-boot tests: started by the
+# firmware as the removable-media boot program, it loads the driver, reads the
+# NTFS volume through it and starts a kernel from it. It shares the check
+# application's log and hash.
+korrin_add_efi_images(korrin_efi_boot KORRIN_EFI_BOOT_IMAGE
+  OUTPUT KorrinBoot.efi
+  SUBSYSTEM efi_application
+  ENTRY KorrinBootMain
+  SOURCES ${CMAKE_SOURCE_DIR}/tools/boot-app/KorrinBoot.cpp ${CMAKE_SOURCE_DIR}/tools/korrin-check/Report.cpp
+          ${CMAKE_SOURCE_DIR}/tools/korrin-check/Sha256.cpp ${CMAKE_SOURCE_DIR}/driver/EfiRuntime.cpp
+  INCLUDES ${CMAKE_SOURCE_DIR}/tools/korrin-check)
+
 foreach(arch ${KORRIN_EFI_ARCHES})
   if(arch STREQUAL "x64")
     set(suffix "")
@@ -150,8 +162,11 @@ foreach(arch ${KORRIN_EFI_ARCHES})
   add_test(NAME efi.check_app_format.${arch}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckEfiImage.py
             --arch ${arch} --subsystem 10 ${KORRIN_EFI_CHECK_IMAGE${suffix}})
+  add_test(NAME efi.boot_app_format.${arch}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckEfiImage.py
+            --arch ${arch} --subsystem 10 ${KORRIN_EFI_BOOT_IMAGE${suffix}})
   set_tests_properties(efi.image_format.${arch} efi.unload_app_format.${arch} efi.check_app_format.${arch}
-    PROPERTIES LABELS unit)
+    efi.boot_app_format.${arch} PROPERTIES LABELS unit)
 endforeach()
 # The object check must refuse a global constructor, or images would link
 # with initialisers that never run.

@@ -73,6 +73,7 @@ PLATFORMS = {
 # The key whose certificate the Secure Boot variable store's db holds.
 SECURE_BOOT_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SECURE_BOOT_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SECURE_BOOT_KEY_PASSPHRASE = "snakeoil"  # as the package's README.Debian gives it
 # The Shell numbers its mappings in the text order of their device paths, so
 # the system partition's "Pci(0x1,0x0)" stays FS0 before and after the driver
 # adds file systems on the disks at "Pci(0x10,0x0)" and up.
