@@ -40,6 +40,13 @@ def sign(image, signed, work_dir):
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def sign_into(image, work_dir):
+    """A signed copy of image in work_dir (named signed-<name>); returns its path."""
+    signed = os.path.join(work_dir, "signed-" + os.path.basename(image))
+    sign(image, signed, work_dir)
+    return signed
+
+
 def signing_available():
     return all(os.path.exists(path) for path in (uefi_shell.SECURE_BOOT_KEY, uefi_shell.SECURE_BOOT_CERT)) \
         and all(subprocess.run(["which", tool], stdout=subprocess.DEVNULL).returncode == 0

@@ -167,12 +167,12 @@ def make_esp(image, size_mb, esp_dir=None, esp_files=(), startup=None):
         run(["mcopy", "-o", "-i", image, script, "::/startup.nsh"], env=env)
 
 
-def qemu_command(platform, work_dir, esp_image, disks, interactive, log):
+def qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_mb=MEMORY_MB):
     code, variables = find_firmware(platform)
     writable_vars = os.path.join(work_dir, "VARS.fd")
     shutil.copyfile(variables, writable_vars)
     command = [
-        platform.qemu, *platform.machine, "-m", str(MEMORY_MB),
+        platform.qemu, *platform.machine, "-m", str(memory_mb),
         "-nodefaults", "-nographic", "-net", "none",
         # A reset (a triple fault, or `reset` without -s) ends the run instead
         # of booting into the Shell and startup.nsh again.
@@ -197,7 +197,7 @@ def qemu_command(platform, work_dir, esp_image, disks, interactive, log):
 
 
 def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIMEOUT, log=None,
-              work_dir=None, esp_size_mb=DEFAULT_ESP_MB, interactive=False, arch="x64"):
+              work_dir=None, esp_size_mb=DEFAULT_ESP_MB, interactive=False, arch="x64", memory_mb=MEMORY_MB):
     """Boots the Shell; returns a Result with the raw serial log and the cleaned transcript.
 
     startup: the text of startup.nsh (None: no script, for interactive use).
@@ -213,7 +213,7 @@ def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIM
     log = log or os.path.join(work_dir, "serial.log")
     esp_image = os.path.join(work_dir, "esp.img")
     make_esp(esp_image, esp_size_mb, esp_dir, esp_files, startup)
-    command = qemu_command(platform, work_dir, esp_image, disks, interactive, log)
+    command = qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_mb)
     if interactive:
         return Result(subprocess.call(command), False, None, "", "", esp_image)
     if os.path.exists(log):

@@ -51,14 +51,13 @@ def main():
         print("secure boot: skipped, needs sbsign and the ovmf package's test key")
         return 77
     os.makedirs(args.work_dir, exist_ok=True)
-    signed_driver = os.path.join(args.work_dir, "KorrinNtfsDxe.efi")
-    signed_app = os.path.join(args.work_dir, "KorrinBoot.efi")
-    boot_disk.sign(args.driver, signed_driver, args.work_dir)
-    boot_disk.sign(args.boot_app, signed_app, args.work_dir)
+    signed_driver = boot_disk.sign_into(args.driver, args.work_dir)
+    signed_app = boot_disk.sign_into(args.boot_app, args.work_dir)
     disk = uefi_shell.Disk(os.path.join(args.work_dir, "boot.img"))
     boot_disk.make(disk.path, args.work_dir, DISK_MB)
     boot_program = uefi_shell.PLATFORMS[ARCH].boot_program
-    esp_files = [signed_driver, f"{args.driver}=Unsigned.efi", f"{signed_app}=EFI/BOOT/{boot_program}"]
+    esp_files = [f"{signed_driver}=KorrinNtfsDxe.efi", f"{args.driver}=Unsigned.efi",
+                 f"{signed_app}=EFI/BOOT/{boot_program}"]
     log = os.path.join(args.work_dir, "serial.log")
     result = uefi_shell.run_shell(None, [disk], esp_files=esp_files, timeout=args.timeout, log=log,
                                   work_dir=args.work_dir, arch=ARCH)
