@@ -53,27 +53,61 @@ install_missing
 
 # The OS-boot firmware test boots Debian's own kernel and a static busybox:
 # their packages are fetched with `apt-get download` and unpacked (not
-# installed) under DOWNLOADS, once.
-fetch_unpacked() {
-  local package=$1 into=$2
-  if [ -f "$into/.unpacked" ]; then
-    return 0
-  fi
-  mkdir -p "$into"
-  (cd "$into" && apt-get download -q "$package" >/dev/null && dpkg-deb -x ./*.deb root && rm -f ./*.deb \
-    && touch .unpacked)
-}
-
-downloads=${1:-build/downloads}
-# The kernel package the architecture's metapackage names today.
-kernel=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+# installed) under DOWNLOADS, once. The AArch64 ones come through a private
+# apt state under DOWNLOADS/apt-arm64 (its own `apt-get update` of the arm64
+# package lists), so the system's apt configuration stays as it was.
+downloads=$(realpath -m "${1:-build/downloads}")
 if ! command -v apt-get >/dev/null 2>&1; then
   echo "setup: no apt-get here; the OS-boot test will be skipped" >&2
   exit 0
 fi
-if [ -n "$kernel" ]; then
-  fetch_unpacked "$kernel" "$downloads/kernel-amd64" || echo "setup: could not fetch $kernel" >&2
-else
-  echo "setup: apt knows no linux-image-amd64; the OS-boot test will be skipped" >&2
+
+# fetch_unpacked PACKAGE DIRECTORY PART [APT OPTIONS...]: unpacks only PART
+# of the package (./boot of a kernel: its modules are not needed).
+fetch_unpacked() {
+  local package=$1 into=$2 part=$3
+  shift 3
+  if [ -f "$into/.unpacked" ]; then
+    return 0
+  fi
+  rm -rf "$into"
+  mkdir -p "$into/root"
+  (cd "$into" && apt-get -q "$@" download "$package" >/dev/null 2>&1 \
+    && dpkg-deb --fsys-tarfile ./*.deb | tar -x -C root "$part" && rm -f ./*.deb && touch .unpacked)
+}
+
+# kernel_package METAPACKAGE [APT OPTIONS...]: the kernel package it names today.
+kernel_package() {
+  local meta=$1
+  shift
+  apt-cache "$@" depends "$meta" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1
+}
+
+# fetch_os ARCH SUFFIX [APT OPTIONS...]: the kernel and busybox-static of ARCH.
+fetch_os() {
+  local arch=$1 suffix=$2
+  shift 2
+  local kernel
+  kernel=$(kernel_package "linux-image-$arch" "$@")
+  if [ -z "$kernel" ]; then
+    echo "setup: apt knows no linux-image-$arch; the OS-boot test for it will be skipped" >&2
+    return 0
+  fi
+  fetch_unpacked "$kernel" "$downloads/kernel-$arch" ./boot "$@" || echo "setup: could not fetch $kernel" >&2
+  fetch_unpacked busybox-static "$downloads/busybox-static$suffix" ./bin/busybox "$@" \
+    || echo "setup: could not fetch busybox-static for $arch" >&2
+}
+
+fetch_os amd64 ""
+
+arm64_state=$downloads/apt-arm64
+arm64_apt=(-o APT::Architecture=arm64 -o "APT::Architectures::=arm64"
+           -o "Dir::State::Lists=$arm64_state/lists" -o "Dir::Cache=$arm64_state/cache")
+if [ ! -f "$downloads/kernel-arm64/.unpacked" ] || [ ! -f "$downloads/busybox-static-arm64/.unpacked" ]; then
+  mkdir -p "$arm64_state/lists/partial" "$arm64_state/cache/archives/partial"
+  if apt-get -q "${arm64_apt[@]}" update >/dev/null 2>&1; then
+    fetch_os arm64 -arm64 "${arm64_apt[@]}"
+  else
+    echo "setup: could not read the arm64 package lists; the AArch64 OS-boot test will be skipped" >&2
+  fi
 fi
-fetch_unpacked busybox-static "$downloads/busybox-static" || echo "setup: could not fetch busybox-static" >&2

@@ -32,9 +32,10 @@ INIT = f"""#!/bin/busybox sh
 """
 MIB = 1024 * 1024
 # Room on the volume beside the kernel and the initrd: mkntfs keeps an eighth
-# of a volume for the MFT's zone, and the metadata takes a few MiB.
-VOLUME_SLACK_MB = 32
-MFT_ZONE_SHARE = 8
+# of a volume for the MFT's zone, and the log file and other metadata take
+# some MiB more.
+VOLUME_SLACK_MB = 64
+MFT_ZONE_SHARE = 4
 MEMORY_MB = 1024
 CONSOLES = {"x64": "ttyS0", "x64-secure-boot": "ttyS0", "aarch64": "ttyAMA0"}
 KERNEL_PACKAGES = {"x64": "kernel-amd64", "x64-secure-boot": "kernel-amd64", "aarch64": "kernel-arm64"}
@@ -94,7 +95,9 @@ def check(result, log, arch):
     expect.line(f"the NTFS volume {boot_disk.LABEL} found through the driver", rf"^VOLUME {boot_disk.LABEL}$", log)
     expect.line("the kernel loaded from the NTFS volume", r"^CHECK kernel-load PASS$", log)
     expect.line("the kernel started with the initrd option", r"^BOOT \\vmlinuz initrd=\\initrd\.img ", log)
-    expect.line("the kernel's command line as given", rf"Command line: initrd=\\initrd\.img console={CONSOLES[arch]}")
+    expect.line("the EFI stub reading the initrd named on its command line",
+                r"^EFI stub: Loaded initrd from command line option$")
+    expect.line("the kernel's command line as given", rf"[Cc]ommand line: initrd=\\initrd\.img console={CONSOLES[arch]}")
     expect.line("the marker printed by the initrd's /init", "^" + re.escape(MARKER) + "$")
     expect.true(f"no CPU exception in the firmware ({result.crashed})", not result.crashed)
     expect.true("a power-off by /init before the timeout", not result.timed_out and not result.crashed)
