@@ -39,9 +39,12 @@ set(KORRIN_EFI_ARCHES x64 aarch64)
 set(KORRIN_EFI_x64_FLAGS --target=x86_64-unknown-windows -mno-red-zone -mgeneral-regs-only)
 set(KORRIN_EFI_x64_MACHINE x64)
 set(KORRIN_EFI_x64_DIR "")
+# What the names of an architecture's targets and image variables end with.
+set(KORRIN_EFI_x64_SUFFIX "")
 set(KORRIN_EFI_aarch64_FLAGS --target=aarch64-unknown-windows -mstrict-align -mgeneral-regs-only)
 set(KORRIN_EFI_aarch64_MACHINE arm64)
 set(KORRIN_EFI_aarch64_DIR aarch64/)
+set(KORRIN_EFI_aarch64_SUFFIX _AARCH64)
 
 # Base relocations (dynamicbase) let the firmware load the image anywhere;
 # NX_COMPAT, together with lld-link's default 4 KiB section alignment, lets it
@@ -98,16 +101,11 @@ endfunction()
 # AArch64 one; the other arguments are those of korrin_add_efi_image.
 function(korrin_add_efi_images target variable)
   foreach(arch ${KORRIN_EFI_ARCHES})
-    if(arch STREQUAL "x64")
-      set(name ${target})
-      set(var ${variable})
-    else()
-      set(name ${target}_${arch})
-      string(TOUPPER ${variable}_${arch} var)
-    endif()
-    korrin_add_efi_image(${name} ARCH ${arch} ${ARGN})
-    get_target_property(image ${name} KORRIN_IMAGE)
-    set(${var} ${image} PARENT_SCOPE)
+    set(suffix ${KORRIN_EFI_${arch}_SUFFIX})
+    string(TOLOWER "${suffix}" target_suffix)
+    korrin_add_efi_image(${target}${target_suffix} ARCH ${arch} ${ARGN})
+    get_target_property(image ${target}${target_suffix} KORRIN_IMAGE)
+    set(${variable}${suffix} ${image} PARENT_SCOPE)
   endforeach()
 endfunction()
 
@@ -148,11 +146,7 @@ korrin_add_efi_images(korrin_efi_boot KORRIN_EFI_BOOT_IMAGE
   INCLUDES ${CMAKE_SOURCE_DIR}/tools/korrin-check)
 
 foreach(arch ${KORRIN_EFI_ARCHES})
-  if(arch STREQUAL "x64")
-    set(suffix "")
-  else()
-    string(TOUPPER _${arch} suffix)
-  endif()
+  set(suffix ${KORRIN_EFI_${arch}_SUFFIX})
   add_test(NAME efi.image_format.${arch}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckEfiImage.py
             --arch ${arch} --subsystem 11 --self-test ${KORRIN_EFI_DRIVER_IMAGE${suffix}})

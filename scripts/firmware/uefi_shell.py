@@ -27,6 +27,7 @@ timeout.
 """
 
 import argparse
+import collections
 import os
 import re
 import shutil
@@ -35,22 +36,11 @@ import sys
 import tempfile
 import time
 
-
-
-class Platform:
-    """An emulated machine with its firmware.
-
-    firmware: (code, variable store) pairs, the first present is used;
-    exception: what the firmware prints when the CPU faults (it then halts).
-    """
-
-    def __init__(self, name, qemu, machine, firmware, exception, boot_program):
-        self.name = name
-        self.qemu = qemu
-        self.machine = machine
-        self.firmware = firmware
-        self.exception = exception
-        self.boot_program = boot_program
+# An emulated machine with its firmware. firmware: (code, variable store)
+# pairs, the first present is used; exception: what the firmware prints when
+# the CPU faults (it then halts); boot_program: the removable-media boot
+# program's name in EFI/BOOT.
+Platform = collections.namedtuple("Platform", "name qemu machine firmware exception boot_program")
 
 
 PLATFORMS = {

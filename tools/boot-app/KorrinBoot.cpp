@@ -52,22 +52,6 @@ constexpr UINTN kMaxDevicePath = 4096;
 
 EFI_BOOT_SERVICES *BS() { return gCheckBootServices; }
 
-UINTN StrLength(const CHAR16 *S) {
-  UINTN N = 0;
-  while (S[N] != 0) {
-    N++;
-  }
-  return N;
-}
-
-bool StrEqual(const CHAR16 *A, const CHAR16 *B) {
-  while (*A != 0 && *A == *B) {
-    A++;
-    B++;
-  }
-  return *A == *B;
-}
-
 void ReportStatusLine(const CHAR8 *What, EFI_STATUS Status) {
   Line Out;
   ReportWrite(Out.Text("STATUS ").Text(What).Text(" ").Hex(Status));
