@@ -12,7 +12,10 @@
 
 // The firmware's calling convention. On x86-64 that is the Microsoft one,
 // which the host build (System V) must ask for by name; on AArch64 it is the
-// platform's standard procedure call standard, which needs no attribute.
+// platform's standard procedure call standard, which needs no attribute. (The
+// Windows AArch64 target passes variadic arguments differently only when
+// they are floating point or do not fit the eight argument registers; the
+// variadic services we call take a few pointers.)
 #if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
 #elif defined(__aarch64__)
