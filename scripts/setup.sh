@@ -14,6 +14,7 @@ packages=(
   qemu-system-x86 ovmf               # firmware tests, demo and shell
   mtools dosfstools                  # the FAT system partition
   ntfs-3g gdisk                      # test volumes and the GPT sample disk
+  libwim-dev                         # XPRESS and LZX compressors for decompressor round trips
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

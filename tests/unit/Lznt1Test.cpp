@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "CodecSamples.h"
 #include "Lznt1Compressor.h"
 #include "ntfs/Lznt1.h"
 
@@ -305,39 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 NTFS_LZNT1_CHUNK_SIZE + 2048}));
 
-Bytes Text(size_t Size) {
-  static const char Words[] = "the quick brown fox jumps over the lazy dog; boot managers load kernels. ";
-  Bytes B;
-  std::mt19937 Rng(7);
-  while (B.size() < Size) {
-    size_t At = Rng() % (sizeof(Words) - 10);
-    B.insert(B.end(), Words + At, Words + At + 1 + Rng() % 9);
-  }
-  B.resize(Size);
-  return B;
-}
-
-Bytes Random(size_t Size, unsigned Seed) {
-  std::mt19937 Rng(Seed);
-  Bytes B(Size);
-  for (UINT8 &Byte : B) {
-    Byte = static_cast<UINT8>(Rng());
-  }
-  return B;
-}
-
 TEST(Lznt1RoundTrip, TextZerosRandomAndMixedOfEverySize) {
-  std::vector<std::pair<const char *, Bytes>> Kinds;
+  std::vector<std::pair<std::string, Bytes>> Kinds;
   for (size_t Size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65535}, size_t{65536}}) {
-    Kinds.push_back({"text", Text(Size)});
-    Kinds.push_back({"zeros", Bytes(Size, 0)});
-    Kinds.push_back({"random", Random(Size, static_cast<unsigned>(Size))});
-    Bytes Mixed = Text(Size);
-    for (size_t I = 0; I < Size; I += 3000) {
-      Bytes R = Random(std::min<size_t>(700, Size - I), static_cast<unsigned>(I));
-      std::copy(R.begin(), R.end(), Mixed.begin() + I);
+    for (auto &Kind : codectest::Samples(Size)) {
+      Kinds.push_back(std::move(Kind));
     }
-    Kinds.push_back({"mixed", Mixed});
   }
   for (const auto &[Kind, Plain] : Kinds) {
     Bytes Input = lznt1test::CompressUnit(Plain);
