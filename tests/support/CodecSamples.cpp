@@ -58,6 +58,21 @@ std::vector<uint8_t> Calls(std::size_t Size) {
   return B;
 }
 
+// 8-byte records from a few dozen kinds: repeats at offsets that are
+// multiples of 8, which LZX codes best in aligned-offset blocks.
+std::vector<uint8_t> Records(std::size_t Size) {
+  std::mt19937 Pick(13);
+  std::vector<uint8_t> B(Size);
+  unsigned Kind = 0;
+  for (std::size_t I = 0; I < Size; I++) {
+    if (I % 8 == 0) {
+      Kind = static_cast<unsigned>(Pick() % 64);
+    }
+    B[I] = static_cast<uint8_t>((Kind * 0x9E3779B1u) >> (I % 8 * 4));
+  }
+  return B;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> Samples(std::size_t Size) {
@@ -65,7 +80,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Samples(std::size_t Si
           {"zeros", std::vector<uint8_t>(Size, 0)},
           {"random", SampleRandom(Size, static_cast<unsigned>(Size))},
           {"mixed", Mixed(Size)},
-          {"calls", Calls(Size)}};
+          {"calls", Calls(Size)},
+          {"records", Records(Size)}};
 }
 
 }  // namespace codectest

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // Plain data of the kinds decompressor round trips need: text, zeros,
-// random (incompressible), mixed, and x86-like code full of call opcodes.
+// random (incompressible), mixed, x86-like code full of call opcodes and
+// 8-byte records.
 
 #pragma once
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "BitWriter16.h"
-#include "CodecSamples.h"
+#include "CodecChecks.h"
 #include "WimCompressors.h"
 #include "ntfs/XpressHuffman.h"
 
@@ -252,18 +252,7 @@ TEST(XpressTruncated, EveryCutFailsOrGivesTheSameBytes) {
     }
   }
   Bytes Full = C.Finish();
-  size_t Failed = 0;
-  for (size_t Cut = 0; Cut < Full.size(); Cut++) {
-    Bytes Input(Full.begin(), Full.begin() + static_cast<std::ptrdiff_t>(Cut));
-    Bytes Out;
-    EFI_STATUS Status = Decompress(Input, static_cast<UINT32>(C.Plain.size()), &Out);
-    if (Status == EFI_SUCCESS) {
-      EXPECT_EQ(Out, C.Plain) << Cut;
-    } else {
-      EXPECT_EQ(Status, EFI_VOLUME_CORRUPTED) << Cut;
-      Failed++;
-    }
-  }
+  size_t Failed = CutsThatFail(Full, C.Plain, Decompress);
   EXPECT_GE(Failed, Full.size() - 4);
 }
 
@@ -273,24 +262,11 @@ TEST(XpressRoundTrip, WimCompressorOutputAtEveryChunkSize) {
   }
   size_t Compressed = 0;
   for (size_t Chunk : {size_t{4096}, size_t{8192}, size_t{16384}, size_t{65536}}) {
-    for (size_t Size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, Chunk}) {
-      if (Size > Chunk) {
-        continue;
-      }
-      for (const auto &[Kind, Plain] : Samples(Size)) {
-        for (unsigned Level : {10u, 50u, 100u}) {
-          auto Input = WimCompress(WimCodec::Xpress, Chunk, Level, Plain, Size + 1024);
-          if (!Input) {
-            continue;
-          }
-          Compressed++;
-          Bytes Out;
-          ASSERT_EQ(Decompress(*Input, static_cast<UINT32>(Size), &Out), EFI_SUCCESS)
-              << Kind << " " << Size << " in " << Chunk << " at " << Level;
-          ASSERT_EQ(Out, Plain) << Kind << " " << Size << " in " << Chunk << " at " << Level;
-        }
-      }
+    std::vector<size_t> Sizes = {1, 4095, 4096};
+    if (Chunk > 4096) {
+      Sizes.insert(Sizes.end(), {4097, Chunk});
     }
+    Compressed += WimRoundTrips(WimCodec::Xpress, Chunk, Sizes, Decompress);
   }
   EXPECT_GT(Compressed, 150u);
 }
