@@ -55,6 +55,19 @@ struct Slots {
 };
 const Slots kSlots;
 
+// An even code over all 20 pretree symbols, its lengths written to W.
+HuffmanWriter EvenPretree(BitWriter16 *W) {
+  std::vector<unsigned> All;
+  for (unsigned S = 0; S < 20; S++) {
+    All.push_back(S);
+  }
+  HuffmanWriter Pretree(EvenLengths(20, All));
+  for (uint8_t L : Pretree.Lengths) {
+    W->Bits(L, 4);
+  }
+  return Pretree;
+}
+
 // One item of a verbatim or aligned block: a literal (Length 0) or a match.
 struct Item {
   uint8_t Byte = 0;
@@ -100,14 +113,7 @@ class LzxChunk {
   // Code lengths as differences from the block before, through an even
   // pretree, with runs of zeros (17, 18) and of one difference (19).
   void Lengths(std::vector<uint8_t> *Previous, const std::vector<uint8_t> &Next, size_t From, size_t Count) {
-    std::vector<unsigned> All;
-    for (unsigned S = 0; S < 20; S++) {
-      All.push_back(S);
-    }
-    HuffmanWriter Pretree(EvenLengths(20, All));
-    for (uint8_t L : Pretree.Lengths) {
-      W.Bits(L, 4);
-    }
+    HuffmanWriter Pretree = EvenPretree(&W);
     size_t I = From;
     while (I < From + Count) {
       size_t Zeros = 0;
@@ -350,6 +356,17 @@ INSTANTIATE_TEST_SUITE_P(
                   C.Aligned({Copy(5, 10), Copy(300, 20), Copy(1999, 30), Lit(1)});
                   return C;
                 }},
+        LzxCase{"uncompressed block whose header ends on a word: a whole word of padding; a one-symbol main code",
+                [] {
+                  for (unsigned N = 1;; N++) {
+                    LzxChunk C;
+                    C.Verbatim(std::vector<Item>(N, Lit(5)));
+                    if ((C.W.BitCount() + 20) % 16 == 0) {
+                      C.Uncompressed({6, 7, 8}, {1, 1, 1});
+                      return C;
+                    }
+                  }
+                }},
         LzxCase{"a chunk of one uncompressed block", [] {
                   LzxChunk C;
                   C.Uncompressed({1, 2, 3, 4}, {1, 1, 1});
@@ -514,6 +531,33 @@ INSTANTIATE_TEST_SUITE_P(
                  return B;
                },
                50},
+        BadLzx{"zero run past the 256 literal lengths",
+               [] {
+                 return Written([](LzxChunk *C) {
+                   C->Header(1, 10);
+                   HuffmanWriter Pretree = EvenPretree(&C->W);
+                   for (int I = 0; I < 6; I++) {  // 5 * 51 zeros, then 51 more where 1 is left
+                     Pretree.Put(&C->W, 18);
+                     C->W.Bits(31, 5);
+                   }
+                   C->W.Bits(0, 32);
+                   C->W.Bits(0, 32);
+                 });
+               },
+               10},
+        BadLzx{"run of one difference whose difference is a run symbol",
+               [] {
+                 return Written([](LzxChunk *C) {
+                   C->Header(1, 10);
+                   HuffmanWriter Pretree = EvenPretree(&C->W);
+                   Pretree.Put(&C->W, 19);
+                   C->W.Bits(0, 1);
+                   Pretree.Put(&C->W, 17);
+                   C->W.Bits(0, 32);
+                   C->W.Bits(0, 32);
+                 });
+               },
+               10},
         BadLzx{"match of a length the empty length code cannot give",
                [] {
                  return Written([](LzxChunk *C) {
