@@ -12,9 +12,12 @@
 
 #pragma once
 
-#include "Uefi.h"
+#include "NtfsBytes.h"
 
 constexpr UINT32 NTFS_BIT_WORD = 16;
+constexpr UINT32 NTFS_BIT_WORD_BYTES = 2;
+constexpr UINT32 NTFS_BIT_BUFFER = 64;
+constexpr UINT32 NTFS_BITS_PER_BYTE = 8;
 
 struct NtfsBitReader16 {
   const UINT8 *In = nullptr;
@@ -35,14 +38,13 @@ struct NtfsBitReader16 {
   }
 
   void Load() {
-    UINT64 Word = 0;
-    if (Next <= Size && Size - Next >= 2) {
-      Word = static_cast<UINT64>(In[Next]) | (static_cast<UINT64>(In[Next + 1]) << 8);
-    } else {
+    NtfsBytes View(In, Size);
+    UINT64 Word = View.U16(Next);
+    if (!View.Has(Next, NTFS_BIT_WORD_BYTES)) {
       Phantom += NTFS_BIT_WORD;
     }
-    Next += 2;
-    Buffer |= Word << (64 - NTFS_BIT_WORD - Count);
+    Next += NTFS_BIT_WORD_BYTES;
+    Buffer |= Word << (NTFS_BIT_BUFFER - NTFS_BIT_WORD - Count);
     Count += NTFS_BIT_WORD;
   }
   void Fill(UINT32 Bits) {
@@ -53,7 +55,7 @@ struct NtfsBitReader16 {
   // The next Bits bits (1 to 16) without consuming them.
   UINT32 Peek(UINT32 Bits) {
     Fill(Bits);
-    return static_cast<UINT32>(Buffer >> (64 - Bits));
+    return static_cast<UINT32>(Buffer >> (NTFS_BIT_BUFFER - Bits));
   }
   // Consumes Bits bits (at most 16, all peeked before).
   void Skip(UINT32 Bits) {
@@ -77,15 +79,13 @@ struct NtfsBitReader16 {
   }
   // Plain little-endian bytes at the current byte position.
   UINT32 TakeBytes(UINT32 Bytes) {
-    if (Next > Size || Size - Next < Bytes) {
+    NtfsBytes View(In, Size);
+    if (!View.Has(Next, Bytes)) {
       Overrun = true;
       Next = Size;
       return 0;
     }
-    UINT32 Value = 0;
-    for (UINT32 I = Bytes; I > 0; I--) {
-      Value = (Value << 8) | In[Next + I - 1];
-    }
+    UINT32 Value = static_cast<UINT32>(View.Le(Next, Bytes));
     Next += Bytes;
     return Value;
   }
@@ -97,7 +97,7 @@ struct NtfsBitReader16 {
     UINT32 Pad = Count % NTFS_BIT_WORD != 0 ? Count % NTFS_BIT_WORD : NTFS_BIT_WORD;
     Fill(Pad);
     Skip(Pad);
-    Next -= Count / 8;
+    Next -= Count / NTFS_BITS_PER_BYTE;
     Buffer = 0;
     Count = 0;
     Phantom = 0;

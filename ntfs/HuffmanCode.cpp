@@ -2,10 +2,6 @@
 
 #include "HuffmanCode.h"
 
-namespace {
-constexpr UINT32 HUFFMAN_ENTRY_LENGTH_BITS = 5;
-}
-
 EFI_STATUS NtfsHuffmanBuild(NTFS_HUFFMAN_CODE *Code, const UINT8 *Lengths, UINT32 SymbolCount, UINT32 MaxLength) {
   if (SymbolCount > NTFS_HUFFMAN_MAX_SYMBOLS || MaxLength > NTFS_HUFFMAN_MAX_LENGTH) {
     return EFI_INVALID_PARAMETER;
@@ -52,7 +48,7 @@ EFI_STATUS NtfsHuffmanBuild(NTFS_HUFFMAN_CODE *Code, const UINT8 *Lengths, UINT3
   for (UINT32 Length = 1; Length <= MaxLength && Length <= NTFS_HUFFMAN_TABLE_BITS; Length++) {
     UINT32 Span = 1u << (NTFS_HUFFMAN_TABLE_BITS - Length);
     for (UINT32 I = 0; I < Code->Count[Length]; I++, Index++) {
-      UINT16 Entry = static_cast<UINT16>((Code->Sorted[Index] << HUFFMAN_ENTRY_LENGTH_BITS) | Length);
+      UINT16 Entry = static_cast<UINT16>((Code->Sorted[Index] << NTFS_HUFFMAN_ENTRY_LENGTH_BITS) | Length);
       for (UINT32 J = 0; J < Span; J++) {
         Code->Table[Filled++] = Entry;
       }

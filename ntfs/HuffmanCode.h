@@ -15,9 +15,10 @@ constexpr UINT32 NTFS_HUFFMAN_MAX_SYMBOLS = 512;
 constexpr UINT32 NTFS_HUFFMAN_MAX_LENGTH = 16;
 constexpr UINT32 NTFS_HUFFMAN_TABLE_BITS = 10;
 constexpr UINT32 NTFS_HUFFMAN_INVALID = 0xFFFF;
+constexpr UINT32 NTFS_HUFFMAN_ENTRY_LENGTH_BITS = 5;
 
 struct NTFS_HUFFMAN_CODE {
-  // Symbol << 5 | length, or 0 where the code is longer than the table or unused.
+  // Symbol << NTFS_HUFFMAN_ENTRY_LENGTH_BITS | length, or 0 where the code is longer than the table or unused.
   UINT16 Table[1u << NTFS_HUFFMAN_TABLE_BITS];
   UINT16 Sorted[NTFS_HUFFMAN_MAX_SYMBOLS];  // symbols by code length, then by value
   UINT16 Count[NTFS_HUFFMAN_MAX_LENGTH + 1];
@@ -37,11 +38,10 @@ EFI_STATUS NtfsHuffmanBuild(NTFS_HUFFMAN_CODE *Code, const UINT8 *Lengths, UINT3
 UINT32 NtfsHuffmanLongSymbol(const NTFS_HUFFMAN_CODE *Code, NtfsBitReader16 *Reader);
 
 inline UINT32 NtfsHuffmanSymbol(const NTFS_HUFFMAN_CODE *Code, NtfsBitReader16 *Reader) {
-  constexpr UINT32 LengthBits = 5;
   UINT16 Entry = Code->Table[Reader->Peek(NTFS_HUFFMAN_TABLE_BITS)];
   if (Entry == 0) {
     return NtfsHuffmanLongSymbol(Code, Reader);
   }
-  Reader->Skip(Entry & ((1u << LengthBits) - 1));
-  return Entry >> LengthBits;
+  Reader->Skip(Entry & ((1u << NTFS_HUFFMAN_ENTRY_LENGTH_BITS) - 1));
+  return Entry >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
 }

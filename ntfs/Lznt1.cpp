@@ -2,6 +2,8 @@
 
 #include "Lznt1.h"
 
+#include "NtfsBytes.h"
+
 namespace {
 
 constexpr UINT32 LZNT1_HEADER_SIZE = 2;
@@ -16,8 +18,6 @@ constexpr UINT32 LZNT1_MIN_MATCH = 3;
 // bits while P <= 16, 11 while P <= 32, ..., 4 while P <= 4096.
 constexpr UINT32 LZNT1_TOKEN_BITS = 16;
 constexpr UINT32 LZNT1_MIN_OFFSET_BITS = 4;
-
-UINT16 Lznt1Le16(const UINT8 *Bytes) { return static_cast<UINT16>(Bytes[0] | (Bytes[1] << 8)); }
 
 UINT32 Lznt1OffsetBits(UINT32 Position) {
   UINT32 Bits = LZNT1_MIN_OFFSET_BITS;
@@ -44,7 +44,7 @@ EFI_STATUS Lznt1DecompressChunk(const UINT8 *In, const UINT8 *InEnd, UINT8 *Slot
       if (InEnd - In < static_cast<ptrdiff_t>(LZNT1_TOKEN_SIZE)) {
         return EFI_VOLUME_CORRUPTED;
       }
-      UINT16 Token = Lznt1Le16(In);
+      UINT16 Token = NtfsBytes(In, LZNT1_TOKEN_SIZE).U16(0);
       In += LZNT1_TOKEN_SIZE;
       UINT32 LengthBits = LZNT1_TOKEN_BITS - Lznt1OffsetBits(Out);
       UINT32 Offset = (static_cast<UINT32>(Token) >> LengthBits) + 1;
@@ -76,7 +76,7 @@ EFI_STATUS NtfsLznt1DecompressUnit(const UINT8 *Input, UINT32 InputSize, UINT8 *
   UINT32 SlotStart = 0;
   UINT32 End = 0;
   while (InputSize - In >= LZNT1_HEADER_SIZE) {
-    UINT16 Header = Lznt1Le16(Input + In);
+    UINT16 Header = NtfsBytes(Input, InputSize).U16(In);
     if (Header == 0) {
       break;
     }

@@ -2,6 +2,8 @@
 
 #include "Lzx.h"
 
+#include "NtfsBytes.h"
+
 namespace {
 
 constexpr UINT32 LZX_BLOCK_TYPE_BITS = 3;
@@ -211,13 +213,12 @@ void LzxUndoCallTranslation(UINT8 *Output, UINT32 Size) {
       continue;
     }
     UINT8 *Field = Output + I + 1;
-    INT32 Target = static_cast<INT32>(static_cast<UINT32>(Field[0]) | (static_cast<UINT32>(Field[1]) << 8) |
-                                      (static_cast<UINT32>(Field[2]) << 16) | (static_cast<UINT32>(Field[3]) << 24));
+    INT32 Target = static_cast<INT32>(NtfsBytes(Field, sizeof(UINT32)).U32(0));
     INT32 Position = static_cast<INT32>(I);
     if (Target >= -Position && Target < LZX_TRANSLATION_SIZE) {
       INT32 Relative = Target >= 0 ? Target - Position : Target + LZX_TRANSLATION_SIZE;
       for (UINT32 B = 0; B < sizeof(UINT32); B++) {
-        Field[B] = static_cast<UINT8>(static_cast<UINT32>(Relative) >> (8 * B));
+        Field[B] = static_cast<UINT8>(static_cast<UINT32>(Relative) >> (NTFS_BITS_PER_BYTE * B));
       }
     }
     I += LZX_CALL_SIZE;
