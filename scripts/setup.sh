@@ -19,6 +19,7 @@ packages=(
   sbsigntool openssl                 # the Secure Boot test signs our images
   mtools dosfstools                  # the FAT system partition
   ntfs-3g gdisk                      # test volumes and the GPT sample disk
+  libwim-dev                         # XPRESS and LZX compressors for decompressor round trips
 )
 
 install_missing() {
