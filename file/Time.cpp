@@ -20,7 +20,8 @@ constexpr UINT32 LEAP_YEAR_DAYS = 366;
 // Any 400 consecutive years hold 97 leap years: whole cycles are taken off
 // at once, so the year walk below takes at most 400 steps.
 constexpr UINT64 CYCLE_YEARS = 400;
-constexpr UINT64 UNITS_PER_CYCLE = (CYCLE_YEARS * COMMON_YEAR_DAYS + 97) * UNITS_PER_DAY;
+constexpr UINT64 CYCLE_LEAP_YEARS = 97;
+constexpr UINT64 UNITS_PER_CYCLE = (CYCLE_YEARS * COMMON_YEAR_DAYS + CYCLE_LEAP_YEARS) * UNITS_PER_DAY;
 constexpr UINT8 MONTHS = 12;
 constexpr UINT8 FEBRUARY = 2;
 
