@@ -138,6 +138,26 @@ EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Record, NTFS_INDEX_NOD
 // that fails its signature or fixups or names another VCN; otherwise the
 // device read's status.
 EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node);
+// A cursor over the tree, in collation order (IndexIterator.cpp). Entries
+// come raw: the caller judges them by the entry rules. A device read's
+// status passes up; after one that lost the medium the cursor must not be
+// touched again by its owner unless the owner still holds it.
+//
+// Sets a cursor on Directory's first entry. EFI_SUCCESS; EFI_END_OF_FILE
+// for a directory without a usable root node (nothing to walk);
+// EFI_NOT_FOUND when its record cannot be read; EFI_OUT_OF_RESOURCES; or
+// the volume's status when the medium went.
+EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Cursor);
+VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor);
+// Places the cursor on the entry at or after it (*AtEnd TRUE past the last)
+// without moving past it.
+EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTFS_INDEX_ENTRY *Entry,
+                            BOOLEAN *AtEnd);
+// Moves past the entry NtfsCursorSettle placed.
+VOID NtfsCursorStep(NTFS_INDEX_CURSOR *Cursor);
+// Moves a fresh cursor to the first entry that does not sort before Name.
+EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length);
+
 // Finds Name in the directory's index by descending the tree. Entry
 // receives the head and name (its Name points at NTFS_MAX_NAME_LENGTH + 1
 // units). Returns EFI_SUCCESS, EFI_NOT_FOUND for a name absent, not listed,

@@ -1,33 +1,35 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// The cursor of a directory listing: an in-order walk of the index B+ tree,
-// so entries come in the index's collation order, as the volume's own
+// The cursor over a directory's index: an in-order walk of the index B+
+// tree, so entries come in the index's collation order, as the volume's own
 // system lists them. The cursor holds one node per level of the path from
 // the root to the current entry (the directory's record for the root, an
-// INDX block below it) and its place in each, so every Read costs O(1)
-// amortized and every block of the tree is read once per listing. Its
-// memory comes from AllocatePool and goes back when the listing reaches its
-// end, restarts, or its handle is closed or cut off.
+// INDX block below it) and its place in each, so every step costs O(1)
+// amortized and every block of the tree is read once per walk. Its memory
+// comes from AllocatePool. A listing keeps its cursor in the handle and
+// gives it back when the listing reaches its end, restarts, or its handle
+// is closed or cut off; a lookup (IndexSearch.cpp) frees its own.
 
 #include "DirectoryInternal.h"
 
 struct NTFS_INDEX_LEVEL {
   UINT8 *Buffer;  // the root's record, or an INDX block
   NTFS_INDEX_NODE Node;
-  UINT32 Offset;  // of the current entry in Node
-  UINT64 Index;   // block number, below the root
-  BOOLEAN SubnodeDone;  // the current entry's subnode was listed (or skipped)
+  UINT32 Offset;        // of the current entry in Node
+  UINT64 Index;         // block number, below the root
+  BOOLEAN SubnodeDone;  // the current entry's subnode was walked (or skipped)
 };
 
 struct NTFS_INDEX_CURSOR {
+  NTFS_VOLUME *Volume;
   UINT32 Depth;  // level of the current entry; 0 is the root
-  // Blocks the listing may still read: a tree reads each of its blocks
-  // once, so a damaged one that shares or loops its subnodes stops here.
+  // Blocks the walk may still read: a tree reads each of its blocks once,
+  // so a damaged one that shares or loops its subnodes stops here.
   UINT64 BlocksLeft;
   NTFS_INDEX_LEVEL Levels[NTFS_INDEX_MAX_DEPTH + 1];
 };
 
-static VOID *NtfsListingAllocate(UINTN Size) {
+static VOID *NtfsCursorAllocate(UINTN Size) {
   VOID *Block = nullptr;
   if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Size, &Block))) {
     return nullptr;
@@ -35,64 +37,50 @@ static VOID *NtfsListingAllocate(UINTN Size) {
   return Block;
 }
 
-VOID NtfsListingRelease(NTFS_FILE_HANDLE *Handle) {
-  NTFS_INDEX_CURSOR *Cursor = Handle->Listing;
-  if (Cursor == nullptr) {
-    return;
-  }
+VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor) {
   for (NTFS_INDEX_LEVEL &Level : Cursor->Levels) {
     if (Level.Buffer != nullptr) {
       gNtfsBootServices->FreePool(Level.Buffer);
     }
   }
   gNtfsBootServices->FreePool(Cursor);
-  Handle->Listing = nullptr;
 }
 
-// Handle: a directory handle without a cursor. Sets one on the root node.
-// Returns EFI_SUCCESS, EFI_END_OF_FILE for a directory without a usable
-// root node (it lists nothing), EFI_NOT_FOUND when its record cannot be
-// read, or EFI_OUT_OF_RESOURCES. Handle->Node is NULL afterwards when a
-// read lost the medium (the cursor went with the handle).
-static EFI_STATUS NtfsListingStart(NTFS_FILE_HANDLE *Handle) {
-  NTFS_NODE *Directory = Handle->Node;
+EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
   NTFS_VOLUME *Volume = Directory->Volume;
-  NTFS_INDEX_CURSOR *Cursor = static_cast<NTFS_INDEX_CURSOR *>(NtfsListingAllocate(sizeof(NTFS_INDEX_CURSOR)));
+  auto *Cursor = static_cast<NTFS_INDEX_CURSOR *>(NtfsCursorAllocate(sizeof(NTFS_INDEX_CURSOR)));
   if (Cursor == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   NtfsZeroMem(Cursor, sizeof(*Cursor));
-  Handle->Listing = Cursor;
+  Cursor->Volume = Volume;
   NTFS_INDEX_LEVEL *Root = &Cursor->Levels[0];
-  Root->Buffer = static_cast<UINT8 *>(NtfsListingAllocate(Volume->RecordSize));
-  if (Root->Buffer == nullptr) {
-    NtfsListingRelease(Handle);
-    return EFI_OUT_OF_RESOURCES;
+  Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume->RecordSize));
+  EFI_STATUS Status = Root->Buffer == nullptr ? EFI_OUT_OF_RESOURCES
+                                              : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
+  if (!EFI_ERROR(Status) && !EFI_ERROR(Volume->Status)) {
+    Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
   }
-  EFI_STATUS Status = NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
-  if (Handle->Node == nullptr) {
-    return Handle->Status;
+  if (EFI_ERROR(Volume->Status)) {
+    Status = Volume->Status;  // the medium went: Directory is gone with it
   }
   if (EFI_ERROR(Status)) {
-    NtfsListingRelease(Handle);
+    NtfsCursorFree(Cursor);
     return Status == EFI_VOLUME_CORRUPTED ? EFI_END_OF_FILE : Status;
   }
-  Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
-  if (Handle->Node == nullptr) {
-    return Handle->Status;
-  }
   Root->Offset = Root->Node.First;
+  *Out = Cursor;
   return EFI_SUCCESS;
 }
 
-// Cursor: at an entry with a subnode not yet listed. Moves one level down
-// to that subnode's first entry. A subnode that cannot be part of the tree
-// (outside the allocation, free, damaged, already on the path, past the
-// depth limit or the block budget) is skipped quietly. Returns EFI_SUCCESS,
-// EFI_OUT_OF_RESOURCES, or a device read's status (nothing moved; the
-// handle may have been cut off).
-static EFI_STATUS NtfsListingDescend(NTFS_FILE_HANDLE *Handle, NTFS_INDEX_CURSOR *Cursor, UINT64 Vcn) {
-  NTFS_NODE *Directory = Handle->Node;
+// Cursor: at an entry whose subnode Vcn was not walked yet. Moves one level
+// down to the subnode's first entry. A subnode that cannot be part of the
+// tree (outside the allocation, free, damaged, already on the path, past
+// the depth limit or the block budget) is skipped quietly. Returns
+// EFI_SUCCESS, EFI_OUT_OF_RESOURCES, or a device read's status (nothing
+// moved; when the medium went, the cursor may be gone with its owner).
+static EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UINT64 Vcn) {
+  NTFS_VOLUME *Volume = Cursor->Volume;
   NTFS_INDEX_LEVEL *Parent = &Cursor->Levels[Cursor->Depth];
   if (Cursor->Depth == NTFS_INDEX_MAX_DEPTH || Cursor->BlocksLeft == 0) {
     Parent->SubnodeDone = TRUE;
@@ -100,7 +88,7 @@ static EFI_STATUS NtfsListingDescend(NTFS_FILE_HANDLE *Handle, NTFS_INDEX_CURSOR
   }
   NTFS_INDEX_LEVEL *Child = Parent + 1;
   if (Child->Buffer == nullptr) {
-    Child->Buffer = static_cast<UINT8 *>(NtfsListingAllocate(Directory->IndexBlockSize));
+    Child->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Directory->IndexBlockSize));
     if (Child->Buffer == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -108,8 +96,8 @@ static EFI_STATUS NtfsListingDescend(NTFS_FILE_HANDLE *Handle, NTFS_INDEX_CURSOR
   UINT64 Index = 0;
   NTFS_INDEX_NODE Node;
   EFI_STATUS Status = NtfsReadIndexNode(Directory, Vcn, Child->Buffer, &Index, &Node);
-  if (Handle->Node == nullptr) {
-    return Handle->Status;
+  if (EFI_ERROR(Volume->Status)) {
+    return Volume->Status;
   }
   if (Status == EFI_NOT_FOUND) {
     Parent->SubnodeDone = TRUE;
@@ -134,13 +122,80 @@ static EFI_STATUS NtfsListingDescend(NTFS_FILE_HANDLE *Handle, NTFS_INDEX_CURSOR
   return EFI_SUCCESS;
 }
 
+EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTFS_INDEX_ENTRY *Entry,
+                            BOOLEAN *AtEnd) {
+  *AtEnd = FALSE;
+  for (;;) {
+    NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
+    // A node that ends before its end entry is damaged: it ends there.
+    BOOLEAN Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, Entry);
+    if (Valid && Entry->HasSubnode && !Level->SubnodeDone) {
+      EFI_STATUS Status = NtfsCursorDescend(Directory, Cursor, Entry->SubnodeVcn);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      continue;
+    }
+    if (Valid && !Entry->IsLast) {
+      return EFI_SUCCESS;
+    }
+    if (Cursor->Depth == 0) {
+      *AtEnd = TRUE;
+      return EFI_SUCCESS;
+    }
+    Cursor->Depth--;
+  }
+}
+
+VOID NtfsCursorStep(NTFS_INDEX_CURSOR *Cursor) {
+  NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
+  NTFS_INDEX_ENTRY Current;
+  if (NtfsIndexEntryAt(&Level->Node, Level->Offset, &Current)) {
+    Level->Offset += Current.Length;
+  }
+  Level->SubnodeDone = FALSE;
+}
+
+// At each level the first entry that does not sort before the name, and
+// down into its subnode, which holds the names between it and the entry
+// before: the walk then starts at the first such name of the tree.
+EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length) {
+  CHAR16 EntryName[NTFS_MAX_NAME_LENGTH + 1];
+  for (;;) {
+    NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
+    NTFS_INDEX_ENTRY Entry;
+    while (NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry) && !Entry.IsLast) {
+      UINT32 EntryLength = NtfsIndexEntryName(&Entry, EntryName);
+      if (NtfsCompareNames(Cursor->Volume, Name, Length, EntryName, EntryLength) <= 0) {
+        break;
+      }
+      Level->Offset += Entry.Length;
+    }
+    if (!NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry) || !Entry.HasSubnode) {
+      return EFI_SUCCESS;
+    }
+    UINT32 Depth = Cursor->Depth;
+    EFI_STATUS Status = NtfsCursorDescend(Directory, Cursor, Entry.SubnodeVcn);
+    if (EFI_ERROR(Status) || Cursor->Depth == Depth) {
+      return Status;
+    }
+  }
+}
+
+VOID NtfsListingRelease(NTFS_FILE_HANDLE *Handle) {
+  if (Handle->Listing != nullptr) {
+    NtfsCursorFree(Handle->Listing);
+    Handle->Listing = nullptr;
+  }
+}
+
 EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOLEAN *Found) {
   *Found = FALSE;
   if (Handle->ListingEnded) {
     return EFI_SUCCESS;
   }
   if (Handle->Listing == nullptr) {
-    EFI_STATUS Status = NtfsListingStart(Handle);
+    EFI_STATUS Status = NtfsCursorStart(Handle->Node, &Handle->Listing);
     if (Status == EFI_END_OF_FILE) {
       Handle->ListingEnded = 1;
       return EFI_SUCCESS;
@@ -149,46 +204,30 @@ EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOL
       return Status;
     }
   }
-  NTFS_INDEX_CURSOR *Cursor = Handle->Listing;
   for (;;) {
-    NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
     NTFS_INDEX_ENTRY Current;
-    // A node that ends before its end entry is damaged: it ends there.
-    BOOLEAN Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, &Current);
-    if (Valid && Current.HasSubnode && !Level->SubnodeDone) {
-      EFI_STATUS Status = NtfsListingDescend(Handle, Cursor, Current.SubnodeVcn);
-      if (EFI_ERROR(Status)) {
-        return Status;
-      }
-      continue;
+    BOOLEAN AtEnd = FALSE;
+    // A lost medium cuts the handle off and frees the cursor with it.
+    EFI_STATUS Status = NtfsCursorSettle(Handle->Node, Handle->Listing, &Current, &AtEnd);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
-    if (Valid && !Current.IsLast) {
-      if (NtfsAcceptIndexEntry(Handle->Node, &Current, &Entry->Head)) {
-        NtfsIndexEntryName(&Current, Entry->Name);
-        *Found = TRUE;
-        return EFI_SUCCESS;
-      }
-      NtfsListingAdvance(Handle);
-      continue;
-    }
-    if (Cursor->Depth == 0) {
+    if (AtEnd) {
       NtfsListingRelease(Handle);
       Handle->ListingEnded = 1;
       return EFI_SUCCESS;
     }
-    Cursor->Depth--;
+    if (NtfsAcceptIndexEntry(Handle->Node, &Current, &Entry->Head)) {
+      NtfsIndexEntryName(&Current, Entry->Name);
+      *Found = TRUE;
+      return EFI_SUCCESS;
+    }
+    NtfsCursorStep(Handle->Listing);
   }
 }
 
 VOID NtfsListingAdvance(NTFS_FILE_HANDLE *Handle) {
-  NTFS_INDEX_CURSOR *Cursor = Handle->Listing;
-  if (Cursor == nullptr) {
-    return;
+  if (Handle->Listing != nullptr) {
+    NtfsCursorStep(Handle->Listing);
   }
-  NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
-  NTFS_INDEX_ENTRY Current;
-  if (NtfsIndexEntryAt(&Level->Node, Level->Offset, &Current)) {
-    Level->Offset += Current.Length;
-  }
-  Level->SubnodeDone = FALSE;
 }

@@ -4,6 +4,8 @@
 // from the $INDEX_ROOT node, one node per level, to the entry that holds
 // the name or to the leaf where it would lie. Nothing of the directory is
 // loaded or kept; a descent reads at most the tree's depth in index blocks.
+// Only when the entry met is one that is not listed (a DOS name equal to
+// its long name but for case) are its equals walked in order.
 
 #include "DirectoryInternal.h"
 
@@ -42,9 +44,9 @@ static BOOLEAN NtfsSearchNode(NTFS_NODE *Directory, const NTFS_INDEX_NODE *Node,
 
 // The descent proper, with Buffer (the record buffer's size) to read the
 // record and then each block into. A name found at a level is judged by
-// the entry rules there: a name that is not listed is not opened.
+// the entry rules there; *Unlisted tells when they leave it out.
 static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 Length, UINT8 *Buffer,
-                              NTFS_DIR_ENTRY *Result) {
+                              NTFS_DIR_ENTRY *Result, BOOLEAN *Unlisted) {
   NTFS_INDEX_NODE Node;
   EFI_STATUS Status = NtfsReadIndexRoot(Directory, Buffer, &Node);
   if (EFI_ERROR(Status)) {
@@ -61,6 +63,7 @@ static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 L
     }
     if (Found) {
       if (!NtfsAcceptIndexEntry(Directory, &Match, &Result->Head)) {
+        *Unlisted = TRUE;
         return EFI_NOT_FOUND;
       }
       NtfsIndexEntryName(&Match, Result->Name);
@@ -84,6 +87,41 @@ static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 L
   }
 }
 
+// The names equal to Name, under the volume's folding, follow one another
+// in the index; the first that the entry rules list is the one. Returns
+// EFI_SUCCESS, EFI_NOT_FOUND, or a failed read's or allocation's status.
+static EFI_STATUS NtfsSearchEqualNames(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 Length,
+                                       NTFS_DIR_ENTRY *Result) {
+  NTFS_VOLUME *Volume = Directory->Volume;
+  NTFS_INDEX_CURSOR *Cursor = nullptr;
+  EFI_STATUS Status = NtfsCursorStart(Directory, &Cursor);
+  if (EFI_ERROR(Status)) {
+    return Status == EFI_END_OF_FILE ? EFI_NOT_FOUND : Status;
+  }
+  Status = NtfsCursorSeek(Directory, Cursor, Name, Length);
+  CHAR16 EntryName[NTFS_MAX_NAME_LENGTH + 1];
+  while (!EFI_ERROR(Status)) {
+    NTFS_INDEX_ENTRY Entry;
+    BOOLEAN AtEnd = FALSE;
+    Status = NtfsCursorSettle(Directory, Cursor, &Entry, &AtEnd);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    UINT32 EntryLength = AtEnd ? 0 : NtfsIndexEntryName(&Entry, EntryName);
+    if (AtEnd || NtfsCompareNames(Volume, Name, Length, EntryName, EntryLength) != 0) {
+      Status = EFI_NOT_FOUND;
+      break;
+    }
+    if (NtfsAcceptIndexEntry(Directory, &Entry, &Result->Head)) {
+      NtfsCopyMem(Result->Name, EntryName, (EntryLength + 1) * sizeof(CHAR16));
+      break;
+    }
+    NtfsCursorStep(Cursor);
+  }
+  NtfsCursorFree(Cursor);
+  return Status;
+}
+
 EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry) {
   UINT32 Length = 0;
   while (Name[Length] != 0) {
@@ -96,7 +134,14 @@ EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_EN
   if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Volume->RecordBufferSize, &Buffer))) {
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS Status = NtfsDescend(Directory, Name, Length, static_cast<UINT8 *>(Buffer), Entry);
+  BOOLEAN Unlisted = FALSE;
+  EFI_STATUS Status = NtfsDescend(Directory, Name, Length, static_cast<UINT8 *>(Buffer), Entry, &Unlisted);
   gNtfsBootServices->FreePool(Buffer);
+  // The name met on the way down is one the listing leaves out (a DOS name
+  // beside its long name above all): a listed name equal to it may lie next
+  // to it, on either side.
+  if (Unlisted) {
+    Status = NtfsSearchEqualNames(Directory, Name, Length, Entry);
+  }
   return Status;
 }

@@ -70,7 +70,8 @@ std::vector<UINT8> TableBytes(const std::vector<char16_t> &Table) {
 char16_t Fold(char16_t Unit) { return (Unit >= u'a' && Unit <= u'z') ? char16_t(Unit - u'a' + u'A') : Unit; }
 
 // The filename collation: units folded by the volume's table, compared as
-// unsigned numbers, a shorter name first.
+// unsigned numbers, a shorter name first; names equal so (a DOS name and
+// its long name) in the order of their own units.
 bool NameBefore(const std::vector<char16_t> &UpCase, const std::u16string &A, const std::u16string &B) {
   size_t N = std::min(A.size(), B.size());
   for (size_t I = 0; I < N; I++) {
@@ -78,7 +79,7 @@ bool NameBefore(const std::vector<char16_t> &UpCase, const std::u16string &A, co
       return UpCase[A[I]] < UpCase[B[I]];
     }
   }
-  return A.size() < B.size();
+  return A.size() != B.size() ? A.size() < B.size() : A < B;
 }
 
 // Smallest little-endian field holding Value as a signed number.

@@ -201,6 +201,49 @@ TEST_F(IndexTest, DeviceErrorInTheDescentIsTheDevicesStatus) {
   EXPECT_EQ(OpenCold(u"n00"), EFI_SUCCESS);
 }
 
+// A DOS name that differs from its long name only in case sorts just before
+// it; the descent may meet it first, at any level, and must go on to the
+// long name.
+class DosNameTest : public DirTest {};
+
+TEST_F(DosNameTest, LongNameIsFoundBesideItsDosName) {
+  for (UINT32 Fanout : {0u, 1u, 2u}) {
+    SCOPED_TRACE("fanout " + std::to_string(Fanout));
+    NtfsFixture Vol;
+    DirOptions Options;
+    Options.Fanout = Fanout;
+    if (Fanout != 0) {
+      Options.Form = IndexForm::Blocks;
+    }
+    UINT64 Dir = Vol.AddDirectory(Vol.Root(), u"d", Options);
+    std::vector<std::u16string> Names;
+    for (int I = 0; I < 12; I++) {
+      std::string Digits = std::to_string(100 + I).substr(1);
+      std::u16string Upper = u"F" + std::u16string(Digits.begin(), Digits.end()) + u".TXT";
+      std::u16string Lower = Upper;
+      for (char16_t &Unit : Lower) {
+        Unit = Unit >= u'A' && Unit <= u'Z' ? static_cast<char16_t>(Unit + 0x20) : Unit;
+      }
+      FileOptions WithDosName;
+      WithDosName.DosName = Upper;
+      Vol.AddFile(Dir, Lower, {static_cast<UINT8>(I)}, WithDosName);
+      Names.push_back(Lower);
+    }
+    Mount(Vol.Build());
+    for (const std::u16string &Name : Names) {
+      for (const std::u16string &Variant : {Name, u"F" + Name.substr(1), Name.substr(0, 3) + u".TXT"}) {
+        EFI_FILE_PROTOCOL *File = nullptr;
+        ASSERT_EQ(Open(u"d\\" + Variant, &File), EFI_SUCCESS) << sim::ToUtf8(Variant.c_str());
+        EXPECT_EQ(std::u16string(NodeOf(File)->Name), Name);
+      }
+    }
+    EFI_FILE_PROTOCOL *Listing = nullptr;
+    ASSERT_EQ(Open(u"d", &Listing), EFI_SUCCESS);
+    EXPECT_EQ(ListNames(Listing), Names);
+    Unmount();
+  }
+}
+
 // ---- Cursor --------------------------------------------------------------------
 
 TEST_F(IndexTest, ListingWalksTheTreeInOrderReadingEachBlockOnce) {
