@@ -28,6 +28,17 @@ protected:
     Volume.Status = kEarlierStatus;
   }
 
+  // A fresh bare volume; the old one's pool pages go back first.
+  void Reset() {
+    NtfsReleasePoolPages(&Volume);
+    Volume = NTFS_VOLUME{};
+  }
+
+  void TearDown() override {
+    NtfsReleasePoolPages(&Volume);
+    DriverTest::TearDown();
+  }
+
   sim::Disk *Disk = nullptr;
   NTFS_VOLUME Volume{};
 };
@@ -65,7 +76,7 @@ TEST_F(BootSectorTest, AcceptedSectorsGiveTheirGeometry) {
   };
   for (const Geometry &C : Cases) {
     SCOPED_TRACE(C.What);
-    Volume = NTFS_VOLUME{};
+    Reset();
     Attach(bootsector::Ntfs(C.Sector), C.BlockSize);
     ASSERT_EQ(NtfsReadBootSector(&Volume, 0), EFI_SUCCESS);
     EXPECT_EQ(+Volume.Status, EFI_SUCCESS);
@@ -122,7 +133,7 @@ TEST_F(BootSectorTest, ForeignSectorsAreRefusedAndChangeNoGeometry) {
   };
   for (const Refusal &C : Cases) {
     SCOPED_TRACE(C.What);
-    Volume = NTFS_VOLUME{};
+    Reset();
     std::vector<UINT8> Bytes = bootsector::Ntfs();
     C.Damage(Bytes);
     Attach(Bytes);

@@ -4,6 +4,9 @@
 // OpenVolume's probe), Stop with handles open, device errors that must not
 // drop anything, and the invalidation itself.
 
+#include <algorithm>
+#include <utility>
+
 #include "VolumeTesting.h"
 
 using namespace ntfsfix;
@@ -262,6 +265,75 @@ TEST_F(InvalidateTest, InvalidatingReleasesTheWholeTreeOnceAndIsRepeatable) {
   EXPECT_EQ(ReadBytes(Leaf, 100), Pattern(5));
   Leaf->Close(Leaf);
   Root->Close(Root);
+}
+
+// ---- What a stopped volume keeps -------------------------------------------------
+
+// The firmware blocks alive now, by address and size.
+static std::vector<std::pair<const void *, UINTN>> LiveBlocksOf(sim::Firmware &Fw) {
+  std::vector<std::pair<const void *, UINTN>> Blocks;
+  for (const auto &Block : Fw.LiveBlocks()) {
+    Blocks.emplace_back(Block.Address, Block.Size);
+  }
+  std::sort(Blocks.begin(), Blocks.end());
+  return Blocks;
+}
+
+TEST_F(InvalidateTest, ConnectCyclesLeaveThePoolAsItWas) {
+  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
+  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  const auto Before = LiveBlocksOf(Fw);
+  for (int Cycle = 0; Cycle < 20; Cycle++) {
+    SCOPED_TRACE("cycle " + std::to_string(Cycle));
+    ASSERT_EQ(Fw.Connect(Disk->Handle()), EFI_SUCCESS);
+    Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+        Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+    ASSERT_NE(Fs, nullptr);
+    EFI_FILE_PROTOCOL *Root = OpenRoot();
+    ASSERT_NE(Root, nullptr);
+    EFI_FILE_PROTOCOL *Docs = OpenPath(Root, u"docs");
+    ASSERT_NE(Docs, nullptr);
+    while (!ReadBytes(Docs, 1024).empty()) {
+    }
+    EFI_FILE_PROTOCOL *File = OpenPath(Docs, u"a.bin");
+    ASSERT_NE(File, nullptr);
+    EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 1));
+    // Cut off while open: its record still goes back at Close.
+    EXPECT_EQ(NtfsInvalidateVolume(NtfsVolumeFromFs(Fs), EFI_MEDIA_CHANGED), EFI_SUCCESS);
+    for (EFI_FILE_PROTOCOL *Handle : {File, Docs, Root}) {
+      EXPECT_EQ(Handle->Close(Handle), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+    EXPECT_EQ(LiveBlocksOf(Fw).size(), Before.size());
+  }
+  EXPECT_EQ(LiveBlocksOf(Fw), Before);
+}
+
+TEST_F(InvalidateTest, HandleKeptAcrossStopKeepsItsVolumeUntilItsClose) {
+  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
+  EFI_FILE_PROTOCOL *Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
+  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
+  ASSERT_NE(File, nullptr);
+  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  Volume = nullptr;
+
+  // Two handles hold the stopped volume: its record and pool pages stay.
+  auto Pages = [this] {
+    size_t Count = 0;
+    for (const auto &Block : Fw.LiveBlocks()) {
+      Count += Block.Size == NTFS_POOL_PAGE_BYTES;
+    }
+    return Count;
+  };
+  EXPECT_GE(Pages(), 1u);
+  ExpectCutOff(Root, EFI_NO_MEDIA);
+  EXPECT_GE(Pages(), 1u) << "the last handle still lives in the pool";
+  UINT8 Byte = 0;
+  UINTN Size = sizeof(Byte);
+  EXPECT_EQ(File->Read(File, &Size, &Byte), EFI_NO_MEDIA);
+  EXPECT_EQ(File->Close(File), EFI_SUCCESS);
+  EXPECT_TRUE(Fw.LiveBlocks().empty()) << Fw.LiveBlocks().size() << " block(s) kept after the last Close";
 }
 
 }  // namespace
