@@ -183,6 +183,34 @@ TEST_F(InvalidateTest, ProbeWithoutMemoryDropsNothing) {
   Root->Close(Root);
 }
 
+// A transient device error says nothing about the medium: it is that
+// OpenVolume's answer, and nothing is cut off. Another boot sector under
+// the same MediaId is another medium.
+TEST_F(InvalidateTest, ProbeDropsOnlyForALostOrOtherMedium) {
+  AttachRemovable(ImageWith(u"a.bin", 1));
+  EFI_FILE_PROTOCOL *Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
+  NTFS_NODE *RootNode = Volume->Root;
+
+  Disk->FailRead(1, EFI_DEVICE_ERROR);
+  EFI_FILE_PROTOCOL *Second = nullptr;
+  EXPECT_EQ(Fs->OpenVolume(Fs, &Second), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Second, nullptr);
+  EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
+  EXPECT_EQ(+Volume->Root, RootNode);
+  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 1));
+  File->Close(File);
+
+  Disk->Bytes()[0x48] ^= 1;  // the serial number: another volume, same MediaId
+  Second = OpenRoot();
+  ASSERT_NE(Second, nullptr);
+  EXPECT_NE(HandleOf(Second)->Node, nullptr);
+  ExpectCutOff(Root, EFI_MEDIA_CHANGED);
+  Second->Close(Second);
+}
+
 TEST_F(InvalidateTest, StopCutsOffOpenHandles) {
   ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
   EFI_FILE_PROTOCOL *Root = OpenRoot();
