@@ -55,6 +55,24 @@ protected:
     return NameAt(Buffer.Data(), Size / 2 - 1);
   }
 
+  // The empty label, in EFI_FILE_SYSTEM_INFO and by itself, and not cached.
+  void ExpectEmptyLabel() {
+    OddBuffer Buffer(0);
+    UINTN Size = 0;
+    ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_INFO_ID, 100, &Buffer, &Size), EFI_SUCCESS);
+    EXPECT_EQ(Size, 38u);
+    EFI_FILE_SYSTEM_INFO Info;
+    std::memcpy(&Info, Buffer.Data(), SIZE_OF_EFI_FILE_SYSTEM_INFO);
+    EXPECT_EQ(Info.Size, 38u);
+    EXPECT_EQ(Buffer.Data()[36] | Buffer.Data()[37], 0);
+
+    EXPECT_EQ(Query(Root, EFI_FILE_SYSTEM_VOLUME_LABEL_ID, 0, &Buffer, &Size), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Size, 2u);
+    ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_VOLUME_LABEL_ID, 2, &Buffer, &Size), EFI_SUCCESS);
+    EXPECT_EQ(Buffer.Data()[0] | Buffer.Data()[1], 0);
+    EXPECT_FALSE(Volume()->LabelValid);
+  }
+
   // Forgets every cached cluster, so the next record read shows in the read log.
   void DropClusterCache() {
     for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume()->CacheBlocks)) {
@@ -164,19 +182,7 @@ TEST_F(InfoTest, VolumeWithoutVolumeNameHasTheEmptyLabel) {
                    Attributes.end());
   Mount(Vol.Build());
 
-  OddBuffer Buffer(0);
-  UINTN Size = 0;
-  ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_INFO_ID, 100, &Buffer, &Size), EFI_SUCCESS);
-  EXPECT_EQ(Size, 38u);
-  EFI_FILE_SYSTEM_INFO Info;
-  std::memcpy(&Info, Buffer.Data(), SIZE_OF_EFI_FILE_SYSTEM_INFO);
-  EXPECT_EQ(Info.Size, 38u);
-
-  EXPECT_EQ(Query(Root, EFI_FILE_SYSTEM_VOLUME_LABEL_ID, 0, &Buffer, &Size), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(Size, 2u);
-  ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_VOLUME_LABEL_ID, 2, &Buffer, &Size), EFI_SUCCESS);
-  EXPECT_EQ(Buffer.Data()[0] | Buffer.Data()[1], 0);
-  EXPECT_FALSE(Volume()->LabelValid);
+  ExpectEmptyLabel();
 }
 
 TEST_F(InfoTest, LabelIsReadOncePerMedium) {
@@ -231,15 +237,8 @@ TEST_F(InfoTest, DamagedVolumeRecordGivesTheEmptyLabelADeviceErrorFailsTheQuery)
 
   DropClusterCache();
   std::memcpy(&Mounted.Disk->Bytes()[Record3], "BAAD", 4);
-  OddBuffer Buffer(0);
+  ExpectEmptyLabel();
   UINTN Size = 0;
-  ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_INFO_ID, 100, &Buffer, &Size), EFI_SUCCESS);
-  EXPECT_EQ(Size, 38u);
-  EFI_FILE_SYSTEM_INFO Info;
-  std::memcpy(&Info, Buffer.Data(), SIZE_OF_EFI_FILE_SYSTEM_INFO);
-  EXPECT_EQ(Info.Size, 38u);
-  EXPECT_EQ(Buffer.Data()[36] | Buffer.Data()[37], 0);
-  EXPECT_EQ(Label(Root), u"");
 
   std::copy_n(Image.begin() + Record3, 4, Mounted.Disk->Bytes().begin() + Record3);
   DropClusterCache();

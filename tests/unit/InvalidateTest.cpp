@@ -33,6 +33,15 @@ protected:
     ASSERT_NE(Attach(std::move(Image), Removable), nullptr);
   }
 
+  // A fixed disk holding docs\a.bin, mounted, with the root and that file open.
+  void AttachWithFileOpen(EFI_FILE_PROTOCOL **Root, EFI_FILE_PROTOCOL **File) {
+    ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
+    *Root = OpenRoot();
+    ASSERT_NE(*Root, nullptr);
+    *File = OpenPath(*Root, u"docs\\a.bin");
+    ASSERT_NE(*File, nullptr);
+  }
+
   // Every handle check on a cut-off handle answers Reason; Close succeeds.
   void ExpectCutOff(EFI_FILE_PROTOCOL *File, EFI_STATUS Reason) {
     NTFS_FILE_HANDLE *Handle = HandleOf(File);
@@ -211,25 +220,10 @@ TEST_F(InvalidateTest, ProbeDropsOnlyForALostOrOtherMedium) {
   Second->Close(Second);
 }
 
-TEST_F(InvalidateTest, StopCutsOffOpenHandles) {
-  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
-  EFI_FILE_PROTOCOL *Root = OpenRoot();
-  ASSERT_NE(Root, nullptr);
-  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
-  ASSERT_NE(File, nullptr);
-
-  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
-  Volume = nullptr;  // freed by Stop
-  ExpectCutOff(File, EFI_NO_MEDIA);
-  ExpectCutOff(Root, EFI_NO_MEDIA);
-}
-
 TEST_F(InvalidateTest, DeviceErrorDropsNothing) {
-  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
-  EFI_FILE_PROTOCOL *Root = OpenRoot();
-  ASSERT_NE(Root, nullptr);
-  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
-  ASSERT_NE(File, nullptr);
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AttachWithFileOpen(&Root, &File));
   NTFS_NODE *RootNode = Volume->Root;
   UINT64 Nodes = Volume->Nodes.Count;
   UINT32 Entries = Volume->CachedEntryCount;
@@ -337,16 +331,15 @@ TEST_F(InvalidateTest, ConnectCyclesLeaveThePoolAsItWas) {
   EXPECT_EQ(LiveBlocksOf(Fw), Before);
 }
 
-TEST_F(InvalidateTest, HandleKeptAcrossStopKeepsItsVolumeUntilItsClose) {
-  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
-  EFI_FILE_PROTOCOL *Root = OpenRoot();
-  ASSERT_NE(Root, nullptr);
-  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
-  ASSERT_NE(File, nullptr);
+// The handles keep their stopped volume's record and pool until the last
+// of them is closed; then nothing of it is left.
+TEST_F(InvalidateTest, StopCutsOffOpenHandlesWhichKeepTheirVolumeUntilClosed) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AttachWithFileOpen(&Root, &File));
   ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
   Volume = nullptr;
 
-  // Two handles hold the stopped volume: its record and pool pages stay.
   auto Pages = [this] {
     size_t Count = 0;
     for (const auto &Block : Fw.LiveBlocks()) {
@@ -357,10 +350,7 @@ TEST_F(InvalidateTest, HandleKeptAcrossStopKeepsItsVolumeUntilItsClose) {
   EXPECT_GE(Pages(), 1u);
   ExpectCutOff(Root, EFI_NO_MEDIA);
   EXPECT_GE(Pages(), 1u) << "the last handle still lives in the pool";
-  UINT8 Byte = 0;
-  UINTN Size = sizeof(Byte);
-  EXPECT_EQ(File->Read(File, &Size, &Byte), EFI_NO_MEDIA);
-  EXPECT_EQ(File->Close(File), EFI_SUCCESS);
+  ExpectCutOff(File, EFI_NO_MEDIA);
   EXPECT_TRUE(Fw.LiveBlocks().empty()) << Fw.LiveBlocks().size() << " block(s) kept after the last Close";
 }
 
