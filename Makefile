@@ -5,6 +5,7 @@
 #   make efi      the EFI driver only: build/KorrinNtfsDxe.efi and build/aarch64/KorrinNtfsDxe.efi
 #   make test     set up missing packages, build everything, run every test
 #   make unit     build, then run the unit tests only
+#   make sweep    build, then run every injection of the fault sweep
 #   make demo     boot the driver in QEMU + OVMF on a sample disk, print the Shell transcript
 #   make shell    the same firmware and disks with an interactive UEFI Shell
 
@@ -13,7 +14,7 @@ CXX := clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all efi test unit demo shell setup configure clean
+.PHONY: all efi test unit sweep demo shell setup configure clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -34,6 +35,14 @@ test: setup
 
 unit: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# A tree-rich volume of 512-byte clusters and one with a 1200-entry
+# directory, each swapped for the other.
+SWEEP := $(BUILD)/tests/sweep/korrin-fault-sweep
+sweep: setup
+	$(MAKE) --no-print-directory all
+	$(SWEEP) $(BUILD)/images/c512.img $(BUILD)/images/busy.img --jobs $(JOBS)
+	$(SWEEP) $(BUILD)/images/busy.img $(BUILD)/images/c512.img --jobs $(JOBS)
 
 demo: setup
 	$(MAKE) --no-print-directory efi

@@ -130,8 +130,9 @@ UINT32 NtfsIndexEntryName(const NTFS_INDEX_ENTRY *Entry, CHAR16 *Name);
 BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head);
 // Directory: a directory node. Reads its record into Record (a buffer of
 // the record buffer's size), classifies the node if it never was, and
-// finds the root node. EFI_NOT_FOUND when the record cannot be read,
-// EFI_VOLUME_CORRUPTED when it has no usable $INDEX_ROOT.
+// finds the root node. EFI_NOT_FOUND for a damaged record,
+// EFI_VOLUME_CORRUPTED when it has no usable $INDEX_ROOT, else the
+// device's status.
 EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Record, NTFS_INDEX_NODE *Root);
 // Reads the INDX block of subnode Vcn into Buffer and finds its node.
 // EFI_NOT_FOUND for a VCN outside the allocation, a block marked free, one
@@ -145,8 +146,8 @@ EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UI
 //
 // Sets a cursor on Directory's first entry. EFI_SUCCESS; EFI_END_OF_FILE
 // for a directory without a usable root node (nothing to walk);
-// EFI_NOT_FOUND when its record cannot be read; EFI_OUT_OF_RESOURCES; or
-// the volume's status when the medium went.
+// EFI_NOT_FOUND for a damaged record; EFI_OUT_OF_RESOURCES; or the
+// device's status (the volume's when the medium went).
 EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Cursor);
 VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor);
 // Places the cursor on the entry at or after it (*AtEnd TRUE past the last)
@@ -168,8 +169,8 @@ EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_EN
 // The last step of a path walk. Node: the node the walk reached; NewHandle:
 // receives a handle on it; OpenMode: passed to the handle. Re-reads the
 // node's record (the root's state comes from the mount) to learn where its
-// data or index lies and the true sizes of a file. Returns EFI_SUCCESS,
-// EFI_NOT_FOUND when the record cannot be read or is unusable,
-// EFI_ACCESS_DENIED for a file without $DATA, or the status of making the
-// handle.
+// data or index lies and the true sizes of a file. Returns EFI_SUCCESS, the
+// record read's status (a device status, or EFI_NOT_FOUND for a damaged
+// record), EFI_NOT_FOUND for an unusable one, EFI_ACCESS_DENIED for a file
+// without $DATA, or the status of making the handle.
 EFI_STATUS NtfsOpenTarget(NTFS_NODE *Node, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode);

@@ -70,8 +70,9 @@ BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry
 
 EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Record, NTFS_INDEX_NODE *Root) {
   NTFS_VOLUME *Volume = Directory->Volume;
-  if (EFI_ERROR(NtfsReadMftRecord(Volume, Directory->Entry.FileReference, Record))) {
-    return EFI_NOT_FOUND;
+  EFI_STATUS Status = NtfsReadMftRecord(Volume, Directory->Entry.FileReference, Record);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   if (Directory->IndexState == NTFS_INDEX_RUNS && Directory->Runs[0] == 0 &&
       EFI_ERROR(NtfsClassifyDirectory(Directory, Record))) {

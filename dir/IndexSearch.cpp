@@ -50,7 +50,7 @@ static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 L
   NTFS_INDEX_NODE Node;
   EFI_STATUS Status = NtfsReadIndexRoot(Directory, Buffer, &Node);
   if (EFI_ERROR(Status)) {
-    return EFI_NOT_FOUND;
+    return Status == EFI_VOLUME_CORRUPTED ? EFI_NOT_FOUND : Status;
   }
   UINT64 Visited[NTFS_INDEX_MAX_DEPTH];
   for (UINT32 Depth = 0;; Depth++) {

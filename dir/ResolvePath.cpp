@@ -76,8 +76,9 @@ static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
 
 // Current: the directory the walk stands in, moved to the named child;
 // Name: a trimmed component. Known children are searched before the
-// directory's index. Returns EFI_SUCCESS, EFI_NOT_FOUND, or the status of a
-// failed read (the volume may be gone then).
+// directory's index. Returns EFI_SUCCESS, EFI_NOT_FOUND, the status of a failed
+// read (the volume may be gone then) or of a failed allocation for the
+// child node.
 static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   NTFS_NODE *Directory = *Current;
   NTFS_VOLUME *Volume = Directory->Volume;
@@ -101,7 +102,7 @@ static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return EFI_ERROR(NtfsCreateChildNode(&Found, Directory, Current)) ? EFI_NOT_FOUND : EFI_SUCCESS;
+  return NtfsCreateChildNode(&Found, Directory, Current);
 }
 
 // Current: the node the walk stands on, moved by one trimmed component.

@@ -93,21 +93,11 @@ EFI_STATUS EFIAPI NtfsDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_
   return EFI_SUCCESS;
 }
 
-// Tears a volume down once its protocol is gone and disk I/O is closed.
-// The private pool's pages stay: handles that callers still hold live in
-// them and answer EFI_NO_MEDIA from now on.
-static VOID NtfsDestroyVolume(NTFS_VOLUME *Volume) {
-  NtfsLock Lock;
-  NtfsFree(Volume, Volume->RecordBuffer);
-  Volume->RecordBuffer = nullptr;
-  NtfsInvalidateVolume(Volume, EFI_NO_MEDIA);
-  gNtfsBootServices->FreePool(Volume->CacheMemory);
-  gNtfsBootServices->FreePool(Volume);
-}
-
 // This: the driver binding; ControllerHandle: a controller this driver
 // started; NumberOfChildren: must be 0, the driver makes no children;
-// ChildHandleBuffer: ignored. Open files do not hold Stop up. Returns
+// ChildHandleBuffer: ignored. Open files do not hold Stop up: they answer
+// EFI_NO_MEDIA, and the volume's last memory goes with the last of them.
+// Returns
 // EFI_SUCCESS; EFI_UNSUPPORTED without our file system on the controller or
 // with children named; the uninstallation's status (nothing changed); or the
 // status of closing disk I/O (the protocol is gone, the record stays).
@@ -131,6 +121,7 @@ EFI_STATUS EFIAPI NtfsDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  NtfsDestroyVolume(Volume);
+  NtfsLock Lock;
+  NtfsStopVolume(Volume);
   return EFI_SUCCESS;
 }

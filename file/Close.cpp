@@ -16,21 +16,31 @@ static void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
   }
 }
 
-// Handle: an open handle, or one cut off by invalidation (then nothing is
-// done). Gives back its listing, unlinks and frees the handle, releases the
-// idle nodes when the volume holds more than NTFS_IDLE_NODE_LIMIT, and only
-// then lowers the node's OpenCount, so the closed node survives its own
-// clean-up.
+// Handle: an open handle, or one cut off by invalidation or Stop. Gives
+// back its listing and frees the handle; an open one is unlinked first, the
+// idle nodes are released when the volume holds more than
+// NTFS_IDLE_NODE_LIMIT, and only then is the node's OpenCount lowered, so
+// the closed node survives its own clean-up. The last handle of a stopped
+// volume takes the volume's remaining memory with it.
 static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
+  NtfsLock Lock;
+  NTFS_VOLUME *Volume = Handle->Volume;
   NTFS_NODE *Node = Handle->Node;
+  NtfsListingRelease(Handle);
+  if (Node != nullptr) {
+    NtfsHandleList(&Volume->OpenFiles).Unlink(Handle);
+  }
+  NtfsFree(Volume, Handle);
+  Volume->HandleRecords--;
+  if (Volume->Stopped) {
+    if (Volume->HandleRecords == 0) {
+      NtfsFreeVolume(Volume);
+    }
+    return;
+  }
   if (Node == nullptr) {
     return;
   }
-  NtfsLock Lock;
-  NTFS_VOLUME *Volume = Node->Volume;
-  NtfsListingRelease(Handle);
-  NtfsHandleList(&Volume->OpenFiles).Unlink(Handle);
-  NtfsFree(Volume, Handle);
 
   if (Volume->Nodes.Count > NTFS_IDLE_NODE_LIMIT) {
     NtfsReleaseIdleNodes(Volume);

@@ -175,6 +175,10 @@ struct NTFS_VOLUME {
   // table is absent or malformed, so names fold ASCII letters only.
   UINT16 *UpCase;
   UINT8 UpCaseUnusable;
+  // Handle records given out and not yet closed, open or cut off. A stopped
+  // volume's record and pool pages stay until the last of them is closed.
+  UINT32 HandleRecords;
+  UINT8 Stopped;
 };
 
 struct NTFS_NODE {
@@ -218,6 +222,7 @@ struct NTFS_FILE_HANDLE {
   // progress (AllocatePool; NULL before the first Read and after the end).
   NTFS_INDEX_CURSOR *Listing;
   UINT8 ListingEnded;  // the last Read reached the end; SetPosition(0) restarts
+  NTFS_VOLUME *Volume;  // the owner of the handle's memory, kept when it is cut off
 };
 
 static_assert(sizeof(NTFS_ENTRY_HEAD) == 84, "NTFS_ENTRY_HEAD is the first 84 bytes of an index entry");
@@ -309,14 +314,19 @@ EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE
 EFI_STATUS NtfsMountVolume(NTFS_VOLUME *Volume, NTFS_NODE **RootNode);
 CHAR16 *NtfsUintToString(UINT64 Value, CHAR16 *Text);
 EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status);
+// Stop's end of a volume: invalidated, its buffers given back, marked
+// stopped; the record and its pool go too unless handle records remain.
+VOID NtfsStopVolume(NTFS_VOLUME *Volume);
+// Gives back a volume record with everything it still holds: record buffer,
+// cache memory, pool pages. No handle record may remain in its pool.
+VOID NtfsFreeVolume(NTFS_VOLUME *Volume);
 
 // ---- storage/ ------------------------------------------------------------------
 
 EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
 EFI_STATUS NtfsAllocateChunks(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
 EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer);
-// Gives back every page of a volume that is discarded before it was ever
-// installed (no block of its pool can be in use).
+// Gives back every page of a volume whose pool nothing uses any more.
 VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume);
 
 EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,

@@ -19,15 +19,18 @@ static EFI_STATUS NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
   const UINT8 *Data = nullptr;
   NtfsBytes Runs;
   NTFS_DATA_SIZES Sizes;
-  if (EFI_ERROR(NtfsReadMftRecord(Volume, NTFS_UPCASE_RECORD, Volume->RecordBuffer)) ||
-      EFI_ERROR(NtfsFindAttribute(Record, Volume->RecordSize, NTFS_ATTR_DATA, &Data)) ||
+  EFI_STATUS Status = NtfsReadMftRecord(Volume, NTFS_UPCASE_RECORD, Volume->RecordBuffer);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (EFI_ERROR(NtfsFindAttribute(Record, Volume->RecordSize, NTFS_ATTR_DATA, &Data)) ||
       EFI_ERROR(NtfsAttributeRuns(Data, &Runs)) || EFI_ERROR(NtfsAttributeSizes(Data, &Sizes)) ||
       Sizes.RealSize != NTFS_UPCASE_BYTES || Sizes.InitializedSize < NTFS_UPCASE_BYTES) {
     return EFI_NOT_FOUND;
   }
   NTFS_STREAM_MAP Map;
   NtfsStartStreamMap(&Map, Runs.Data, Runs.Length);
-  EFI_STATUS Status = NtfsReadStream(Volume, &Map, 0, NTFS_UPCASE_BYTES, Table, NTFS_CLASS_DIRECT);
+  Status = NtfsReadStream(Volume, &Map, 0, NTFS_UPCASE_BYTES, Table, NTFS_CLASS_DIRECT);
   return Status == EFI_END_OF_FILE || Status == EFI_INVALID_PARAMETER ? EFI_NOT_FOUND : Status;
 }
 

@@ -381,7 +381,7 @@ TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
 
 // ---- Failures ------------------------------------------------------------------
 
-TEST_F(DirectoryTest, FailedBlockReadReturnsItsStatusAndTheListingGoesOnAfterIt) {
+TEST_F(DirectoryTest, FailedReadsAndAllocationsReturnTheirStatusAndTheListingGoesOnAfterThem) {
   NtfsFixture Vol;
   UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", InBlocks());
   std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
@@ -410,6 +410,15 @@ TEST_F(DirectoryTest, FailedBlockReadReturnsItsStatusAndTheListingGoesOnAfterIt)
   Before.insert(Before.end(), After.begin(), After.end());
   EXPECT_EQ(Before, Names);
   EXPECT_EQ(Open(u"big\\" + Second.front()), EFI_SUCCESS);
+
+  // A listing that cannot get its memory fails and keeps nothing; the
+  // next Read starts it whole.
+  ASSERT_EQ(Handle->SetPosition(Handle, 0), EFI_SUCCESS);
+  Fw.FailAllAllocations(true);
+  EXPECT_TRUE(ListNames(Handle, &Status).empty());
+  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+  Fw.FailAllAllocations(false);
+  EXPECT_EQ(ListNames(Handle), Names);
 }
 
 TEST_F(DirectoryTest, UnreadableDirectoryRecordIsNotFound) {
