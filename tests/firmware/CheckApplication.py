@@ -32,8 +32,6 @@ VOLUMES = [("c1024", "gpt", 512), ("c512", "superfloppy", 512), ("s4096", "super
 # checks made on it alone.
 WIDE_IMAGE = os.path.join("wide", "wide.img")
 WIDE_DIRECTORY = "/w10000"
-# AArch64's virt firmware stops short of the Shell with an eleventh disk.
-WIDE_ARCHES = ("x64",)
 WIDE_CHECKS = ["wide-open-volume", "wide-upcase", "wide-open-directory", "wide-list", "wide-order", "wide-case",
                "wide-between"]
 LOG_NAME = "check.log"
@@ -270,11 +268,7 @@ def main():
     os.makedirs(args.work_dir, exist_ok=True)
     disks, expected = make_disks(args.work_dir, args.images)
     wide = os.path.join(args.images, WIDE_IMAGE)
-    if args.arch not in WIDE_ARCHES:
-        print(f"check application: NOT TESTED on {args.arch}: the wide volume (its firmware does not reach the Shell"
-              " with one more disk than the others)")
-        wide = None
-    elif os.path.exists(wide):
+    if os.path.exists(wide):
         path = os.path.join(args.work_dir, "wide.disk")
         uefi_shell.run(["cp", "--sparse=always", wide, path])
         disks.append(uefi_shell.Disk(path))
