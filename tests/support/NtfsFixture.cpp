@@ -814,6 +814,35 @@ EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume
   return Out->Fs != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+std::vector<RunSpec> StreamRuns(const NTFS_STREAM &Stream) {
+  std::vector<RunSpec> Runs;
+  for (UINT32 I = 0; I < Stream.Count; I++) {
+    const NTFS_EXTENT &E = Stream.Extents[I];
+    Runs.push_back({E.Lcn == NTFS_HOLE ? 0 : E.Lcn, E.Clusters, E.Lcn == NTFS_HOLE});
+  }
+  return Runs;
+}
+
+std::vector<RunSpec> JoinedRuns(const std::vector<RunSpec> &Runs) {
+  std::vector<RunSpec> Joined;
+  for (RunSpec R : Runs) {
+    if (R.Sparse) {
+      R.Lcn = 0;
+    }
+    if (!Joined.empty() && Joined.back().Sparse == R.Sparse &&
+        (R.Sparse || Joined.back().Lcn + Joined.back().Clusters == R.Lcn)) {
+      Joined.back().Clusters += R.Clusters;
+    } else {
+      Joined.push_back(R);
+    }
+  }
+  return Joined;
+}
+
+bool operator==(const RunSpec &A, const RunSpec &B) {
+  return A.Lcn == B.Lcn && A.Clusters == B.Clusters && A.Sparse == B.Sparse;
+}
+
 BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector, UINT8 SectorsPerCluster,
                        UINT32 MftBlocks, UINT32 IndexBlocks)
     : Volume_() {
@@ -830,6 +859,7 @@ BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector
   Volume_.DiskIo = Disk->DiskIo();
   Volume_.BlockIo = Disk->BlockIo();
   Volume_.MediaId = Disk->Media()->MediaId;
+  Volume_.DataSectors = (Disk->Media()->LastBlock + 1) * Disk->Media()->BlockSize / BytesPerSector;
   Record_.resize(std::max<UINT32>(NTFS_RECORD_BUFFER_MIN, 2 * Volume_.ClusterSize));
   Volume_.RecordBuffer = Record_.data();
   Volume_.RecordBufferSize = static_cast<UINT32>(Record_.size());
@@ -852,8 +882,27 @@ BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, const NtfsFixture &Bu
 }
 
 void BareVolume::SetMftRuns(const std::vector<UINT8> &Runs) {
-  std::fill(std::begin(Volume_.MftRuns), std::end(Volume_.MftRuns), 0);
-  std::copy_n(Runs.begin(), std::min<size_t>(Runs.size(), NTFS_MFT_RUNS_BYTES), Volume_.MftRuns);
+  // The $MFT stream over exactly the clusters the runs name, its extents in
+  // the test's memory.
+  MftExtents_.clear();
+  const UINT8 *Cursor = Runs.data();
+  const UINT8 *End = Runs.data() + Runs.size();
+  UINT64 Lcn = 0;
+  UINT64 Vcn = 0;
+  UINT64 Length = 0;
+  while (NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE) == EFI_SUCCESS) {
+    MftExtents_.push_back({Vcn, Lcn, Length});
+    Vcn += Length;
+  }
+  NTFS_STREAM &Mft = Volume_.Mft;
+  Mft = NTFS_STREAM{};
+  Mft.Extents = MftExtents_.data();
+  Mft.Count = static_cast<UINT32>(MftExtents_.size());
+  Mft.Size = Vcn * Volume_.ClusterSize;
+  Mft.ValidSize = Mft.Size;
+  Mft.AllocatedSize = Mft.Size;
+  Mft.Class = NTFS_CLASS_MFT;
+  Mft.Open = 1;
 }
 
 std::vector<NTFS_CACHE_BLOCK *> BareVolume::Blocks() {

@@ -54,6 +54,13 @@ struct RunSpec {
 // a zero header unless Terminate is false.
 std::vector<UINT8> EncodeRuns(const std::vector<RunSpec> &Runs, bool Terminate = true);
 
+// The extents of an open non-resident stream as runs (holes sparse), and a
+// run list with each run that continues the previous one on disk joined to
+// it, as an extent map holds them: equal when the stream maps those runs.
+std::vector<RunSpec> StreamRuns(const NTFS_STREAM &Stream);
+std::vector<RunSpec> JoinedRuns(const std::vector<RunSpec> &Runs);
+bool operator==(const RunSpec &A, const RunSpec &B);
+
 // Writes the update sequence number Usn over the last two bytes of every
 // 512-byte stride of a FILE or INDX buffer, saving the true bytes in its
 // update sequence array (offset and count taken from the buffer's header).
@@ -242,7 +249,8 @@ EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume
 // An NTFS_VOLUME made by hand over a disk, without the driver's binding,
 // for tests of the storage and metadata layers: the geometry given, a
 // cluster cache of MftBlocks class-1 blocks then IndexBlocks class-2 blocks
-// (all empty, in that list order), a record buffer, and MftRuns when given.
+// (all empty, in that list order), a record buffer, and the $MFT stream
+// over the runs given.
 // Its memory belongs to the test, not to the firmware's pool.
 class BareVolume {
 public:
@@ -262,6 +270,7 @@ private:
   std::vector<std::vector<UINT8>> Buffers_;
   std::vector<NTFS_CACHE_BLOCK> Descriptors_;
   std::vector<UINT8> Record_;
+  std::vector<NTFS_EXTENT> MftExtents_;
 };
 
 }  // namespace ntfsfix
