@@ -134,15 +134,38 @@ struct Attribute {
   std::optional<UINT64> InitializedSize;
   // Non-resident: written as the mapping pairs instead of encoding Runs.
   std::optional<std::vector<UINT8>> RawRuns;
+  // Non-resident: the first VCN this attribute record maps (0 unless it
+  // continues another record of the same attribute).
+  UINT64 LowestVcn = 0;
+  // The attribute id; unset: its place in the record.
+  std::optional<UINT16> Id;
 };
 
 struct Record {
   UINT16 Flags = NTFS_RECORD_IN_USE;
   UINT16 Sequence = 1;
+  UINT64 BaseReference = 0;  // an extension record: the file reference of its base record
   std::vector<Attribute> Attributes;  // written in ascending type order (stable)
   std::function<void(std::vector<UINT8> &)> Patch;  // over the plain record, before fixups
 
   Attribute *Find(UINT32 Type, size_t Nth = 0);
+};
+
+// One entry of an $ATTRIBUTE_LIST, as Build() writes it.
+struct ListEntry {
+  UINT32 Type = 0;
+  std::u16string Name;
+  UINT64 LowestVcn = 0;
+  UINT64 Reference = 0;  // record number and sequence number of the record holding it
+  UINT16 Id = 0;
+};
+
+// How Build() spreads an attribute of a record over extension records
+// behind an $ATTRIBUTE_LIST (see NtfsFixture::Spread).
+struct SpreadOptions {
+  bool ListNonResident = false;              // the list itself in clusters
+  INT64 LastPieceShift = 0;                  // added to the last piece's lowest VCN (gap > 0, overlap < 0)
+  std::function<void(std::vector<ListEntry> &)> EditList;  // before the list is written
 };
 
 // Attribute makers for records built by hand.
@@ -174,6 +197,15 @@ public:
                       const FileOptions &Options = {});
   // A bare in-use record (no attributes) at Number, outside every directory.
   Record &AddRecord(UINT64 Number);
+  // At Build(), once clusters are placed: the first attribute of Type named
+  // Name in record Base is cut into Extensions.size() + 1 attribute records
+  // along its runs (the first stays in Base, one in each extension record,
+  // added now as bare records unless they exist, whose base reference
+  // becomes Base unless it is set), and
+  // Base gets an $ATTRIBUTE_LIST naming every attribute record it has.
+  // Base may be record 0: its $DATA is the $MFT's own.
+  void Spread(UINT64 Base, UINT32 Type, const std::u16string &Name, const std::vector<UINT64> &Extensions,
+              const SpreadOptions &Options = {});
   void SetLabel(const std::u16string &Label);
 
   Record &RecordAt(UINT64 Number);
@@ -219,6 +251,15 @@ private:
   void FinishSizes(Attribute &A) const;
   void RefreshFileNameSizes(UINT64 Number);
   void WriteRuns(std::vector<UINT8> &Image, const Attribute &A) const;
+  struct SpreadRequest {
+    UINT64 Base;
+    UINT32 Type;
+    std::u16string Name;
+    std::vector<UINT64> Extensions;
+    SpreadOptions Options;
+  };
+  void ApplySpread(const SpreadRequest &Request);
+  std::vector<SpreadRequest> Spreads_;
 
   Geometry Geo_;
   UINT32 ClusterSize_;

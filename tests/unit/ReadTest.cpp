@@ -328,9 +328,8 @@ TEST_F(ReadTest, SparseRunsReadAsZeros) {
 }
 
 // The runs describe 4 clusters of a 6-cluster file. The second run lies
-// just below the first, so a cursor carried past the last run by cluster
-// number would land in the first run's clusters.
-// Data the runs do not cover would have to come from somewhere: the extent
+// just below the first, so a read carried past the last run by cluster
+// number would land in the first run's clusters. Data the runs do not cover would have to come from somewhere: the extent
 // map is refused at Open, before a single byte is read.
 TEST_F(ReadTest, DataBeyondTheRunsFailsOpen) {
   NtfsFixture Vol;
