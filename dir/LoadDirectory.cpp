@@ -156,8 +156,13 @@ EFI_STATUS NtfsLoadDirectory(NTFS_NODE *Directory) {
   }
   UINT32 Ordinal = 0;
   EFI_STATUS Status = NtfsWalkIndexRoot(Directory, &Ordinal);
-  if (EFI_ERROR(Status) || Directory->IndexState == NTFS_INDEX_RESIDENT) {
-    return Status;
+  if (!EFI_ERROR(Status) && Directory->IndexState != NTFS_INDEX_RESIDENT) {
+    Status = NtfsWalkIndexBlocks(Directory, &Ordinal);
   }
-  return NtfsWalkIndexBlocks(Directory, &Ordinal);
+  // A directory passed through on a path walk keeps its entries, not its
+  // streams: they are decoded again when it is listed next.
+  if (Directory->OpenCount == 0) {
+    NtfsDropNodeStreams(Directory);
+  }
+  return Status;
 }

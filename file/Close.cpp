@@ -20,7 +20,7 @@ static void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
 // done). Unlinks and frees the handle, trims the volume's node tree and
 // entry caches when more than NTFS_CACHED_ENTRY_LIMIT entries are cached,
 // and only then lowers the node's OpenCount, so the closed node survives
-// its own clean-up.
+// its own clean-up. A node left without handles gives back its streams.
 static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   NTFS_NODE *Node = Handle->Node;
   if (Node == nullptr) {
@@ -39,7 +39,9 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
     // working in it. The root has no parent, so then nothing is spared.
     NtfsTrimDirectoryCaches(Volume, Node->Parent);
   }
-  Node->OpenCount--;
+  if (--Node->OpenCount == 0) {
+    NtfsDropNodeStreams(Node);
+  }
 }
 
 // This: the handle to close. Always returns EFI_SUCCESS.

@@ -451,6 +451,8 @@ EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attribut
 BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes);
 EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_NODE **Child);
 EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node);
+// Closes a node's streams once no handle needs them.
+VOID NtfsDropNodeStreams(NTFS_NODE *Node);
 EFI_STATUS NtfsFreeDirEntries(NTFS_NODE *Directory);
 EFI_STATUS NtfsTrimDirectoryCaches(NTFS_VOLUME *Volume, NTFS_NODE *Keep);
 // Names compared with ASCII-only case folding; both must end together.
