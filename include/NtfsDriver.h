@@ -415,7 +415,9 @@ EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16
 EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
                           UINT32 *Done = nullptr);
 VOID NtfsCloseStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream);
-// Whether the stream has no allocated cluster below ValidSize.
+// Takes a non-resident attribute's sizes into Stream.
+VOID NtfsSetStreamSizes(NTFS_STREAM *Stream, const NTFS_DATA_SIZES *Sizes);
+// Whether a non-resident stream with data has no allocated cluster at all.
 BOOLEAN NtfsStreamIsAllHole(const NTFS_STREAM *Stream);
 
 // Extent maps (ExtentMap.cpp). A map is built from the attribute records of

@@ -164,15 +164,20 @@ EFI_STATUS FinishOpen(NTFS_ATTRIBUTES *Attributes, UINT64 FileReference) {
   return LoadList(Attributes);
 }
 
+// Sets up an empty enumerator with its base record buffer.
+EFI_STATUS BeginOpen(NTFS_VOLUME *Volume, NTFS_ATTRIBUTES *Attributes) {
+  NtfsZeroMem(Attributes, sizeof(*Attributes));
+  Attributes->Volume = Volume;
+  Attributes->ExtensionNumber = NTFS_NO_RECORD;
+  return AllocateRecordBuffer(Volume, &Attributes->Base);
+}
+
 }  // namespace
 
 // Volume: a mounted volume; FileReference: the base record (low 48 bits);
 // Attributes: set up, to be closed by NtfsCloseAttributes in every case.
 EFI_STATUS NtfsOpenAttributes(NTFS_VOLUME *Volume, UINT64 FileReference, NTFS_ATTRIBUTES *Attributes) {
-  NtfsZeroMem(Attributes, sizeof(*Attributes));
-  Attributes->Volume = Volume;
-  Attributes->ExtensionNumber = NTFS_NO_RECORD;
-  EFI_STATUS Status = AllocateRecordBuffer(Volume, &Attributes->Base);
+  EFI_STATUS Status = BeginOpen(Volume, Attributes);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -186,10 +191,7 @@ EFI_STATUS NtfsOpenAttributes(NTFS_VOLUME *Volume, UINT64 FileReference, NTFS_AT
 // fixed-up FILE record of the volume's RecordSize, copied.
 EFI_STATUS NtfsOpenAttributesOf(NTFS_VOLUME *Volume, UINT64 FileReference, const UINT8 *Record,
                                 NTFS_ATTRIBUTES *Attributes) {
-  NtfsZeroMem(Attributes, sizeof(*Attributes));
-  Attributes->Volume = Volume;
-  Attributes->ExtensionNumber = NTFS_NO_RECORD;
-  EFI_STATUS Status = AllocateRecordBuffer(Volume, &Attributes->Base);
+  EFI_STATUS Status = BeginOpen(Volume, Attributes);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -54,14 +54,13 @@ static EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) 
   do {
     Status = NtfsNextRecordAttribute(Record, Volume->RecordSize, &Offset, &Data);
   } while (!EFI_ERROR(Status) && !(Data.U32(NTFS_ATTR_TYPE) == NTFS_ATTR_DATA && NtfsAttributeNamed(Data, nullptr)));
-  if (EFI_ERROR(Status) || !Data.Has(0, NTFS_ATTR_SIZES_END)) {
+  NTFS_DATA_SIZES Sizes;
+  if (EFI_ERROR(Status) || Data.U8(NTFS_ATTR_NON_RESIDENT) == 0 || EFI_ERROR(NtfsAttributeSizes(Data.Data, &Sizes))) {
     return EFI_NOT_FOUND;
   }
   NTFS_STREAM *Mft = &Volume->Mft;
   NtfsZeroMem(Mft, sizeof(*Mft));
-  Mft->Size = Data.U64(NTFS_ATTR_REAL_SIZE);
-  Mft->ValidSize = Data.U64(NTFS_ATTR_INITIALIZED_SIZE) < Mft->Size ? Data.U64(NTFS_ATTR_INITIALIZED_SIZE) : Mft->Size;
-  Mft->AllocatedSize = Data.U64(NTFS_ATTR_ALLOCATED_SIZE);
+  NtfsSetStreamSizes(Mft, &Sizes);
   Mft->Class = NTFS_CLASS_MFT;
   NTFS_EXTENT_BUILDER Builder;
   NtfsZeroMem(&Builder, sizeof(Builder));
