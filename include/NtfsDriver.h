@@ -234,13 +234,13 @@ inline void NtfsZeroMem(VOID *Buffer, UINTN Length) { gNtfsBootServices->SetMem(
 
 // Boot-sector fields kept in the volume's copy.
 inline UINT16 NtfsBytesPerSector(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U16(0x0B);
+  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U16(NTFS_BOOT_BYTES_PER_SECTOR);
 }
 inline UINT8 NtfsSectorsPerCluster(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U8(0x0D);
+  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U8(NTFS_BOOT_SECTORS_PER_CLUSTER);
 }
 inline UINT64 NtfsMftLcn(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U64(0x30);
+  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U64(NTFS_BOOT_MFT_LCN);
 }
 
 inline bool NtfsNodeIsDirectory(const NTFS_NODE *Node) { return (Node->Entry.FileAttributes & EFI_FILE_DIRECTORY) != 0; }
