@@ -2,7 +2,7 @@
 #
 # A thin front over CMake and Ninja.
 #   make          host build (library, tests, tools) and the EFI image
-#   make efi      the EFI image only: build/KorrinNtfsDxe.efi
+#   make efi      the EFI driver only: build/KorrinNtfsDxe.efi and build/aarch64/KorrinNtfsDxe.efi
 #   make test     set up missing packages, build everything, run every test
 #   make unit     build, then run the unit tests only
 #   make demo     boot the driver in QEMU + OVMF on a sample disk, print the Shell transcript
@@ -19,14 +19,14 @@ all: configure
 	cmake --build $(BUILD)
 
 efi: configure
-	cmake --build $(BUILD) --target korrin_efi_driver
-	@echo "EFI image: $(abspath $(BUILD))/KorrinNtfsDxe.efi"
+	cmake --build $(BUILD) --target korrin_efi_driver korrin_efi_driver_aarch64
+	@echo "EFI images: $(abspath $(BUILD))/KorrinNtfsDxe.efi (x86-64), $(abspath $(BUILD))/aarch64/KorrinNtfsDxe.efi (AArch64)"
 
 configure:
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) $(CMAKE_ARGS)
 
 setup:
-	./scripts/setup.sh
+	./scripts/setup.sh $(BUILD)/downloads
 
 test: setup
 	$(MAKE) --no-print-directory all

@@ -128,7 +128,11 @@ public:
   bool AgentHoldsAnything(EFI_HANDLE Agent) const;
   std::vector<EFI_HANDLE> AllHandles() const;
 
-  // The EFI 1.10 unicode collation protocol (present by default).
+  // Which unicode collation protocol the firmware offers: the EFI 1.10 one
+  // (the default), Unicode Collation 2, or none.
+  enum class Collation { Efi110, Unicode2, None };
+  void SetCollation(Collation Which);
+  // The EFI 1.10 one (true) or none (false).
   void SetCollationPresent(bool Present);
 
   // Pool accounting.

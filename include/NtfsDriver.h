@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // The driver's shared records and the operations each subsystem offers the
-// others. The records that copy on-disk layouts (an index entry's head) and
-// the cache descriptors are byte-packed; never take the address of a packed
-// field wider than a byte (use the list types, byte pointers or NtfsCopyMem).
+// others. The driver's own records are laid out naturally, so a
+// strict-alignment target reads their fields with plain loads; the one
+// on-disk layout among them, NTFS_ENTRY_HEAD, is byte-packed: never take the
+// address of one of its fields wider than a byte (copy it with NtfsCopyMem).
 
 #pragma once
 
@@ -82,8 +83,6 @@ struct NTFS_STREAM {
   UINT8 IsResident;
 };
 
-#pragma pack(push, 1)
-
 struct NTFS_CACHE_BLOCK {
   UINT64 FirstByte;
   UINT64 EndByte;
@@ -99,6 +98,8 @@ struct NTFS_POOL_PAGE {
   UINT8 *ChunkEnd;
   NTFS_LIST_LINK Link;
 };
+
+#pragma pack(push, 1)
 
 // The first 84 bytes of a directory index entry: the entry header and the
 // fixed part of its $FILE_NAME key, in on-disk layout.
@@ -122,9 +123,6 @@ struct NTFS_ENTRY_HEAD {
 };
 
 #pragma pack(pop)
-
-// The driver's own records, laid out naturally: each holds streams whose
-// extent maps are read through aligned pointers.
 
 struct NTFS_VOLUME {
   // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: the interface pointer is the record.
@@ -210,7 +208,9 @@ static_assert(offsetof(NTFS_VOLUME, Revision) == 0 && offsetof(NTFS_VOLUME, Open
               "NTFS_VOLUME begins with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL");
 static_assert(offsetof(NTFS_FILE_HANDLE, File) == 0, "NTFS_FILE_HANDLE begins with EFI_FILE_PROTOCOL");
 static_assert(sizeof(NTFS_DIR_ENTRY) <= NTFS_CHUNK_SIZE, "a cached entry fills one pool chunk");
-static_assert(sizeof(NTFS_CACHE_BLOCK) == 44, "NTFS_CACHE_BLOCK");
+static_assert(alignof(NTFS_VOLUME) == 8 && alignof(NTFS_NODE) == 8 && alignof(NTFS_FILE_HANDLE) == 8 &&
+                  alignof(NTFS_DIR_ENTRY) == 8 && alignof(NTFS_CACHE_BLOCK) == 8 && alignof(NTFS_POOL_PAGE) == 8,
+              "the driver's own records are laid out naturally");
 
 using NtfsNodeList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, NodeLink)>;
 using NtfsChildList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, SiblingLink)>;

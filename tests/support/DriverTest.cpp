@@ -56,7 +56,7 @@ void DriverTest::ExpectPoolAccountedFor() {
   for (const auto &Block : Others) {
     if (Block.Size == sizeof(NTFS_POOL_PAGE) && Block.Type == EfiBootServicesData) {
       UINT8 *Map = nullptr;
-      std::memcpy(&Map, Block.Address, sizeof(Map));  // the descriptor is packed
+      std::memcpy(&Map, Block.Address, sizeof(Map));
       if (Pages.count(Map) != 0 && ++Described[Map] == 1) {
         continue;
       }
