@@ -20,8 +20,9 @@ static void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
 // handle; an open one is unlinked first, the volume's node tree and entry
 // caches are trimmed when more than NTFS_CACHED_ENTRY_LIMIT entries are
 // cached, and only then is the node's OpenCount lowered, so the closed node
-// survives its own clean-up. The last handle of a stopped volume takes the
-// volume's remaining memory with it.
+// survives its own clean-up; a node left without handles gives back its
+// streams. The last handle of a stopped volume takes the volume's remaining
+// memory with it.
 static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   NtfsLock Lock;
   NTFS_VOLUME *Volume = Handle->Volume;
@@ -49,7 +50,9 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
     // working in it. The root has no parent, so then nothing is spared.
     NtfsTrimDirectoryCaches(Volume, Node->Parent);
   }
-  Node->OpenCount--;
+  if (--Node->OpenCount == 0) {
+    NtfsDropNodeStreams(Node);
+  }
 }
 
 // This: the handle to close. Always returns EFI_SUCCESS.
