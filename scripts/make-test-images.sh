@@ -54,7 +54,8 @@
 #
 # OUTDIR/images.stamp marks a complete set. Images are small sparse files;
 # they are made in parallel. KORRIN_IMAGES_NO_MOUNT=1 makes what can be made
-# without the mount.
+# without the mount. KORRIN_IMAGES_ONLY="NAME ..." remakes only those volumes
+# (while working on one of them).
 
 set -euo pipefail
 
@@ -249,6 +250,97 @@ fragmented() {
   finish fragmented && publish fragmented
 }
 
+# written NAME PATH SHA256: the bytes a volume's file was written with, checked
+# against what the mount reads back once the volume is scanned.
+written() {
+  printf '%s\t%s\n' "$2" "$3" >>"$WORK/$1.written"
+}
+
+# write_file NAME FILE SIZE PIECES: FILE (on the mount of NAME) gets seeded
+# bytes in the OFFSET:LENGTH PIECES, holes between them.
+write_file() {
+  local sha
+  sha=$(python3 "$HELPER" write "$2" "$3" "$4") || return 1
+  written "$1" "${2#"$WORK/mnt-$1"}" "$sha"
+}
+
+# thin NAME DIR COUNT: COUNT one-cluster files in DIR, then every other one of
+# them in the order of their clusters deleted again, leaving one-cluster holes.
+thin() {
+  local m="$WORK/mnt-$1"
+  python3 "$HELPER" fill "$m/$2" 4096 "$3" && unmount_image "$1" &&
+    python3 "$HELPER" every-other "$WORK/$1.img" "/$2" >"$WORK/$1.holes" &&
+    mount_image "$1" && (cd "$m/$2" && xargs rm <"$WORK/$1.holes")
+}
+
+# sealed NAME: scan, check what was written, write the manifest, publish.
+sealed() {
+  scan "$1" && python3 "$HELPER" check-written "$WORK/$1.scan" "$WORK/$1.written" && finish "$1" && publish "$1"
+}
+
+# A volume that has been used for years. A file over 1 GiB in a few hundred
+# runs: allocated by ntfsfallocate around clusters reserved one in a thousand
+# (writing a gigabyte through the mount would take half a minute), so it
+# reads zeros but for 16-byte markers every 256 KiB and at both ends of every
+# run. Then the volume made full but for a region of AGED_REGION clusters
+# (ntfs-3g spreads new files over all free space), the MFT's growth going
+# there too, that region filled with
+# one-cluster files and every other one deleted; into the holes go a file in
+# thousands of runs, a directory of thousands of files whose index blocks lie
+# in as many runs, and a deep path whose every directory is fragmented.
+AGED_BIG=$((1024 * MiB + 12345))
+AGED_REGION=18000
+AGED_FILL=13000  # the rest of the region: the MFT records and index of the fill
+AGED_RUNS_CLUSTERS=4000
+AGED_LISTED=3000
+AGED_LEVELS=8
+AGED_LEVEL_ENTRIES=48
+aged() {
+  local m="$WORK/mnt-aged" img="$WORK/aged.img" o piece i level path
+  format aged 2048 512 4096 "Aged Disk" && mount_image aged || return 1
+  mkdir "$m/Images" && : >"$m/Images/installer.iso"
+  unmount_image aged
+  python3 "$HELPER" reserve "$img" 1000 "$WORK/aged.reserved"
+  # One allocation at a time that fits the record: ntfsfallocate fails when a
+  # single allocation has to move the runs out to an extension record.
+  for ((o = 0; o < AGED_BIG; o += 32 * MiB)); do
+    piece=$((AGED_BIG - o < 32 * MiB ? AGED_BIG - o : 32 * MiB))
+    ntfsfallocate -o "$o" -l "$piece" "$img" /Images/installer.iso >/dev/null 2>&1 ||
+      { note "aged: ntfsfallocate failed at $o"; return 1; }
+  done
+  python3 "$HELPER" release "$img" "$WORK/aged.reserved"
+  python3 "$HELPER" raise-initialized "$img" /Images/installer.iso
+  python3 "$HELPER" marker-pieces "$img" /Images/installer.iso $((256 * 1024)) >"$WORK/aged.markers"
+  python3 "$HELPER" confine "$img" "$AGED_REGION" "$WORK/aged.confined"
+  mount_image aged || return 1
+  write_file aged "$m/Images/installer.iso" "$AGED_BIG" - <"$WORK/aged.markers" || return 1
+  thin aged fill "$AGED_FILL" || return 1
+  write_file aged "$m/scattered.bin" $((AGED_RUNS_CLUSTERS * 4096 + 1234)) "0:$((AGED_RUNS_CLUSTERS * 4096 + 1234))"
+  mkdir "$m/Thousands"
+  for i in $(seq -w 1 "$AGED_LISTED"); do
+    echo "document $i" >"$m/Thousands/document $i with a name that spreads the index over many blocks.txt"
+  done
+  path="$m/deep"
+  for ((level = 1; level <= AGED_LEVELS; level++)); do path+="/level $level"; done
+  mkdir -p "$path"
+  # Round the levels so that each directory's index blocks lie apart.
+  for i in $(seq -w 1 "$AGED_LEVEL_ENTRIES"); do
+    path="$m/deep"
+    for ((level = 0; level <= AGED_LEVELS; level++)); do
+      ((level == 0)) || path+="/level $level"
+      echo "$level $i" >"$path/entry $i at level $level with a name long enough for blocks.txt"
+    done
+  done
+  write_file aged "$path/leaf.bin" $((10 * 4096 + 99)) "0:$((10 * 4096 + 99))"
+  rm -r "$m/fill"
+  unmount_image aged
+  python3 "$HELPER" release "$img" "$WORK/aged.confined"
+  for path in /Images/installer.iso /scattered.bin /Thousands /deep "/deep/level 1" "${path#"$m"}" "${path#"$m"}/leaf.bin" /\$MFT; do
+    note "aged: $(python3 "$HELPER" layout "$img" "$path")"
+  done
+  sealed aged
+}
+
 # 4096-byte records on 512-byte sectors: mkntfs sizes records by the sector,
 # so format with 4096-byte sectors and recount the same bytes in 512s.
 large_records() {
@@ -276,7 +368,10 @@ huge() {
   publish huge
 }
 
-rm -f "$OUT"/*.img "$OUT"/*.manifest "$OUT/images.stamp"
+if [[ -z ${KORRIN_IMAGES_ONLY:-} ]]; then
+  rm -f "$OUT"/*.img "$OUT"/*.manifest
+fi
+rm -f "$OUT/images.stamp"
 for tool in mkntfs python3; do
   if ! command -v "$tool" >/dev/null; then
     note "$tool is missing (packages ntfs-3g, python3): no test volumes made"
@@ -298,7 +393,7 @@ jobs=(
 )
 if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
-  jobs+=("busy" "fragmented")
+  jobs+=("busy" "fragmented" "aged")
 else
   MOUNT=0
   export LC_ALL=C.UTF-8  # ntfscp converts names through the locale
@@ -309,6 +404,7 @@ fi
 pids=()
 for job in "${jobs[@]}"; do
   name=${job#* }; name=${name%% *}
+  [[ -z ${KORRIN_IMAGES_ONLY:-} || " $KORRIN_IMAGES_ONLY " == *" $name "* ]] || continue
   ($job >"$WORK/log-${name}" 2>&1) &
   pids+=("$!:$name")
 done
