@@ -88,9 +88,10 @@ format() {
     { note "$1: mkntfs failed"; return 1; }
 }
 
+# mount_image NAME [OPTIONS]: OPTIONS are more ntfs-3g mount options.
 mount_image() {
   mkdir -p "$WORK/mnt-$1"
-  ntfs-3g -o noatime "$WORK/$1.img" "$WORK/mnt-$1"
+  ntfs-3g -o "noatime${2:+,$2}" "$WORK/$1.img" "$WORK/mnt-$1"
 }
 
 unmount_image() {
@@ -341,6 +342,99 @@ aged() {
   sealed aged
 }
 
+# An MFT in many fragments: a small volume filled with one-cluster files,
+# every other one of them emptied (its record stays in use, so new files
+# cannot take it), then enough new files that the MFT grows into the holes.
+# Its runs still fit record 0; the aged volume's MFT goes on behind an
+# attribute list.
+mft_fragmented() {
+  local m="$WORK/mnt-mft-fragmented" i
+  format mft-fragmented 16 512 4096 "MFT Fragments" && mount_image mft-fragmented || return 1
+  python3 "$HELPER" fill "$m/fill" 4096 0
+  unmount_image mft-fragmented
+  python3 "$HELPER" every-other "$WORK/mft-fragmented.img" /fill >"$WORK/mft-fragmented.holes"
+  mount_image mft-fragmented || return 1
+  (cd "$m/fill" && xargs truncate -s 0 <"$WORK/mft-fragmented.holes")
+  mkdir "$m/records"
+  for i in $(seq -w 1 600); do echo "record $i" >"$m/records/file $i.txt"; done
+  unmount_image mft-fragmented
+  note "mft-fragmented: $(python3 "$HELPER" layout "$WORK/mft-fragmented.img" /\$MFT)"
+  finish mft-fragmented && publish mft-fragmented
+}
+
+# Sparse files as a user's tools leave them (ntfs-3g makes the holes of a
+# write past the end and of a truncation upwards): holes at the start, in
+# the middle and at the end, a file that is all hole, many small pieces, and
+# a file over 4 GiB that is mostly hole, with data across the 4 GiB line.
+sparse() {
+  local m="$WORK/mnt-sparse" four=$((4 * 1024 * MiB)) big
+  big=$((four + 5 * MiB + 321))
+  format sparse 32 512 4096 "Sparse Files" && mount_image sparse || return 1
+  write_file sparse "$m/hole-start.bin" $((3 * MiB + 100)) "$((2 * MiB)):$((MiB + 100))" &&
+    write_file sparse "$m/hole-middle.bin" $((3 * MiB)) "0:262144,$((2 * MiB + 123)):$((MiB - 123))" &&
+    write_file sparse "$m/hole-end.bin" $((4 * MiB)) "0:$((300 * 1024 + 7))" &&
+    write_file sparse "$m/all-hole.bin" $((10 * MiB)) "" &&
+    write_file sparse "$m/many-holes.bin" $((16 * MiB)) \
+      "$(for i in $(seq 0 15); do printf '%d:5000,' $((i * MiB + 777 * i)); done)" &&
+    write_file sparse "$m/beyond-4g.bin" "$big" "0:65536,$((four - 40000)):80000,$((big - 10000)):10000" || return 1
+  echo "not sparse" >"$m/plain.txt"
+  unmount_image sparse
+  note "sparse: $(python3 "$HELPER" layout "$WORK/sparse.img" /beyond-4g.bin)"
+  sealed sparse
+}
+
+# Named streams (through the mount's Windows-style "file:stream" names) and a
+# file with so many names that its record overflows into an attribute list.
+# Attributes sort by type and then name within a record, so ntfs-3g never
+# places a named $DATA before the unnamed one.
+STREAMS_LINKS=40
+streams() {
+  local m="$WORK/mnt-streams" i
+  format streams 16 512 4096 "Streams" && mount_image streams streams_interface=windows || return 1
+  write_file streams "$m/with-streams.bin" 5000 "0:5000" &&
+    python3 "$HELPER" write "$m/with-streams.bin:summary" 100 "0:100" >/dev/null &&
+    python3 "$HELPER" write "$m/with-streams.bin:large" $((200 * 1024)) "0:$((200 * 1024))" >/dev/null &&
+    : >"$m/only-streams.bin" &&
+    python3 "$HELPER" write "$m/only-streams.bin:hidden" 50000 "0:50000" >/dev/null &&
+    write_file streams "$m/small-with-stream.txt" 10 "0:10:text" &&
+    python3 "$HELPER" write "$m/small-with-stream.txt:big" $((3 * MiB)) "0:$((3 * MiB))" >/dev/null || return 1
+  mkdir "$m/Links" "$m/Links/Elsewhere"
+  write_file streams "$m/Links/linked.bin" 70000 "0:70000" || return 1
+  for i in $(seq -w 2 "$STREAMS_LINKS"); do
+    ln "$m/Links/linked.bin" "$m/Links/name $i of a file with very many names.bin"
+  done
+  ln "$m/Links/linked.bin" "$m/Links/Elsewhere/one more name.bin"
+  unmount_image streams
+  note "streams: $(python3 "$HELPER" layout "$WORK/streams.img" /Links/linked.bin)"
+  sealed streams
+}
+
+# Files ntfs-3g compresses (its compression mount option, in a directory that
+# carries the compressed attribute before the files are written): text,
+# zeros, random bytes (units stored plainly), sizes around the 64 KiB unit,
+# 300 MB of text (little on disk) and a compressed file with a hole.
+compressed() {
+  local m="$WORK/mnt-compressed" p size
+  format compressed 256 512 4096 "Compressed" && mount_image compressed compression || return 1
+  p="$m/Packed"
+  mkdir "$p" && python3 "$HELPER" set-attribute "$p" 0x800
+  write_file compressed "$p/text.txt" $((MiB + 3)) "0:$((MiB + 3)):text" &&
+    write_file compressed "$p/zeros.bin" $((2 * MiB)) "" &&
+    write_file compressed "$p/random.bin" $((300 * 1024)) "0:$((300 * 1024))" &&
+    write_file compressed "$p/odd-size.txt" $((3 * 65536 + 4321)) "0:$((3 * 65536 + 4321)):text" &&
+    write_file compressed "$p/large.txt" 300000000 "0:300000000:text" &&
+    write_file compressed "$p/with-hole.txt" $((5 * MiB + 70000)) "0:102400:text,$((5 * MiB)):70000:text" || return 1
+  # zeros.bin is written as zeros, not left a hole.
+  head -c $((2 * MiB)) /dev/zero >"$p/zeros.bin"
+  for size in 1 4095 4096 65535 65536 65537; do
+    write_file compressed "$p/size-$size.txt" "$size" "0:$size:text" || return 1
+  done
+  python3 "$HELPER" set-attribute "$p" 0
+  echo "not compressed" >"$p/plain.txt"
+  unmount_image compressed
+  sealed compressed
+}
+
 # 4096-byte records on 512-byte sectors: mkntfs sizes records by the sector,
 # so format with 4096-byte sectors and recount the same bytes in 512s.
 large_records() {
@@ -393,7 +487,7 @@ jobs=(
 )
 if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
-  jobs+=("busy" "fragmented" "aged")
+  jobs+=("busy" "fragmented" "aged" "mft_fragmented" "sparse" "streams" "compressed")
 else
   MOUNT=0
   export LC_ALL=C.UTF-8  # ntfscp converts names through the locale

@@ -25,8 +25,9 @@
                                   NTFS leaves them for the other names of a file
   huge IMAGE PATH SIZE            point a file's data far beyond the image end;
                                   prints the pattern and runs lines of the manifest
-  write FILE SIZE PIECES          write seeded bytes at OFFSET:LENGTH pieces of a
-                                  file (holes between them), print their SHA-256
+  write FILE SIZE PIECES          write seeded bytes (random, or text with ":text")
+                                  at OFFSET:LENGTH pieces of a file, holes between
+                                  them; print the SHA-256 of what it then holds
   fill DIR BYTES COUNT            COUNT files of BYTES each (0: until full)
   reserve IMAGE EVERY LIST        mark every EVERY-th free cluster in use
   confine IMAGE COUNT LIST        mark every free cluster in use but the first
@@ -73,6 +74,8 @@ FILE_ATTR_COMPRESSED = 0x800
 DATA_COMPRESSED_OR_ENCRYPTED = 0x40FF  # attribute flags: compression method, encryption
 RECORD_MASK = (1 << 48) - 1
 NTFS_EPOCH_OFFSET = 116444736000000000  # 100-ns units from 1601 to 1970
+TEXT_LINE_BYTES = 55  # of the text piece_bytes makes
+WRITE_CHUNK = 1 << 20
 
 
 def u16(b, o): return struct.unpack_from("<H", b, o)[0]
@@ -622,37 +625,47 @@ def stale_entry(image, path, size):
                       -(-size // cluster) * cluster, size)
 
 
-def piece_bytes(path, offset, length):
-    """The bytes write() puts at offset of the file named path: seeded by both."""
-    return random.Random("%s@%d" % (os.path.basename(path), offset)).randbytes(length)
+def piece_bytes(path, offset, length, kind="random"):
+    """The bytes write() puts at offset of the file named path, seeded by
+    both: random, or text lines that compress well."""
+    if kind == "random":
+        return random.Random("%s@%d" % (os.path.basename(path), offset)).randbytes(length)
+    out, line = bytearray(), offset // TEXT_LINE_BYTES
+    while len(out) < length:
+        out += b"".join(b"%010d: a line of text that compresses well, %5d\n" % (line + i, (line + i) % 9973)
+                        for i in range(4096))
+        line += 4096
+    return bytes(out[:length])
 
 
 def parse_pieces(text):
+    """[(offset, length, kind)] of OFFSET:LENGTH[:text] items."""
     pieces = []
     for item in text.replace(",", " ").split():
-        offset, length = item.split(":")
-        pieces.append((int(offset), int(length)))
+        fields = item.split(":")
+        pieces.append((int(fields[0]), int(fields[1]), fields[2] if len(fields) > 2 else "random"))
     return sorted(pieces)
 
 
 def write_file(path, size, pieces):
-    """Writes pieces (OFFSET:LENGTH, comma-separated, or "-" for one a line on
-    standard input) of seeded bytes into the file at path, leaving what lies
-    between as it is (holes in a new file), and makes it size bytes long.
-    Prints the SHA-256 of what the file then holds, with zeros between the
-    pieces: the bytes written, not what the volume gives back."""
+    """Writes pieces (OFFSET:LENGTH[:text], comma-separated, or "-" for one a
+    line on standard input) of seeded bytes into the file at path, leaving
+    what lies between as it is (holes in a new file), and makes it size bytes
+    long. Prints the SHA-256 of what the file then holds, with zeros between
+    the pieces: the bytes written, not what the volume gives back."""
     size = int(size)
     pieces = parse_pieces(sys.stdin.read() if pieces == "-" else pieces)
     digest, at = hashlib.sha256(), 0
     with open(path, "r+b" if os.path.exists(path) else "wb") as handle:
-        for offset, length in pieces:
+        for offset, length, kind in pieces:
             if offset < at or offset + length > size:
                 fail("%s: pieces overlap or reach beyond %d bytes" % (path, size))
             hash_zeros(digest, offset - at)
-            data = piece_bytes(path, offset, length)
-            handle.seek(offset)
-            handle.write(data)
-            digest.update(data)
+            for start in range(offset, offset + length, WRITE_CHUNK):
+                data = piece_bytes(path, start, min(WRITE_CHUNK, offset + length - start), kind)
+                handle.seek(start)
+                handle.write(data)
+                digest.update(data)
             at = offset + length
         handle.truncate(size)
     hash_zeros(digest, size - at)
