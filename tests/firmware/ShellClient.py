@@ -27,14 +27,18 @@ VOLUMES = [
     ("gpt", "c1024", "FS1"),
     ("superfloppy", "c512", "FS2"),
     ("sector4096", "s4096", "FS3"),
+    ("aged", "aged", "FS4"),
 ]
-FAT_MAPPING = "FS4"
+FAT_MAPPING = "FS5"
 FAT_LABEL = "FATDISK"
 FAT_FILE = "firmware.txt"
 FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"
 FAT_MB = 8
 ESP_MB = 64
 LOGICAL_BLOCK = {"sector4096": 4096}
+# The Shell copies slowly under emulation: larger files are left out of the
+# copy (`ls` still shows them; the check application samples their bytes).
+COPIED_FILE_BYTES = 256 << 20
 # The driver keeps a label in 128 units with its terminator.
 LABEL_UNITS = 127
 # Characters a FAT long name cannot hold; names with them are not compared.
@@ -59,7 +63,7 @@ def startup_script(volumes):
         lines += [f"echo {step('vol-' + name)}", f"vol {mapping}:",
                   f"echo {step('ls-' + name)}", f"ls -r -a {mapping}:\\",
                   f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
-        lines += [f"cp -r -q {quoted(mapping + ':' + BACKSLASH + top)} fs0:\\out\\{name}" for top in manifest.top_level()]
+        lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}")
     lines += [f"echo {step('fat')}", f"vol {FAT_MAPPING}:", f"ls {FAT_MAPPING}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
               f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
@@ -67,6 +71,25 @@ def startup_script(volumes):
         if not line.isascii():
             raise SystemExit(f"shell client: a startup.nsh line is not ASCII (pick other volumes): {line}")
     return "\n".join(lines) + "\n"
+
+
+def too_large(entry):
+    return entry.kind == "f" and entry.size > COPIED_FILE_BYTES
+
+
+def copy_commands(manifest, mapping, directory, target):
+    """`cp -r` of each entry of directory into target; a directory holding a
+    file too large to copy is made and copied entry by entry instead."""
+    lines = []
+    for path, entry in sorted(manifest.children(directory).items()):
+        leaf = path.rsplit("/", 1)[1]
+        holds_large = any(too_large(e) and (p == path or p.startswith(path + "/")) for p, e in manifest.entries.items())
+        if not holds_large:
+            lines.append(f"cp -r -q {quoted(mapping + ':' + path.replace('/', BACKSLASH))} {quoted(target)}")
+        elif entry.kind == "d":
+            inner = target + BACKSLASH + leaf
+            lines += [f"mkdir {quoted(inner)}"] + copy_commands(manifest, mapping, path, inner)
+    return lines
 
 
 def fat_safe(path):
@@ -158,10 +181,14 @@ def check_copy(expect, name, manifest, copy):
     """The Shell's copy holds every file and directory of the manifest and nothing else, byte for byte."""
     copied = tree_of(copy)
     clashing = case_collisions(manifest.entries)
-    wanted = {path: entry for path, entry in manifest.entries.items() if fat_safe(path) and path not in clashing}
-    left_out = sorted(set(manifest.entries) - set(wanted))
+    wanted = {path: entry for path, entry in manifest.entries.items()
+              if fat_safe(path) and path not in clashing and not too_large(entry)}
+    left_out = sorted(path for path in set(manifest.entries) - set(wanted) if not too_large(manifest.entries[path]))
     if left_out:
         print(f"shell client: {name}: not compared, FAT cannot hold these names apart or at all: {left_out}")
+    large = sorted(path for path, entry in manifest.entries.items() if too_large(entry))
+    if large:
+        print(f"shell client: {name}: not copied, above {COPIED_FILE_BYTES >> 20} MiB: {large}")
     for path, entry in sorted(wanted.items()):
         key = unicodedata.normalize("NFC", path)
         if entry.kind == "d":
@@ -220,7 +247,7 @@ def make_disks(work_dir, volumes):
         if name == "gpt":
             test_disks.gpt_disk(path, manifest.image)
         else:
-            shutil.copyfile(manifest.image, path)
+            uefi_shell.run(["cp", "--sparse=always", manifest.image, path])
         disks.append(uefi_shell.Disk(path, LOGICAL_BLOCK.get(name, 512)))
     fat = uefi_shell.Disk(os.path.join(work_dir, "fat.img"))
     if os.path.exists(fat.path):
