@@ -9,9 +9,6 @@
 
 #include "DirectoryInternal.h"
 
-// Update sequence fixups protect 512-byte strides; no index block is smaller.
-static constexpr UINT32 NtfsMinIndexBlock = 512;
-
 // Directory: the node being listed; Entry: the bytes from the entry's start
 // to the end of the structure walked, its fixed part and name known to lie
 // inside; Ordinal: the counter of accepted entries. Caches the entry unless
@@ -91,47 +88,31 @@ static EFI_STATUS NtfsWalkIndexNode(NTFS_NODE *Directory, NtfsBytes Node, UINT32
   return EFI_SUCCESS;
 }
 
-// Directory: the node being listed; Record: its fixed-up MFT record, read
-// over by the blocks; BlockSize: bytes per INDX block from $INDEX_ROOT;
-// Ordinal: the counter of accepted entries. Each block is read whole into
-// the record buffer (a cluster larger than a block holds several blocks, a
-// block larger than a cluster spans several clusters). A block in use that
-// fails its fixups ends the listing. Returns EFI_SUCCESS, the status of a
-// failed read (the volume may be gone: nothing of Directory is touched
-// after it) or an allocation's status.
-static EFI_STATUS NtfsWalkIndexBlocks(NTFS_NODE *Directory, const UINT8 *Record, UINT32 BlockSize, UINT32 *Ordinal) {
+// Directory: the node being listed, classified; Ordinal: the counter of
+// accepted entries. Each block in use is read whole into the record buffer
+// (no record is read meanwhile: the blocks' extent map is in memory). A
+// block that fails its checks ends the listing. Returns EFI_SUCCESS, the
+// status of a failed read or an allocation's status.
+static EFI_STATUS NtfsWalkIndexBlocks(NTFS_NODE *Directory, UINT32 *Ordinal) {
   NTFS_VOLUME *Volume = Directory->Volume;
-  const UINT8 *Allocation = nullptr;
-  NTFS_DATA_SIZES Sizes;
-  if (BlockSize < NtfsMinIndexBlock || (BlockSize & (BlockSize - 1)) != 0 || BlockSize > Volume->RecordBufferSize ||
-      EFI_ERROR(NtfsFindAttribute(Record, Volume->RecordSize, NTFS_ATTR_INDEX_ALLOCATION, &Allocation)) ||
-      EFI_ERROR(NtfsAttributeSizes(Allocation, &Sizes))) {
+  UINT32 BlockSize = Directory->IndexBlockSize;
+  if (BlockSize > Volume->RecordBufferSize) {
     return EFI_SUCCESS;
   }
-  NTFS_INDEX_BITMAP Bitmap;
-  EFI_STATUS Status = NtfsLoadIndexBitmap(Volume, Record, &Bitmap);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-
-  NTFS_STREAM_MAP Map;
-  NtfsStartStreamMap(&Map, Directory->Runs, NTFS_NODE_RUNS_BYTES);
   UINT8 *Block = Volume->RecordBuffer;
-  UINT64 Blocks = Sizes.RealSize / BlockSize;
+  UINT64 Blocks = NtfsIndexBlockCount(Directory);
+  EFI_STATUS Status = EFI_SUCCESS;
   for (UINT64 Index = 0; Index < Blocks; Index++) {
     BOOLEAN InUse = FALSE;
-    Status = NtfsIndexBlockInUse(Volume, &Bitmap, Index, &InUse);
+    Status = NtfsIndexBlockInUse(Directory, Index, &InUse);
     if (EFI_ERROR(Status)) {
       break;
     }
     if (!InUse) {
       continue;
     }
-    Status = NtfsReadStream(Volume, &Map, Index * BlockSize, BlockSize, Block, NTFS_CLASS_INDEX);
+    Status = NtfsReadIndexBlock(Directory, Index, Block);
     if (EFI_ERROR(Status)) {
-      break;
-    }
-    if (NtfsBytes(Block, BlockSize).U32(0) != NTFS_SIGNATURE_INDX || EFI_ERROR(NtfsApplyFixups(Block, BlockSize))) {
       break;
     }
     Status = NtfsWalkIndexNode(Directory, NtfsBytes(Block, BlockSize), NTFS_INDX_NODE_HEADER, Ordinal);
@@ -139,8 +120,28 @@ static EFI_STATUS NtfsWalkIndexBlocks(NTFS_NODE *Directory, const UINT8 *Record,
       break;
     }
   }
-  NtfsFreeIndexBitmap(Volume, &Bitmap);
-  return Status == EFI_END_OF_FILE ? EFI_SUCCESS : Status;
+  return Status == EFI_END_OF_FILE || Status == EFI_VOLUME_CORRUPTED ? EFI_SUCCESS : Status;
+}
+
+// Directory: the node whose $INDEX_ROOT is walked; Ordinal: as above.
+// Returns EFI_SUCCESS (also without a readable root), EFI_NOT_FOUND when the
+// directory's record cannot be read or classified, or an allocation's status.
+static EFI_STATUS NtfsWalkIndexRoot(NTFS_NODE *Directory, UINT32 *Ordinal) {
+  NTFS_ATTRIBUTES Attributes;
+  EFI_STATUS Status = NtfsOpenAttributes(Directory->Volume, Directory->Entry.FileReference, &Attributes);
+  if (!EFI_ERROR(Status) && !Directory->Classified) {
+    Status = NtfsClassifyDirectory(Directory, &Attributes);
+  }
+  if (EFI_ERROR(Status)) {
+    NtfsCloseAttributes(&Attributes);
+    return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_NOT_FOUND;
+  }
+  NtfsBytes RootValue;
+  if (Directory->IndexState != NTFS_INDEX_RUNS && !EFI_ERROR(NtfsIndexRootValue(&Attributes, &RootValue))) {
+    Status = NtfsWalkIndexNode(Directory, RootValue, NTFS_INDEX_ROOT_NODE_HEADER, Ordinal);
+  }
+  NtfsCloseAttributes(&Attributes);
+  return Status;
 }
 
 // Directory: a directory node whose Entries list is empty. Fills Entries
@@ -153,28 +154,10 @@ EFI_STATUS NtfsLoadDirectory(NTFS_NODE *Directory) {
   if (Volume->CachedEntryCount > NTFS_CACHED_ENTRY_LIMIT) {
     NtfsTrimDirectoryCaches(Volume, nullptr);
   }
-  UINT8 *Record = Volume->RecordBuffer;
-  if (EFI_ERROR(NtfsReadMftRecord(Volume, Directory->Entry.FileReference, Record))) {
-    return EFI_NOT_FOUND;
-  }
-  if (Directory->IndexState == NTFS_INDEX_RUNS && Directory->Runs[0] == 0 &&
-      EFI_ERROR(NtfsClassifyDirectory(Directory, Record))) {
-    return EFI_NOT_FOUND;
-  }
-
-  NtfsBytes RootValue;
-  if (EFI_ERROR(NtfsIndexRootValue(Volume, Record, &RootValue))) {
-    return EFI_SUCCESS;
-  }
   UINT32 Ordinal = 0;
-  if (Directory->IndexState != NTFS_INDEX_RUNS) {
-    EFI_STATUS Status = NtfsWalkIndexNode(Directory, RootValue, NTFS_INDEX_ROOT_NODE_HEADER, &Ordinal);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
+  EFI_STATUS Status = NtfsWalkIndexRoot(Directory, &Ordinal);
+  if (EFI_ERROR(Status) || Directory->IndexState == NTFS_INDEX_RESIDENT) {
+    return Status;
   }
-  if (Directory->IndexState == NTFS_INDEX_RESIDENT) {
-    return EFI_SUCCESS;
-  }
-  return NtfsWalkIndexBlocks(Directory, Record, RootValue.U32(NTFS_INDEX_ROOT_BLOCK_SIZE), &Ordinal);
+  return NtfsWalkIndexBlocks(Directory, &Ordinal);
 }

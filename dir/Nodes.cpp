@@ -54,6 +54,8 @@ EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node) {
     return EFI_ACCESS_DENIED;
   }
   NTFS_VOLUME *Volume = Node->Volume;
+  NtfsCloseStream(Volume, &Node->Data);
+  NtfsCloseStream(Volume, &Node->IndexBitmap);
   NtfsFree(Volume, Node->Name);
   NtfsNodeList(&Volume->Nodes).Unlink(Node);
   if (Node->Parent != nullptr) {

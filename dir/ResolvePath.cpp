@@ -91,8 +91,7 @@ static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
 // Current: the directory the walk stands in, moved to the named child;
 // Name: a trimmed component. Known children are searched before the
 // directory's entries, which are loaded only when none are cached. Returns
-// EFI_SUCCESS, EFI_NOT_FOUND, or the status of a failed load (the volume
-// may be gone then).
+// EFI_SUCCESS, EFI_NOT_FOUND, or the status of a failed load.
 static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   NTFS_NODE *Directory = *Current;
   if (!NtfsNodeIsDirectory(Directory)) {

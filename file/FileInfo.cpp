@@ -53,10 +53,11 @@ EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *B
   NTFS_NODE *Node = Handle->Node;
   if (Node->IsRoot && NtfsEntryList(&Node->Entries).Empty()) {
     // Warms the root's entry cache for the Open and Read calls that follow;
-    // only a load that invalidated the volume stops the query.
+    // only a load that lost the medium stops the query.
     NtfsLoadDirectory(Node);
-    if (Handle->Status != EFI_SUCCESS) {
-      return Handle->Status;
+    EFI_STATUS Status = NtfsVolumeHealth(Node->Volume);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
   }
   return FillFileInfo(&Node->Entry, Node->Name, true, BufferSize, Buffer);

@@ -24,22 +24,20 @@ EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
     // Warms the root's entry cache; only a lost medium matters here.
     NtfsLoadDirectory(Root);
   }
-  if (EFI_ERROR(Volume->Status)) {
-    return Volume->Status;
+  EFI_STATUS Status = NtfsVolumeHealth(Volume);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
 
-  EFI_STATUS Status = NtfsReadMftRecord(Volume, NTFS_VOLUME_RECORD, Volume->RecordBuffer);
-  if (EFI_ERROR(Status)) {
-    return EFI_ERROR(Volume->Status) ? Volume->Status : EFI_NOT_FOUND;
-  }
-  const UINT8 *Attribute = nullptr;
+  NTFS_ATTRIBUTES Attributes;
   NtfsBytes Value;
-  Status = NtfsFindAttribute(Volume->RecordBuffer, Volume->RecordSize, NTFS_ATTR_VOLUME_NAME, &Attribute);
+  Status = NtfsOpenAttributes(Volume, NTFS_VOLUME_RECORD, &Attributes);
   if (!EFI_ERROR(Status)) {
-    Status = NtfsResidentValue(Attribute, &Value);
+    Status = NtfsFileAttributeValue(&Attributes, NTFS_ATTR_VOLUME_NAME, nullptr, &Value);
   }
   if (EFI_ERROR(Status)) {
-    return EFI_NOT_FOUND;
+    NtfsCloseAttributes(&Attributes);
+    return EFI_ERROR(NtfsVolumeHealth(Volume)) ? NtfsVolumeHealth(Volume) : EFI_NOT_FOUND;
   }
 
   // A value too long for Label with its terminator is cut to 127 units; an
@@ -53,6 +51,7 @@ EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
   if (Copy != 0) {
     NtfsCopyMem(Label, Value.Data, Copy);
   }
+  NtfsCloseAttributes(&Attributes);
   Volume->LabelValid = 1;
   return EFI_SUCCESS;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// Every MFT record a manifest names is found through the runs of $MFT, read
+// Every MFT record a manifest names is found through the $MFT stream, read
 // and fixed up on a volume the driver mounted; records past $MFT are not.
 
 #include "ImageTest.h"
@@ -9,16 +9,8 @@ namespace {
 
 constexpr UINT64 kSequenceBits = 0xBEEFull << 48;
 
-// Records $MFT's runs hold: their clusters over the record size.
-UINT64 MftRecordCount(NTFS_VOLUME *Volume) {
-  const UINT8 *Cursor = Volume->MftRuns;
-  const UINT8 *End = Volume->MftRuns + NTFS_MFT_RUNS_BYTES;
-  UINT64 Clusters = 0, Length = 0, Lcn = 0;
-  while (NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE) == EFI_SUCCESS) {
-    Clusters += Length;
-  }
-  return Clusters * Volume->ClusterSize / Volume->RecordSize;
-}
+// Records the $MFT stream holds.
+UINT64 MftRecordCount(NTFS_VOLUME *Volume) { return Volume->Mft.Size / Volume->RecordSize; }
 
 }  // namespace
 
@@ -40,7 +32,7 @@ TEST_F(ImageTest, EveryRecordOfTheManifestReadsWithItsAttributes) {
         ASSERT_EQ(NtfsReadMftRecord(Volume, Reference, Record.data()), EFI_SUCCESS);
         const UINT8 *Attribute = nullptr;
         EXPECT_EQ(NtfsFindAttribute(Record.data(), RecordSize, NTFS_ATTR_FILE_NAME, &Attribute), EFI_SUCCESS);
-        UINT8 Content = E.IsDirectory ? NTFS_ATTR_INDEX_ROOT : NTFS_ATTR_DATA;
+        UINT32 Content = E.IsDirectory ? NTFS_ATTR_INDEX_ROOT : NTFS_ATTR_DATA;
         EXPECT_EQ(NtfsFindAttribute(Record.data(), RecordSize, Content, &Attribute), EFI_SUCCESS);
       }
     }

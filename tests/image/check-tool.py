@@ -20,7 +20,12 @@ import subprocess
 import sys
 
 NTFS_DIRECTORY = 0x10000000
-NTFS_UNLISTED = 0x0200 | 0x0800 | 0x4000  # sparse, compressed, encrypted: left out of listings
+NTFS_UNLISTED = 0x0800 | 0x4000  # compressed, encrypted: left out of listings
+NTFS_REPARSE_OVER_HOLE = 0x0400 | 0x0200  # reparse point over a hole: data kept elsewhere, left out
+
+
+def unlisted(attributes):
+    return bool(attributes & NTFS_UNLISTED) or attributes & NTFS_REPARSE_OVER_HOLE == NTFS_REPARSE_OVER_HOLE
 EFI_DIRECTORY = 0x10
 EFI_ATTRIBUTE_MASK = 0x37
 CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records", "aged", "mft-fragmented", "sparse", "streams",
@@ -77,9 +82,9 @@ def efi_attribute(entry):
 
 def reachable(entries):
     """The entries a path walk reaches: listed, and every directory above them listed."""
-    unlisted = [e["path"] for e in entries if e["attributes"] & NTFS_UNLISTED]
+    hidden = [e["path"] for e in entries if unlisted(e["attributes"])]
     return [e for e in entries
-            if not any(e["path"] == p or e["path"].startswith(p + "/") for p in unlisted)]
+            if not any(e["path"] == p or e["path"].startswith(p + "/") for p in hidden)]
 
 
 def is_metadata(path):
@@ -189,7 +194,7 @@ def check_against_ntfs3g(tool_path, name, image, volume, entries):
         for line in shown.stdout.splitlines():
             record, entry_name = line.strip().split(" ", 1)
             child = by_path.get(path.rstrip("/") + "/" + entry_name)
-            if child is not None and child["attributes"] & NTFS_UNLISTED:
+            if child is not None and unlisted(child["attributes"]):
                 continue
             if entry_name not in (".", "..") and not (path == "/" and is_metadata("/" + entry_name)):
                 theirs[entry_name] = int(record)

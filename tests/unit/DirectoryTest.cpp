@@ -49,10 +49,12 @@ TEST(EntryRules, ShowRewriteOrSkip) {
       {"last metadata record 15", 15, 0x20, 1, 8, true, 0x20 | HiddenSystem, 8},
       {"first user record 16", 16, 0, 1, 8, true, 0, 8},
       {"sequence bits do not make a record a user record", 0x0007000000000003ull, 0, 1, 8, true, HiddenSystem, 8},
-      {"sparse", 40, NTFS_FILE_ATTR_SPARSE, 1, 8, false, 0, 0},
+      {"sparse", 40, NTFS_FILE_ATTR_SPARSE, 1, 8, true, NTFS_FILE_ATTR_SPARSE, 8},
+      {"reparse point over real data", 40, NTFS_FILE_ATTR_REPARSE, 1, 8, true, NTFS_FILE_ATTR_REPARSE, 8},
+      {"reparse point over a hole", 40, NTFS_FILE_ATTR_REPARSE | NTFS_FILE_ATTR_SPARSE, 1, 8, false, 0, 0},
       {"compressed", 40, NTFS_FILE_ATTR_COMPRESSED, 1, 8, false, 0, 0},
       {"encrypted", 40, NTFS_FILE_ATTR_ENCRYPTED, 1, 8, false, 0, 0},
-      {"sparse metadata file", 8, NTFS_FILE_ATTR_SPARSE, 3, 8, false, 0, 0},
+      {"sparse metadata file", 8, NTFS_FILE_ATTR_SPARSE, 3, 8, true, NTFS_FILE_ATTR_SPARSE | HiddenSystem, 8},
       {"DOS name", 40, 0, NTFS_NAMESPACE_DOS, 8, false, 0, 0},
       {"POSIX name", 40, 0, 0, 8, true, 0, 8},
       {"Win32 and DOS name", 40, 0, 3, 8, true, 0, 8},
@@ -116,7 +118,7 @@ TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInOrdinalOrder) {
 
   NTFS_NODE *Node = Listed(u"d");
   ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(SetOf(NamesOf(Node)), (NameSet{u"plain", u"LongFileName.txt", u"SHORT.TXT", u"sub"}));
+  EXPECT_EQ(SetOf(NamesOf(Node)), (NameSet{u"plain", u"holes", u"LongFileName.txt", u"SHORT.TXT", u"sub"}));
   UINT32 Expected = 0;
   for (NTFS_DIR_ENTRY *Entry : EntriesOf(Node)) {
     EXPECT_EQ(+Entry->Ordinal, Expected++);
@@ -268,9 +270,9 @@ TEST_F(DirectoryTest, NonResidentBitmapIsReadThroughItsRuns) {
   EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Stale));
 }
 
-// A node keeps only the first bytes of a run list; the listing reads the
-// blocks those bytes reach and stops cleanly where the list is cut.
-TEST_F(DirectoryTest, LongRunListIsCutAtTheNodesRuns) {
+// An index in more runs than a record's first bytes would hold is listed
+// whole: the extent map is decoded from the whole run list.
+TEST_F(DirectoryTest, LongRunListIsListedWhole) {
   Geometry G;
   G.SectorsPerCluster = 1;
   NtfsFixture Vol(G);
@@ -279,40 +281,12 @@ TEST_F(DirectoryTest, LongRunListIsCutAtTheNodesRuns) {
   UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", Options);
   std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 220);
   std::vector<UINT8> Image = Vol.Build();
-
-  const std::vector<RunSpec> &Runs = Vol.RecordAt(Big).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs;
-  ASSERT_GT(EncodeRuns(Runs).size(), NTFS_NODE_RUNS_BYTES);
-  UINT64 Kept = 0;
-  UINT64 Clusters = 0;
-  while (EncodeRuns({Runs.begin(), Runs.begin() + Kept + 1}, false).size() <= NTFS_NODE_RUNS_BYTES) {
-    Clusters += Runs[Kept++].Clusters;
-  }
-  UINT64 Reached = Clusters * Vol.ClusterSize() / 4096;
-  ASSERT_LT(Reached, BlockCount(Vol, Big));
-
-  // The blocks past the cut lie in runs the node never saw.
-  std::vector<std::u16string> Gone;
-  for (UINT64 Block = Reached; Block < BlockCount(Vol, Big); Block++) {
-    std::vector<UINT8> Bytes(4096);
-    UINT64 Vcn = Block * 4096 / 512;
-    for (UINT32 Cluster = 0; Cluster < 4096 / 512; Cluster++, Vcn++) {
-      UINT64 Start = 0;
-      for (const RunSpec &Run : Runs) {
-        if (Vcn < Start + Run.Clusters) {
-          std::copy_n(Image.begin() + Vol.ClusterOffset(Run.Lcn + Vcn - Start), 512, Bytes.begin() + Cluster * 512);
-          break;
-        }
-        Start += Run.Clusters;
-      }
-    }
-    auto InBlock = BlockNames(ReadBlock(Bytes, 0, 4096));
-    Gone.insert(Gone.end(), InBlock.begin(), InBlock.end());
-  }
+  ASSERT_GT(EncodeRuns(Vol.RecordAt(Big).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs).size(), 128u);
 
   Mount(Image);
   NTFS_NODE *Node = Listed(u"big");
   ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Gone));
+  EXPECT_EQ(SetOf(NamesOf(Node)), SetOf(Names));
 }
 
 // ---- Walk bounds -------------------------------------------------------------
