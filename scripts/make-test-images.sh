@@ -344,9 +344,10 @@ aged() {
 
 # An MFT in many fragments: a small volume filled with one-cluster files,
 # every other one of them emptied (its record stays in use, so new files
-# cannot take it), then enough new files that the MFT grows into the holes.
-# Its runs still fit record 0; the aged volume's MFT goes on behind an
-# attribute list.
+# cannot take it), then enough new files that the MFT grows into the holes;
+# then the fill deleted, as a user clears out old files (the MFT keeps its
+# size and its runs). Its runs still fit record 0; the aged volume's MFT
+# goes on behind an attribute list.
 mft_fragmented() {
   local m="$WORK/mnt-mft-fragmented" i
   format mft-fragmented 16 512 4096 "MFT Fragments" && mount_image mft-fragmented || return 1
@@ -357,6 +358,7 @@ mft_fragmented() {
   (cd "$m/fill" && xargs truncate -s 0 <"$WORK/mft-fragmented.holes")
   mkdir "$m/records"
   for i in $(seq -w 1 600); do echo "record $i" >"$m/records/file $i.txt"; done
+  rm -r "$m/fill"
   unmount_image mft-fragmented
   note "mft-fragmented: $(python3 "$HELPER" layout "$WORK/mft-fragmented.img" /\$MFT)"
   finish mft-fragmented && publish mft-fragmented

@@ -18,6 +18,10 @@ constexpr size_t kWholePiece = 1 << 20;
 constexpr size_t kOddPieces[] = {1, 7, 4095, 4097, 65537};
 constexpr uint64_t kReadsPerPiece = 4096;  // enough to cross several clusters, quick for 1-byte reads
 constexpr uint64_t kPieceReadLimit = 16ull << 20;  // of a file read in odd pieces, for files of gigabytes
+// Larger files are read whole but not hashed here: that would take half a
+// minute of the suite; the tool check hashes every file's bytes through the
+// same driver code.
+constexpr uint64_t kHashedFileBytes = 256ull << 20;
 constexpr size_t kWindow = 5000;
 constexpr uint64_t kFourGiB = 1ull << 32;
 
@@ -62,9 +66,10 @@ protected:
     EXPECT_EQ(File->SetPosition(File, Position), EFI_SUCCESS) << "SetPosition " << Position;
   }
 
-  // Reads the file from its start to its end in Piece-sized reads, keeping
-  // PrefixLength bytes and the Window bytes from each of Positions.
-  WholeFile ReadWhole(EFI_FILE_PROTOCOL *File, size_t Piece, uint64_t PrefixLength,
+  // Reads the file from its start to its end in Piece-sized reads, hashing
+  // them when asked, keeping PrefixLength bytes and the Window bytes from
+  // each of Positions.
+  WholeFile ReadWhole(EFI_FILE_PROTOCOL *File, size_t Piece, bool Hash, uint64_t PrefixLength,
                       const std::vector<uint64_t> &Positions, uint64_t Window) {
     WholeFile Out;
     for (uint64_t Position : Positions) {
@@ -83,7 +88,9 @@ protected:
       if (Size == 0) {
         break;
       }
-      Sha256Update(&Ctx, Buffer.data(), Size);
+      if (Hash) {
+        Sha256Update(&Ctx, Buffer.data(), Size);
+      }
       const uint64_t Start = Out.Size, End = Start + Size;
       auto Keep = [&](std::vector<uint8_t> *Into, uint64_t From, uint64_t To) {
         From = std::max(From, Start);
@@ -105,14 +112,21 @@ protected:
     return Out;
   }
 
-  void ExpectReadsBack(EFI_FILE_PROTOCOL *File, const image::Entry &E, uint32_t ClusterSize) {
+  // The whole file; with Pieces, also in odd-sized pieces and from chosen positions.
+  void ExpectReadsBack(EFI_FILE_PROTOCOL *File, const image::Entry &E, uint32_t ClusterSize, bool Pieces) {
     const std::vector<uint64_t> Positions = {1, ClusterSize - 1ull, ClusterSize, ClusterSize + 1ull, E.Size / 2,
                                              E.Size - 1, E.Size};
     const uint64_t PieceLimit = std::min<uint64_t>(
         {E.Size, kOddPieces[std::size(kOddPieces) - 1] * kReadsPerPiece, kPieceReadLimit});
-    WholeFile Whole = ReadWhole(File, kWholePiece, PieceLimit, Positions, kWindow);
+    const bool Hash = E.Size <= kHashedFileBytes;
+    WholeFile Whole = ReadWhole(File, kWholePiece, Hash, PieceLimit, Positions, kWindow);
     EXPECT_EQ(Whole.Size, E.Size);
-    EXPECT_EQ(Whole.Sha256, E.Sha256);
+    if (Hash) {
+      EXPECT_EQ(Whole.Sha256, E.Sha256);
+    }
+    if (!Pieces) {
+      return;
+    }
     for (size_t Piece : kOddPieces) {
       SetPosition(File, 0);
       uint64_t Limit = std::min<uint64_t>(PieceLimit, Piece * kReadsPerPiece);
@@ -140,6 +154,7 @@ TEST_F(ImageReadTest, EveryFileReadsBackAsItsHashInAnyPieces) {
     if (Root == nullptr) {
       return;
     }
+    std::set<uint64_t> Records;  // the other names of a file read the same data: whole only
     for (const auto &E : M.Entries) {
       if (E.IsDirectory || E.Sha256 == "-" || !M.Reachable(E)) {
         continue;
@@ -151,7 +166,7 @@ TEST_F(ImageReadTest, EveryFileReadsBackAsItsHashInAnyPieces) {
       }
       // An open handle reports the data's own size, not a stale index entry's.
       EXPECT_EQ(Info(File).FileSize, E.Size);
-      ExpectReadsBack(File, E, M.ClusterSize);
+      ExpectReadsBack(File, E, M.ClusterSize, Records.insert(E.Record).second);
       Close(File);
     }
     Close(Root);
