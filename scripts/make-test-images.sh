@@ -358,6 +358,7 @@ mft_fragmented() {
   (cd "$m/fill" && xargs truncate -s 0 <"$WORK/mft-fragmented.holes")
   mkdir "$m/records"
   for i in $(seq -w 1 600); do echo "record $i" >"$m/records/file $i.txt"; done
+  echo "what is left" >"$m/readme.txt"
   rm -r "$m/fill"
   unmount_image mft-fragmented
   note "mft-fragmented: $(python3 "$HELPER" layout "$WORK/mft-fragmented.img" /\$MFT)"
