@@ -50,7 +50,17 @@
 #                         a sparse and a compressed file
 #   fragmented            a file in 33 runs
 #   huge                  a 5 GiB file in a pattern range beyond a 16 MiB image
-# All but empty, fragmented and huge carry the common tree (common_tree below).
+#   aged                  512 / 4096, 2 GiB (about 100 MiB on disk): files in
+#                         hundreds and thousands of runs behind attribute lists,
+#                         a directory whose index lies in hundreds of runs, an
+#                         MFT whose $DATA goes on in an extension record
+#   mft-fragmented        an MFT in about 200 runs, all in record 0
+#   sparse                holes at the start, middle and end, all hole, >4 GiB
+#   streams               named streams, a file with 41 names (attribute list)
+#   compressed            ntfs-3g's compression: text, zeros, random, sizes
+#                         around the 64 KiB unit, 300 MB, with a hole
+# All but empty, fragmented, huge and the five above carry the common tree
+# (common_tree below).
 #
 # OUTDIR/images.stamp marks a complete set. Images are small sparse files;
 # they are made in parallel. KORRIN_IMAGES_NO_MOUNT=1 makes what can be made
