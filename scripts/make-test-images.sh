@@ -156,7 +156,10 @@ finish() {
   python3 "$HELPER" agree "$WORK/$1.manifest" "$WORK/$1.own-manifest"
 }
 
+# publish NAME: the image, its zero blocks given back to the host (the fill
+# files of the fragmented volumes were zeros), and its manifest.
 publish() {
+  fallocate --dig-holes "$WORK/$1.img" 2>/dev/null || true
   mv "$WORK/$1.img" "$OUT/$1.img"
   mv "$WORK/$1.manifest" "$OUT/$1.manifest"
 }

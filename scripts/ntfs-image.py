@@ -28,7 +28,7 @@
   write FILE SIZE PIECES          write seeded bytes (random, or text with ":text")
                                   at OFFSET:LENGTH pieces of a file, holes between
                                   them; print the SHA-256 of what it then holds
-  fill DIR BYTES COUNT            COUNT files of BYTES each (0: until full)
+  fill DIR BYTES COUNT            COUNT files of BYTES zeros each (0: until full)
   reserve IMAGE EVERY LIST        mark every EVERY-th free cluster in use
   confine IMAGE COUNT LIST        mark every free cluster in use but the first
                                   COUNT free clusters past the MFT zone
@@ -680,8 +680,9 @@ def hash_zeros(digest, length):
 
 
 def fill(directory, size, count):
-    """count files of size seeded bytes named 0, 1, ... in directory; with a
-    count of 0, until the volume is full (the file that did not fit is removed)."""
+    """count files of size zero bytes named 0, 1, ... in directory (written,
+    not holes); with a count of 0, until the volume is full (the file that
+    did not fit is removed)."""
     size, count = int(size), int(count)
     os.makedirs(directory, exist_ok=True)
     number = 0
@@ -689,7 +690,7 @@ def fill(directory, size, count):
         path = os.path.join(directory, str(number))
         try:
             with open(path, "wb") as handle:
-                handle.write(piece_bytes(path, 0, size))
+                handle.write(bytes(size))
         except OSError:
             if os.path.exists(path):
                 os.remove(path)
