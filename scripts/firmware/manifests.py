@@ -76,9 +76,6 @@ class Manifest:
         return {path: entry for path, entry in self.entries.items()
                 if path.startswith(prefix) and "/" not in path[len(prefix):]}
 
-    def top_level(self):
-        return sorted(path[1:] for path in self.children("/"))
-
 
 def read(image):
     """The manifest beside image (IMAGE.img, IMAGE.manifest)."""

@@ -30,11 +30,16 @@ TEST_F(ImageTest, EveryRecordOfTheManifestReadsWithItsAttributes) {
       // The high 16 bits of a reference are its sequence number, not part of the record number.
       for (UINT64 Reference : {E.Record, E.Record | kSequenceBits}) {
         ASSERT_EQ(NtfsReadMftRecord(Volume, Reference, Record.data()), EFI_SUCCESS);
-        const UINT8 *Attribute = nullptr;
-        EXPECT_EQ(NtfsFindAttribute(Record.data(), RecordSize, NTFS_ATTR_FILE_NAME, &Attribute), EFI_SUCCESS);
-        UINT32 Content = E.IsDirectory ? NTFS_ATTR_INDEX_ROOT : NTFS_ATTR_DATA;
-        EXPECT_EQ(NtfsFindAttribute(Record.data(), RecordSize, Content, &Attribute), EFI_SUCCESS);
       }
+      // Its attributes, in the base record or wherever its attribute list puts them.
+      NTFS_ATTRIBUTES Attributes{};
+      EXPECT_EQ(NtfsOpenAttributes(Volume, E.Record, &Attributes), EFI_SUCCESS);
+      NtfsBytes Attribute{};
+      EXPECT_EQ(NtfsFindFileAttribute(&Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute), EFI_SUCCESS);
+      EXPECT_EQ(E.IsDirectory ? NtfsFindFileAttribute(&Attributes, NTFS_ATTR_INDEX_ROOT, u"$I30", &Attribute)
+                              : NtfsFindFileAttribute(&Attributes, NTFS_ATTR_DATA, nullptr, &Attribute),
+                EFI_SUCCESS);
+      NtfsCloseAttributes(&Attributes);
     }
     const UINT64 Count = MftRecordCount(Volume);
     EXPECT_GT(Count, M.Entries.back().Record);

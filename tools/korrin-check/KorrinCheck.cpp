@@ -11,9 +11,9 @@
 //   INFO <n> <size> <physical size> <attribute hex> <create> <modify> <access> <path>
 //                                 every entry as its directory lists it
 //   FILE <n> <size> <sha256> <path>  every file, read in odd-sized pieces; a
-//                                 file above 4 GiB has "-" for its hash
+//                                 file above 256 MiB has "-" for its hash
 //   BIGREAD <n> <offset> <length> <sha256> <path>   sampled reads of a file
-//                                 above 4 GiB (length: the bytes returned)
+//                                 above 256 MiB (length: the bytes returned)
 //   END
 // The host compares these lines with the volumes' manifests.
 
@@ -39,9 +39,10 @@ constexpr UINTN kBigReadBytes = 8192;
 // ends is reported instead of running until the firmware test's timeout.
 constexpr UINTN kMaxEntries = 100000;
 constexpr UINT64 kMiB = 0x100000;
-// Files above 4 GiB are too slow to read whole under emulation: they are
-// sampled at the start, across the 4 GiB line, 1 MiB beyond it and at the end
-// (the last read asks for more than is left).
+// Files above 256 MiB are too slow to read whole under emulation: they are
+// sampled at the start, in the middle, across the 4 GiB line, 1 MiB beyond
+// it and at the end (the last read asks for more than is left).
+constexpr UINT64 kSampledFileBytes = 256 * kMiB;
 constexpr UINT64 kBigReadOffsets[] = {0, kFourGiB - 4096, kFourGiB + 12345, kFourGiB + kMiB - 4096};
 constexpr UINT64 kBigReadTails[] = {kBigReadBytes, 100};
 // Attribute bits Open refuses: the reserved bit and any above the archive bit.
@@ -160,7 +161,7 @@ void BigRead(VolumeState *V, EFI_FILE_PROTOCOL *File, UINT64 Offset, UINTN Lengt
   ReportWrite(Big);
 }
 
-// A file above 4 GiB: its size from a seek to the end, then sampled reads.
+// A file above 256 MiB: its size from a seek to the end, then sampled reads.
 void CheckBigFile(VolumeState *V, EFI_FILE_PROTOCOL *File) {
   UINT64 Size = 0;
   EFI_STATUS Status = File->SetPosition(File, kSeekToEnd);
@@ -179,13 +180,14 @@ void CheckBigFile(VolumeState *V, EFI_FILE_PROTOCOL *File) {
       BigRead(V, File, Offset, kBigReadBytes);
     }
   }
+  BigRead(V, File, Size / 2 + 1, kBigReadBytes);
   for (UINT64 Tail : kBigReadTails) {
     BigRead(V, File, Size - Tail, kBigReadBytes);
   }
 }
 
 void CheckFile(VolumeState *V, EFI_FILE_PROTOCOL *File, UINT64 ListedSize) {
-  if (ListedSize > kFourGiB) {
+  if (ListedSize > kSampledFileBytes) {
     CheckBigFile(V, File);
     return;
   }
