@@ -39,11 +39,22 @@ constexpr UINT32 NTFS_ATTR_NON_RESIDENT = 0x08;
 // FILE record header field.
 constexpr UINT32 NTFS_RECORD_FLAGS = 0x16;
 
-// Applies the entry rules to a copy of an index entry's head: marks system
-// records hidden and system, rewrites the directory bit and masks the sizes.
-// Returns FALSE for an entry that is not listed (sparse, compressed or
-// encrypted data, or a DOS name).
-BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head);
+// Units of a path that a listed name may not hold.
+constexpr CHAR16 NTFS_PATH_SEPARATOR = u'\\';
+constexpr CHAR16 NTFS_FULL_STOP = u'.';
+
+// Applies the entry rules to a copy of an index entry's head, given the
+// entry's name bytes (NameLength units, known to lie inside the entry):
+// marks system records hidden and system, rewrites the directory bit and
+// masks the sizes. Returns FALSE for an entry that is not listed (sparse,
+// compressed or encrypted data, a DOS name, or a name no path component can
+// stand for: empty, "." or "..", or holding a backslash or a NUL unit).
+BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name);
+
+// TRUE when the entry's record is Directory's own or that of a directory
+// above it on its node chain: such an entry is neither listed nor matched
+// by Open, so no recursion through listed names returns where it has been.
+BOOLEAN NtfsEntryLeadsBack(NTFS_NODE *Directory, const NTFS_ENTRY_HEAD *Head);
 
 // Copies the run list of a non-resident attribute into Node->Runs, cut at
 // the node's run buffer and zero-filled behind. EFI_NOT_FOUND when the
