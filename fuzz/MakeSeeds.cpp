@@ -6,7 +6,8 @@
 // them reach every metadata form the driver reads (resident and placed data,
 // fragmented and sparse runs, a fragmented $MFT, index roots and INDX
 // blocks with their bitmap in the record or in clusters, several sector,
-// cluster and record sizes, a label, DOS names),
+// cluster and record sizes, a label, DOS names, and index entries that
+// name their own directory or one above it or carry names no path holds),
 // and copies of one of them that ask for a failed read or allocation or a
 // medium swapped for one with other clusters.
 // With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
@@ -22,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "NtfsFixture.h"
+#include "HostileVolume.h"
 
 namespace {
 
@@ -180,6 +181,11 @@ bool WriteSyntheticSeeds(const std::string &OutDir) {
     }
   }
   if (!Write(OutDir + "/nonresident-bitmap.img", WithoutTrailingZeros(WithNonResidentBitmap(Geometry{512, 2})))) {
+    return false;
+  }
+  NtfsFixture Hostile;
+  AddHostileTree(Hostile);
+  if (!Write(OutDir + "/hostile.img", WithoutTrailingZeros(Hostile.Build()))) {
     return false;
   }
   for (const FaultSeed &Fault : kFaultSeeds) {
