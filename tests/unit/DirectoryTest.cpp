@@ -431,6 +431,21 @@ TEST_F(CraftedVolumeTest, RecursiveListingShowsTheOrdinaryTreeAndEnds) {
     }
   }
   EXPECT_EQ(Listed, Expected);
+
+  // The crafted entries whose names a path can hold name a directory on
+  // their own chain: Open does not take them either.
+  size_t Tried = 0;
+  for (const HostileEntry &Entry : Tree.Crafted) {
+    if (Entry.Name.empty() || Entry.Name.find_first_of(std::u16string(u"\\.\0", 3)) != std::u16string::npos) {
+      continue;
+    }
+    std::u16string Path = Entry.Directory;
+    std::replace(Path.begin(), Path.end(), u'/', u'\\');
+    Path += (Path.empty() ? u"" : u"\\") + Entry.Name;
+    EXPECT_EQ(Open(Path), EFI_NOT_FOUND) << sim::ToUtf8(Path);
+    Tried++;
+  }
+  EXPECT_EQ(Tried, 5u);
 }
 
 // ---- Walk bounds -------------------------------------------------------------
