@@ -41,6 +41,7 @@ constexpr UINT32 NTFS_RECORD_FLAGS = 0x16;
 
 // Units of a path that a listed name may not hold.
 constexpr CHAR16 NTFS_PATH_SEPARATOR = u'\\';
+constexpr CHAR16 NTFS_SLASH = u'/';
 constexpr CHAR16 NTFS_FULL_STOP = u'.';
 
 // Applies the entry rules to a copy of an index entry's head, given the
@@ -48,7 +49,8 @@ constexpr CHAR16 NTFS_FULL_STOP = u'.';
 // marks system records hidden and system, rewrites the directory bit and
 // masks the sizes. Returns FALSE for an entry that is not listed (sparse,
 // compressed or encrypted data, a DOS name, or a name no path component can
-// stand for: empty, "." or "..", or holding a backslash or a NUL unit).
+// stand for: empty, "." or "..", or holding a backslash, a slash or a NUL
+// unit).
 BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name);
 
 // TRUE when the entry's record is Directory's own or that of a directory

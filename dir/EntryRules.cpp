@@ -6,9 +6,10 @@
 // name and opens it, so a name that no path component can stand for is not
 // listed: an empty one (the directory itself once joined to its path),
 // "." and ".." (which a path walk takes for the directory and its parent),
-// one holding a backslash (it would split into components) or a NUL unit
-// (it would reach the client cut short). NTFS itself never stores them; a
-// damaged or crafted index can.
+// one holding a backslash or a slash (it would split into components: many
+// clients take a slash for a backslash) or a NUL unit (it would reach the
+// client cut short). NTFS names never hold a slash or a NUL, names made by
+// Windows no backslash; a damaged or crafted index can hold any of them.
 static BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
   static constexpr UINT32 LongestDotName = 2;
   UINT32 Units = Name.Length / sizeof(CHAR16);
@@ -18,7 +19,7 @@ static BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
   BOOLEAN OnlyDots = TRUE;
   for (UINT32 I = 0; I < Units; I++) {
     CHAR16 Unit = Name.U16(I * sizeof(CHAR16));
-    if (Unit == 0 || Unit == NTFS_PATH_SEPARATOR) {
+    if (Unit == 0 || Unit == NTFS_PATH_SEPARATOR || Unit == NTFS_SLASH) {
       return FALSE;
     }
     OnlyDots = OnlyDots && Unit == NTFS_FULL_STOP;

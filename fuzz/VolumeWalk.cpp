@@ -331,7 +331,7 @@ void ExerciseFile(EFI_FILE_PROTOCOL *File, UINT64 FileSize) {
 // for one component that leads somewhere new. (A NUL unit would end the
 // name before the walk sees it.)
 bool LeadsSomewhereNew(const std::u16string &Name) {
-  return !Name.empty() && Name != u"." && Name != u".." && Name.find(u'\\') == std::u16string::npos;
+  return !Name.empty() && Name != u"." && Name != u".." && Name.find_first_of(u"\\/") == std::u16string::npos;
 }
 
 // The MFT records the mounted volume can reach: its $MFT runs' clusters in
@@ -364,7 +364,7 @@ public:
     std::vector<Entry> Entries;
     Entry Next;
     while (Entries.size() < kMaxEntriesPerDirectory && NextEntry(Directory, &Next)) {
-      Require(LeadsSomewhereNew(Next.Name), "a listed name is empty, \".\" or \"..\", or holds a backslash");
+      Require(LeadsSomewhereNew(Next.Name), "a listed name is empty, \".\" or \"..\", or holds a separator");
       Entries.push_back(Next);
     }
     // A listing restarts at position 0; any other position is refused.

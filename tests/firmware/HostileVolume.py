@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """A crafted volume in real firmware: beside an ordinary tree, its indexes
-hold entries whose names no path can hold ("", ".", "..", a backslash, a NUL
-unit) and entries naming their own directory or one above it. The UEFI
+hold entries whose names no path can hold ("", ".", "..", a backslash, a
+slash, a NUL unit) and entries naming their own directory or one above it. The UEFI
 Shell's `ls -r` and `cp -r` and our check application's recursive walk must
 each come to an end, show none of the crafted entries, and list, copy and
 read back the ordinary tree intact (a file's second name included)."""

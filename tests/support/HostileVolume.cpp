@@ -69,6 +69,7 @@ HostileTree AddHostileTree(NtfsFixture &Vol) {
   Crafted(Sub, u"sub", u".", Other);
   Crafted(Sub, u"sub", u"..", Other);
   Crafted(Deeper, u"sub/deeper", u"..\\sub", Other);
+  Crafted(Deeper, u"sub/deeper", u"x/..", Other);
   Crafted(Deeper, u"sub/deeper", std::u16string(1, u'\0') + u"x", Other);
   // Ordinary names for the directory itself or one above it.
   Crafted(Sub, u"sub", u"again", Sub);

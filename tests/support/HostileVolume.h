@@ -2,8 +2,8 @@
 //
 // A crafted volume for clients that recurse into every listed directory:
 // beside an ordinary tree its indexes hold entries no listing may show
-// (an empty name, "." and ".." as names, names holding a backslash or a NUL
-// unit, the root's own "." entry) and entries whose record is their own
+// (an empty name, "." and ".." as names, names holding a backslash, a slash
+// or a NUL unit, the root's own "." entry) and entries whose record is their own
 // directory or one above it, in index roots and in INDX blocks. A file
 // also has a second name in another directory (a hard link), which is
 // ordinary. Unit tests, the fuzz seeds and the firmware tests use it.

@@ -115,7 +115,8 @@ TEST(EntryRules, NamesNoPathCanHoldAreSkipped) {
       {u"a:b", true},
       {u"x", true},
       {u"\u00C9t\u00E9", true},
-      {u"/", true},
+      {u"/", false},
+      {u"x/..", false},
   };
   for (const auto &Case : Cases) {
     NTFS_ENTRY_HEAD Head = {};

@@ -290,13 +290,13 @@ void ReportListed(VolumeState *V) {
 }
 
 // A listed name must stand for one path component that leads somewhere new:
-// not empty, not "." or "..", no backslash.
+// not empty, not "." or "..", no backslash and no slash.
 bool IsComponentName(const CHAR16 *Name) {
   if (Name[0] == 0 || StrEqual(Name, u".") || StrEqual(Name, u"..")) {
     return false;
   }
   for (; *Name != 0; Name++) {
-    if (*Name == u'\\') {
+    if (*Name == u'\\' || *Name == u'/') {
       return false;
     }
   }
