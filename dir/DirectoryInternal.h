@@ -39,7 +39,7 @@ constexpr UINT32 NTFS_ATTR_NON_RESIDENT = 0x08;
 // FILE record header field.
 constexpr UINT32 NTFS_RECORD_FLAGS = 0x16;
 
-// Units of a path that a listed name may not hold.
+// Path units the rule for listed names looks at.
 constexpr CHAR16 NTFS_PATH_SEPARATOR = u'\\';
 constexpr CHAR16 NTFS_SLASH = u'/';
 constexpr CHAR16 NTFS_FULL_STOP = u'.';

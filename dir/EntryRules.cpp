@@ -60,7 +60,7 @@ BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name) {
   return TRUE;
 }
 
-// Directory: the node whose entry Head is; Head: an entry of its index.
+// Directory: a directory node; Head: an entry of its index.
 // Every node on Directory's chain up to the root was reached through names
 // the walk has already taken, so an entry naming the record of any of them
 // would send a recursive client back to where it has been. A hard link of a
