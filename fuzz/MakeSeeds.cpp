@@ -8,7 +8,8 @@
 // blocks with their bitmap in the record or in clusters, several sector,
 // cluster and record sizes, a label, DOS names, attribute lists resident
 // and in clusters over long run lists, the $MFT's own $DATA continued in an
-// extension record, a reparse point over a hole),
+// extension record, a reparse point over a hole, and index entries that
+// name their own directory or one above it or carry names no path holds),
 // and copies of one of them that ask for a failed read or allocation or a
 // medium swapped for one with other clusters.
 // With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
@@ -24,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "NtfsFixture.h"
+#include "HostileVolume.h"
 
 namespace {
 
@@ -222,6 +223,11 @@ bool WriteSyntheticSeeds(const std::string &OutDir) {
   }
   if (!Write(OutDir + "/nonresident-bitmap.img", WithoutTrailingZeros(WithNonResidentBitmap(Geometry{512, 2}))) ||
       !Write(OutDir + "/attribute-lists.img", WithoutTrailingZeros(WithAttributeLists()))) {
+    return false;
+  }
+  NtfsFixture Hostile;
+  AddHostileTree(Hostile);
+  if (!Write(OutDir + "/hostile.img", WithoutTrailingZeros(Hostile.Build()))) {
     return false;
   }
   for (const FaultSeed &Fault : kFaultSeeds) {
