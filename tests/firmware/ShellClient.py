@@ -40,8 +40,9 @@ LOGICAL_BLOCK = {"sector4096": 4096}
 # copy (`ls` still shows them; the check application samples their bytes).
 COPIED_FILE_BYTES = 256 << 20
 # Listing a directory of thousands of entries takes the Shell more than four
-# minutes under emulation (it opens every entry as it lists): such a directory
-# is neither listed nor copied whole; three of its files are copied.
+# minutes under emulation (our check application lists and reads the same
+# directory in seconds): such a directory is neither listed nor copied
+# whole; three of its files are copied.
 CROWDED_CHILDREN = 500
 # The driver keeps a label in 128 units with its terminator.
 LABEL_UNITS = 127
