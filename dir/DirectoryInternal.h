@@ -30,8 +30,9 @@ UINT64 NtfsIndexBlockCount(NTFS_NODE *Directory);
 // receives a handle on it; OpenMode: passed to the handle. Reads the node's
 // record (the root's state comes from the mount) and opens its streams: a
 // file's unnamed $DATA with its true sizes, or a directory's index.
-// Returns EFI_SUCCESS, EFI_NOT_FOUND when the record cannot be read or is
-// unusable, EFI_ACCESS_DENIED for a file without readable $DATA,
-// EFI_VOLUME_CORRUPTED for data whose extent map or record chain is broken,
-// or the status of making the handle.
+// Returns EFI_SUCCESS, the record read's status (a device status, or
+// EFI_NOT_FOUND for a damaged record), EFI_NOT_FOUND for an unusable one,
+// EFI_ACCESS_DENIED for a file without readable $DATA, EFI_VOLUME_CORRUPTED
+// for data whose extent map or record chain is broken, or the status of
+// making the handle.
 EFI_STATUS NtfsOpenTarget(NTFS_NODE *Node, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode);

@@ -125,7 +125,8 @@ static EFI_STATUS NtfsWalkIndexBlocks(NTFS_NODE *Directory, UINT32 *Ordinal) {
 
 // Directory: the node whose $INDEX_ROOT is walked; Ordinal: as above.
 // Returns EFI_SUCCESS (also without a readable root), EFI_NOT_FOUND when the
-// directory's record cannot be read or classified, or an allocation's status.
+// directory's record is damaged or cannot be classified, or the status of a
+// failed read or allocation.
 static EFI_STATUS NtfsWalkIndexRoot(NTFS_NODE *Directory, UINT32 *Ordinal) {
   NTFS_ATTRIBUTES Attributes;
   EFI_STATUS Status = NtfsOpenAttributes(Directory->Volume, Directory->Entry.FileReference, &Attributes);
@@ -134,7 +135,7 @@ static EFI_STATUS NtfsWalkIndexRoot(NTFS_NODE *Directory, UINT32 *Ordinal) {
   }
   if (EFI_ERROR(Status)) {
     NtfsCloseAttributes(&Attributes);
-    return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_NOT_FOUND;
+    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
   }
   NtfsBytes RootValue;
   if (Directory->IndexState != NTFS_INDEX_RUNS && !EFI_ERROR(NtfsIndexRootValue(&Attributes, &RootValue))) {
@@ -145,19 +146,38 @@ static EFI_STATUS NtfsWalkIndexRoot(NTFS_NODE *Directory, UINT32 *Ordinal) {
 }
 
 // Directory: a directory node whose Entries list is empty. Fills Entries
-// from the index; entries gathered before a failure stay cached. Returns
-// EFI_SUCCESS (also when the index is damaged part-way), EFI_NOT_FOUND when
-// the directory's record cannot be read, the status of a failed block read
-// or of a failed allocation.
+// from the index. Returns EFI_SUCCESS (also when the index is damaged
+// part-way), the status of reading the directory's record (EFI_NOT_FOUND
+// when it is damaged), EFI_NOT_FOUND when it cannot be classified, the
+// status of a failed block read or of a failed allocation.
+static EFI_STATUS NtfsFillDirectory(NTFS_NODE *Directory) {
+  UINT32 Ordinal = 0;
+  EFI_STATUS Status = NtfsWalkIndexRoot(Directory, &Ordinal);
+  if (!EFI_ERROR(Status) && Directory->IndexState != NTFS_INDEX_RESIDENT) {
+    Status = NtfsWalkIndexBlocks(Directory, &Ordinal);
+  }
+  // A directory passed through on a path walk keeps its entries, not its
+  // streams: they are decoded again when it is listed next.
+  if (Directory->OpenCount == 0) {
+    NtfsDropNodeStreams(Directory);
+  }
+  return Status;
+}
+
+// Directory: a directory node whose Entries list is empty. Returns what
+// NtfsFillDirectory returns.
+//
+// A failed fill leaves the cache as if it had not started: the entries
+// gathered before a failure are dropped, since every later Open and Read
+// would take a cached list for the whole directory.
 EFI_STATUS NtfsLoadDirectory(NTFS_NODE *Directory) {
   NTFS_VOLUME *Volume = Directory->Volume;
   if (Volume->CachedEntryCount > NTFS_CACHED_ENTRY_LIMIT) {
     NtfsTrimDirectoryCaches(Volume, nullptr);
   }
-  UINT32 Ordinal = 0;
-  EFI_STATUS Status = NtfsWalkIndexRoot(Directory, &Ordinal);
-  if (EFI_ERROR(Status) || Directory->IndexState == NTFS_INDEX_RESIDENT) {
-    return Status;
+  EFI_STATUS Status = NtfsFillDirectory(Directory);
+  if (EFI_ERROR(Status)) {
+    NtfsFreeDirEntries(Directory);
   }
-  return NtfsWalkIndexBlocks(Directory, &Ordinal);
+  return Status;
 }

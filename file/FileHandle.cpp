@@ -47,8 +47,10 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
   Created->Node = Node;
   Created->OpenMode = OpenMode;
   Created->Position = 0;
+  Created->Volume = Volume;
 
   Node->OpenCount++;
+  Volume->HandleRecords++;
   NtfsHandleList(&Volume->OpenFiles).Append(Created);
   *Handle = Created;
   return EFI_SUCCESS;

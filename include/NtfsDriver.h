@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // The driver's shared records and the operations each subsystem offers the
-// others. The records that copy on-disk layouts (an index entry's head) and
-// the cache descriptors are byte-packed; never take the address of a packed
-// field wider than a byte (use the list types, byte pointers or NtfsCopyMem).
+// others. The driver's own records are laid out naturally, so a
+// strict-alignment target reads their fields with plain loads; the one
+// on-disk layout among them, NTFS_ENTRY_HEAD, is byte-packed: never take the
+// address of one of its fields wider than a byte (copy it with NtfsCopyMem).
 
 #pragma once
 
@@ -82,8 +83,6 @@ struct NTFS_STREAM {
   UINT8 IsResident;
 };
 
-#pragma pack(push, 1)
-
 struct NTFS_CACHE_BLOCK {
   UINT64 FirstByte;
   UINT64 EndByte;
@@ -99,6 +98,8 @@ struct NTFS_POOL_PAGE {
   UINT8 *ChunkEnd;
   NTFS_LIST_LINK Link;
 };
+
+#pragma pack(push, 1)
 
 // The first 84 bytes of a directory index entry: the entry header and the
 // fixed part of its $FILE_NAME key, in on-disk layout.
@@ -122,9 +123,6 @@ struct NTFS_ENTRY_HEAD {
 };
 
 #pragma pack(pop)
-
-// The driver's own records, laid out naturally: each holds streams whose
-// extent maps are read through aligned pointers.
 
 struct NTFS_VOLUME {
   // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: the interface pointer is the record.
@@ -162,6 +160,11 @@ struct NTFS_VOLUME {
   UINT32 RecordSize;        // bytes per MFT record
   UINT32 RecordBufferSize;  // bytes RecordBuffer holds
   UINT32 CacheClusterSize;  // cluster size the cache buffers were carved for
+
+  // Handle records given out and not yet closed, open or cut off. A stopped
+  // volume's record and pool pages stay until the last of them is closed.
+  UINT32 HandleRecords;
+  UINT8 Stopped;
 };
 
 struct NTFS_NODE {
@@ -198,6 +201,7 @@ struct NTFS_FILE_HANDLE {
   UINT64 OpenMode;
   UINT64 Position;
   NTFS_LIST_LINK Link;
+  NTFS_VOLUME *Volume;  // the owner of the handle's memory, kept when it is cut off
 };
 
 static_assert(sizeof(NTFS_ENTRY_HEAD) == 84, "NTFS_ENTRY_HEAD is the first 84 bytes of an index entry");
@@ -210,7 +214,9 @@ static_assert(offsetof(NTFS_VOLUME, Revision) == 0 && offsetof(NTFS_VOLUME, Open
               "NTFS_VOLUME begins with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL");
 static_assert(offsetof(NTFS_FILE_HANDLE, File) == 0, "NTFS_FILE_HANDLE begins with EFI_FILE_PROTOCOL");
 static_assert(sizeof(NTFS_DIR_ENTRY) <= NTFS_CHUNK_SIZE, "a cached entry fills one pool chunk");
-static_assert(sizeof(NTFS_CACHE_BLOCK) == 44, "NTFS_CACHE_BLOCK");
+static_assert(alignof(NTFS_VOLUME) == 8 && alignof(NTFS_NODE) == 8 && alignof(NTFS_FILE_HANDLE) == 8 &&
+                  alignof(NTFS_DIR_ENTRY) == 8 && alignof(NTFS_CACHE_BLOCK) == 8 && alignof(NTFS_POOL_PAGE) == 8,
+              "the driver's own records are laid out naturally");
 
 using NtfsNodeList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, NodeLink)>;
 using NtfsChildList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, SiblingLink)>;
@@ -234,13 +240,21 @@ inline void NtfsZeroMem(VOID *Buffer, UINTN Length) { gNtfsBootServices->SetMem(
 
 // Boot-sector fields kept in the volume's copy.
 inline UINT16 NtfsBytesPerSector(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U16(0x0B);
+  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U16(NTFS_BOOT_BYTES_PER_SECTOR);
 }
 inline UINT8 NtfsSectorsPerCluster(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U8(0x0D);
+  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U8(NTFS_BOOT_SECTORS_PER_CLUSTER);
 }
 inline UINT64 NtfsMftLcn(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U64(0x30);
+  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U64(NTFS_BOOT_MFT_LCN);
+}
+
+// Whether a failure is explained by the volume's structures (a record or
+// map that is not there or contradicts itself, a cluster past the disk)
+// rather than by the device or the pool, whose statuses pass up unchanged.
+inline bool NtfsIsStructuralFailure(EFI_STATUS Status) {
+  return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED || Status == EFI_END_OF_FILE ||
+         Status == EFI_INVALID_PARAMETER;
 }
 
 inline bool NtfsNodeIsDirectory(const NTFS_NODE *Node) { return (Node->Entry.FileAttributes & EFI_FILE_DIRECTORY) != 0; }
@@ -289,6 +303,12 @@ EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE
 EFI_STATUS NtfsMountVolume(NTFS_VOLUME *Volume, NTFS_NODE **RootNode);
 CHAR16 *NtfsUintToString(UINT64 Value, CHAR16 *Text);
 EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status);
+// Stop's end of a volume: invalidated, its buffers given back, marked
+// stopped; the record and its pool go too unless handle records remain.
+VOID NtfsStopVolume(NTFS_VOLUME *Volume);
+// Gives back a volume record with everything it still holds: record buffer,
+// cache memory, pool pages. No handle record may remain in its pool.
+VOID NtfsFreeVolume(NTFS_VOLUME *Volume);
 // The exit of every protocol operation, under the lock: a volume whose
 // medium a read found gone or changed is invalidated now, and the call
 // answers that status; otherwise Status is returned.
@@ -304,8 +324,7 @@ inline EFI_STATUS NtfsVolumeHealth(const NTFS_VOLUME *Volume) {
 EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
 EFI_STATUS NtfsAllocateChunks(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
 EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer);
-// Gives back every page of a volume that is discarded before it was ever
-// installed (no block of its pool can be in use).
+// Gives back every page of a volume whose pool nothing uses any more.
 VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume);
 
 EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,
@@ -375,9 +394,10 @@ struct NTFS_ATTRIBUTES {
   UINT32 Next;             // where the next lookup goes on: a list offset, or a base-record offset
 };
 // Reads record FileReference into a buffer of its own and its attribute
-// list, if any. EFI_SUCCESS, EFI_NOT_FOUND for a record that cannot be read
-// or checked, EFI_VOLUME_CORRUPTED for an attribute list that cannot be
-// read, or an allocation's status. Close it whatever Open returned.
+// list, if any. EFI_SUCCESS, EFI_NOT_FOUND for a record that is not there
+// or fails its checks, EFI_VOLUME_CORRUPTED for an attribute list that
+// cannot be located or read, or a device read's or an allocation's status.
+// Close it whatever Open returned.
 EFI_STATUS NtfsOpenAttributes(NTFS_VOLUME *Volume, UINT64 FileReference, NTFS_ATTRIBUTES *Attributes);
 // The same over a base record the caller has already read and fixed up
 // (Record, RecordSize bytes; copied): $MFT's record 0 before its stream is known.
@@ -392,7 +412,9 @@ VOID NtfsCloseAttributes(NTFS_ATTRIBUTES *Attributes);
 EFI_STATUS NtfsFindFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
 EFI_STATUS NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
 // The resident value of the first attribute of Type named Name.
-// EFI_NOT_FOUND when there is none or it is not resident.
+// EFI_NOT_FOUND when there is none, it is not resident or the list naming
+// it is damaged; a device read's status when an extension record could
+// not be read.
 EFI_STATUS NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Value);
 
 // Streams. Open decodes the attribute Type named Name of the file whose
@@ -415,7 +437,9 @@ EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16
 EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
                           UINT32 *Done = nullptr);
 VOID NtfsCloseStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream);
-// Whether the stream has no allocated cluster below ValidSize.
+// Takes a non-resident attribute's sizes into Stream.
+VOID NtfsSetStreamSizes(NTFS_STREAM *Stream, const NTFS_DATA_SIZES *Sizes);
+// Whether a non-resident stream with data has no allocated cluster at all.
 BOOLEAN NtfsStreamIsAllHole(const NTFS_STREAM *Stream);
 
 // Extent maps (ExtentMap.cpp). A map is built from the attribute records of
@@ -451,6 +475,8 @@ EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attribut
 BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes);
 EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_NODE **Child);
 EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node);
+// Closes a node's streams once no handle needs them.
+VOID NtfsDropNodeStreams(NTFS_NODE *Node);
 EFI_STATUS NtfsFreeDirEntries(NTFS_NODE *Directory);
 EFI_STATUS NtfsTrimDirectoryCaches(NTFS_VOLUME *Volume, NTFS_NODE *Keep);
 // Names compared with ASCII-only case folding; both must end together.

@@ -33,7 +33,7 @@ EFI_STATUS AllocateRecordBuffer(NTFS_VOLUME *Volume, UINT8 **Buffer) {
 // attribute (the list is not loaded yet, so the lookup sees the base record
 // only). Returns EFI_SUCCESS (also without a list), EFI_VOLUME_CORRUPTED for
 // a list that cannot be located or read or is larger than any real one, or
-// an allocation's status.
+// a device read's or an allocation's status.
 EFI_STATUS LoadList(NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Attributes->Volume;
   NTFS_STREAM Stream;
@@ -42,7 +42,7 @@ EFI_STATUS LoadList(NTFS_ATTRIBUTES *Attributes) {
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(Status)) {
-    return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_VOLUME_CORRUPTED;
+    return NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status;
   }
   if (Stream.Size > NTFS_ATTRIBUTE_LIST_MAX) {
     NtfsCloseStream(Volume, &Stream);
@@ -56,7 +56,7 @@ EFI_STATUS LoadList(NTFS_ATTRIBUTES *Attributes) {
       if (EFI_ERROR(Status)) {
         NtfsFree(Volume, Attributes->List);
         Attributes->List = nullptr;
-        Status = EFI_VOLUME_CORRUPTED;
+        Status = NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status;
       }
     }
   }
@@ -67,8 +67,8 @@ EFI_STATUS LoadList(NTFS_ATTRIBUTES *Attributes) {
 
 // Loads the extension record Reference names into the enumerator's second
 // buffer and checks that it belongs to this file. Returns EFI_SUCCESS,
-// EFI_VOLUME_CORRUPTED for a record that cannot be read or does not belong,
-// or an allocation's status.
+// EFI_VOLUME_CORRUPTED for a record that is damaged or does not belong, or
+// a device read's or an allocation's status.
 EFI_STATUS LoadExtension(NTFS_ATTRIBUTES *Attributes, UINT64 Reference) {
   NTFS_VOLUME *Volume = Attributes->Volume;
   UINT64 Number = RecordNumber(Reference);
@@ -82,8 +82,9 @@ EFI_STATUS LoadExtension(NTFS_ATTRIBUTES *Attributes, UINT64 Reference) {
     }
   }
   Attributes->ExtensionNumber = NTFS_NO_RECORD;
-  if (EFI_ERROR(NtfsReadMftRecord(Volume, Number, Attributes->Extension))) {
-    return EFI_VOLUME_CORRUPTED;
+  EFI_STATUS Status = NtfsReadMftRecord(Volume, Number, Attributes->Extension);
+  if (EFI_ERROR(Status)) {
+    return NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status;
   }
   NtfsBytes Record(Attributes->Extension, Volume->RecordSize);
   if ((Record.U16(NTFS_RECORD_FLAGS) & NTFS_RECORD_IN_USE) == 0 ||
@@ -164,20 +165,26 @@ EFI_STATUS FinishOpen(NTFS_ATTRIBUTES *Attributes, UINT64 FileReference) {
   return LoadList(Attributes);
 }
 
+// Sets up an empty enumerator with its base record buffer.
+EFI_STATUS BeginOpen(NTFS_VOLUME *Volume, NTFS_ATTRIBUTES *Attributes) {
+  NtfsZeroMem(Attributes, sizeof(*Attributes));
+  Attributes->Volume = Volume;
+  Attributes->ExtensionNumber = NTFS_NO_RECORD;
+  return AllocateRecordBuffer(Volume, &Attributes->Base);
+}
+
 }  // namespace
 
 // Volume: a mounted volume; FileReference: the base record (low 48 bits);
 // Attributes: set up, to be closed by NtfsCloseAttributes in every case.
 EFI_STATUS NtfsOpenAttributes(NTFS_VOLUME *Volume, UINT64 FileReference, NTFS_ATTRIBUTES *Attributes) {
-  NtfsZeroMem(Attributes, sizeof(*Attributes));
-  Attributes->Volume = Volume;
-  Attributes->ExtensionNumber = NTFS_NO_RECORD;
-  EFI_STATUS Status = AllocateRecordBuffer(Volume, &Attributes->Base);
+  EFI_STATUS Status = BeginOpen(Volume, Attributes);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (EFI_ERROR(NtfsReadMftRecord(Volume, FileReference, Attributes->Base))) {
-    return EFI_NOT_FOUND;
+  Status = NtfsReadMftRecord(Volume, FileReference, Attributes->Base);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   return FinishOpen(Attributes, FileReference);
 }
@@ -186,10 +193,7 @@ EFI_STATUS NtfsOpenAttributes(NTFS_VOLUME *Volume, UINT64 FileReference, NTFS_AT
 // fixed-up FILE record of the volume's RecordSize, copied.
 EFI_STATUS NtfsOpenAttributesOf(NTFS_VOLUME *Volume, UINT64 FileReference, const UINT8 *Record,
                                 NTFS_ATTRIBUTES *Attributes) {
-  NtfsZeroMem(Attributes, sizeof(*Attributes));
-  Attributes->Volume = Volume;
-  Attributes->ExtensionNumber = NTFS_NO_RECORD;
-  EFI_STATUS Status = AllocateRecordBuffer(Volume, &Attributes->Base);
+  EFI_STATUS Status = BeginOpen(Volume, Attributes);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -230,7 +234,7 @@ EFI_STATUS NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, cons
   NtfsBytes Attribute;
   EFI_STATUS Status = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
   if (EFI_ERROR(Status)) {
-    return EFI_NOT_FOUND;
+    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
   }
   return NtfsResidentValue(Attribute.Data, Value);
 }

@@ -8,6 +8,25 @@
 
 #include "Uefi.h"
 
+// ---- Boot sector ---------------------------------------------------------------
+
+constexpr UINT32 NTFS_BOOT_JUMP = 0x00;
+constexpr UINT32 NTFS_BOOT_OEM = 0x03;
+constexpr UINT32 NTFS_BOOT_BYTES_PER_SECTOR = 0x0B;
+constexpr UINT32 NTFS_BOOT_SECTORS_PER_CLUSTER = 0x0D;
+constexpr UINT32 NTFS_BOOT_RESERVED_SECTORS = 0x0E;
+constexpr UINT32 NTFS_BOOT_SECTORS16 = 0x13;
+constexpr UINT32 NTFS_BOOT_SECTORS32 = 0x20;
+constexpr UINT32 NTFS_BOOT_TOTAL_SECTORS = 0x28;
+constexpr UINT32 NTFS_BOOT_MFT_LCN = 0x30;
+constexpr UINT32 NTFS_BOOT_RECORD_SIZE = 0x40;
+constexpr UINT32 NTFS_BOOT_SIGNATURE = 0x1FE;
+
+constexpr UINT8 NTFS_JUMP_SHORT = 0xEB;
+constexpr UINT8 NTFS_JUMP_NEAR = 0xE9;
+constexpr UINT32 NTFS_OEM_NTFS = 0x5346544E;  // "NTFS" as a little-endian word
+constexpr UINT16 NTFS_BOOT_SIGNATURE_VALUE = 0xAA55;
+
 // ---- MFT records --------------------------------------------------------------
 
 constexpr UINT64 NTFS_MFT_RECORD = 0;

@@ -48,6 +48,14 @@ EFI_STATUS ReadClusters(NTFS_VOLUME *Volume, const NTFS_STREAM *Stream, UINT64 L
 
 }  // namespace
 
+// Stream: a non-resident stream; Sizes: its attribute's sizes. The valid
+// size never lies past the end of the data.
+VOID NtfsSetStreamSizes(NTFS_STREAM *Stream, const NTFS_DATA_SIZES *Sizes) {
+  Stream->AllocatedSize = Sizes->AllocatedSize;
+  Stream->Size = Sizes->RealSize;
+  Stream->ValidSize = Smaller(Sizes->InitializedSize, Sizes->RealSize);
+}
+
 // Attributes: the file's attributes; Type, Name: the attribute (Name
 // nullptr for the unnamed one); Class: the read class of its clusters;
 // Stream: receives the stream.
@@ -62,15 +70,14 @@ EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16
   }
   Stream->Flags = Attribute.U16(NTFS_ATTR_FLAGS);
   Stream->Class = Class;
+  NTFS_DATA_SIZES Sizes;
   if (Attribute.U8(NTFS_ATTR_NON_RESIDENT) == 0) {
     Status = OpenResident(Volume, Attribute, Stream);
-  } else if (!Attribute.Has(0, NTFS_ATTR_SIZES_END)) {
+  } else if (EFI_ERROR(NtfsAttributeSizes(Attribute.Data, &Sizes))) {
     Status = EFI_VOLUME_CORRUPTED;
   } else {
     // The sizes are those of the first attribute record (lowest VCN 0).
-    Stream->AllocatedSize = Attribute.U64(NTFS_ATTR_ALLOCATED_SIZE);
-    Stream->Size = Attribute.U64(NTFS_ATTR_REAL_SIZE);
-    Stream->ValidSize = Smaller(Attribute.U64(NTFS_ATTR_INITIALIZED_SIZE), Stream->Size);
+    NtfsSetStreamSizes(Stream, &Sizes);
     NTFS_EXTENT_BUILDER Builder;
     NtfsZeroMem(&Builder, sizeof(Builder));
     do {

@@ -2,7 +2,8 @@
 //
 // Recognising an NTFS boot sector and deriving the volume geometry from it.
 //
-// The fields tested (offsets from the start of sector 0, little-endian):
+// The fields tested (offsets from the start of sector 0, little-endian; their
+// names are in ntfs/OnDisk.h):
 //   0x00  jump opcode, short (0xEB) or near (0xE9)
 //   0x03  OEM identifier, "NTFS" in its first four bytes
 //   0x0B  bytes per sector: 512, 1024, 2048 or 4096
@@ -18,22 +19,6 @@
 #include "NtfsDriver.h"
 
 constexpr UINT32 NTFS_BOOT_SECTOR_BYTES = 512;
-
-constexpr UINT32 NTFS_BOOT_JUMP = 0x00;
-constexpr UINT32 NTFS_BOOT_OEM = 0x03;
-constexpr UINT32 NTFS_BOOT_BYTES_PER_SECTOR = 0x0B;
-constexpr UINT32 NTFS_BOOT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr UINT32 NTFS_BOOT_RESERVED_SECTORS = 0x0E;
-constexpr UINT32 NTFS_BOOT_SECTORS16 = 0x13;
-constexpr UINT32 NTFS_BOOT_SECTORS32 = 0x20;
-constexpr UINT32 NTFS_BOOT_TOTAL_SECTORS = 0x28;
-constexpr UINT32 NTFS_BOOT_RECORD_SIZE = 0x40;
-constexpr UINT32 NTFS_BOOT_SIGNATURE = 0x1FE;
-
-constexpr UINT8 NTFS_JUMP_SHORT = 0xEB;
-constexpr UINT8 NTFS_JUMP_NEAR = 0xE9;
-constexpr UINT32 NTFS_OEM_NTFS = 0x5346544E;  // "NTFS" as a little-endian word
-constexpr UINT16 NTFS_BOOT_SIGNATURE_VALUE = 0xAA55;
 
 constexpr UINT8 NTFS_MIN_SECTOR_SHIFT = 9;
 constexpr UINT8 NTFS_MAX_SECTOR_SHIFT = 12;
@@ -101,18 +86,34 @@ static VOID NtfsTakeGeometry(NTFS_VOLUME *Volume, NtfsBytes Sector) {
                                       BytesPerSector);
 }
 
+// Whether Sector is still the boot sector the volume was accepted from:
+// the kept copy (geometry, MFT location, serial number) and the signature.
+static bool NtfsIsKeptBootSector(const NTFS_VOLUME *Volume, NtfsBytes Sector) {
+  for (UINT32 I = 0; I < NTFS_BOOT_SECTOR_COPY; I++) {
+    if (Sector.U8(I) != Volume->BootSector[I]) {
+      return false;
+    }
+  }
+  return Sector.U16(NTFS_BOOT_SIGNATURE) == NTFS_BOOT_SIGNATURE_VALUE;
+}
+
 // Volume: the volume whose sector 0 is read, with DiskIo, BlockIo and
-// MediaId set; ProbeOnly: 1 to read only (a presence test), 0 to read and
-// test. Reads exactly one media block. Returns and records in Status:
-// EFI_SUCCESS, the read's status, or EFI_UNSUPPORTED for a foreign sector
-// or a media block too small to hold a boot sector. Returns without
-// recording: EFI_OUT_OF_RESOURCES when no buffer can be had, and
-// EFI_UNSUPPORTED for a sector without the 0xAA55 signature. The geometry
-// changes only when the sector is accepted.
+// MediaId set; ProbeOnly: 1 to test that the mounted medium is still
+// there, 0 to read and test a boot sector. Reads exactly one media block.
+// Returns without recording anything: EFI_OUT_OF_RESOURCES when no buffer
+// can be had, and EFI_UNSUPPORTED for a sector without the 0xAA55
+// signature. A probe records nothing either, so a device error leaves the
+// mounted volume as it was: it returns EFI_SUCCESS for the sector the
+// volume was accepted from, EFI_MEDIA_CHANGED for any other, or the read's
+// status. Otherwise returns and records in Status: EFI_SUCCESS, the read's
+// status, or EFI_UNSUPPORTED for a foreign sector or a media block too small
+// to hold a boot sector. The geometry changes only when a sector is accepted.
 EFI_STATUS NtfsReadBootSector(NTFS_VOLUME *Volume, UINT8 ProbeOnly) {
   UINT32 BlockSize = Volume->BlockIo->Media->BlockSize;
   if (BlockSize < NTFS_BOOT_SECTOR_BYTES) {
-    Volume->Status = EFI_UNSUPPORTED;
+    if (ProbeOnly == 0) {
+      Volume->Status = EFI_UNSUPPORTED;
+    }
     return EFI_UNSUPPORTED;
   }
   VOID *Buffer = nullptr;
@@ -121,7 +122,11 @@ EFI_STATUS NtfsReadBootSector(NTFS_VOLUME *Volume, UINT8 ProbeOnly) {
   }
   EFI_STATUS Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, 0, BlockSize, Buffer);
   NtfsBytes Sector(static_cast<const UINT8 *>(Buffer), NTFS_BOOT_SECTOR_BYTES);
-  if (EFI_ERROR(Status) || ProbeOnly != 0) {
+  if (ProbeOnly != 0) {
+    if (!EFI_ERROR(Status) && !NtfsIsKeptBootSector(Volume, Sector)) {
+      Status = EFI_MEDIA_CHANGED;
+    }
+  } else if (EFI_ERROR(Status)) {
     Volume->Status = Status;
   } else if (Sector.U16(NTFS_BOOT_SIGNATURE) != NTFS_BOOT_SIGNATURE_VALUE) {
     Status = EFI_UNSUPPORTED;

@@ -54,14 +54,13 @@ static EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) 
   do {
     Status = NtfsNextRecordAttribute(Record, Volume->RecordSize, &Offset, &Data);
   } while (!EFI_ERROR(Status) && !(Data.U32(NTFS_ATTR_TYPE) == NTFS_ATTR_DATA && NtfsAttributeNamed(Data, nullptr)));
-  if (EFI_ERROR(Status) || !Data.Has(0, NTFS_ATTR_SIZES_END)) {
+  NTFS_DATA_SIZES Sizes;
+  if (EFI_ERROR(Status) || Data.U8(NTFS_ATTR_NON_RESIDENT) == 0 || EFI_ERROR(NtfsAttributeSizes(Data.Data, &Sizes))) {
     return EFI_NOT_FOUND;
   }
   NTFS_STREAM *Mft = &Volume->Mft;
   NtfsZeroMem(Mft, sizeof(*Mft));
-  Mft->Size = Data.U64(NTFS_ATTR_REAL_SIZE);
-  Mft->ValidSize = Data.U64(NTFS_ATTR_INITIALIZED_SIZE) < Mft->Size ? Data.U64(NTFS_ATTR_INITIALIZED_SIZE) : Mft->Size;
-  Mft->AllocatedSize = Data.U64(NTFS_ATTR_ALLOCATED_SIZE);
+  NtfsSetStreamSizes(Mft, &Sizes);
   Mft->Class = NTFS_CLASS_MFT;
   NTFS_EXTENT_BUILDER Builder;
   NtfsZeroMem(&Builder, sizeof(Builder));
@@ -127,7 +126,7 @@ static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   Status = NtfsMapFirstMftPart(Volume, Record);
   if (EFI_ERROR(Status)) {
     NtfsCloseStream(Volume, &Volume->Mft);
-    return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_NOT_FOUND;
+    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
   }
 
   NTFS_ATTRIBUTES Attributes;
@@ -141,7 +140,7 @@ static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   NtfsCloseAttributes(&Attributes);
   NtfsCloseStream(Volume, &Volume->Mft);
   if (EFI_ERROR(Status)) {
-    return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_NOT_FOUND;
+    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
   }
   Volume->Mft = Whole;
   return EFI_SUCCESS;
@@ -161,8 +160,9 @@ static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attribute
   Entry.EntryFlags = 0;
 
   NtfsBytes Value;
-  if (EFI_ERROR(NtfsFileAttributeValue(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Value))) {
-    return EFI_NOT_FOUND;
+  EFI_STATUS Status = NtfsFileAttributeValue(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Value);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   UINT32 Copied = Value.Length < NTFS_FILE_NAME_HEAD_BYTES ? Value.Length : NTFS_FILE_NAME_HEAD_BYTES;
   NtfsCopyMem(reinterpret_cast<UINT8 *>(&Entry) + offsetof(NTFS_ENTRY_HEAD, ParentReference), Value.Data, Copied);
@@ -175,7 +175,7 @@ static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attribute
 }
 
 // Reads record 5 and makes Root the root directory: its entry, and where its
-// index lies. Returns EFI_SUCCESS, EFI_NOT_FOUND (record 5 unreadable,
+// index lies. Returns EFI_SUCCESS, EFI_NOT_FOUND (record 5 damaged,
 // without $FILE_NAME, or with neither index blocks nor a filled index root),
 // or the status of a failed read or allocation.
 static EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
@@ -192,7 +192,7 @@ static EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
     Status = EFI_NOT_FOUND;
   }
   NtfsCloseAttributes(&Attributes);
-  return Status == EFI_OUT_OF_RESOURCES ? Status : (EFI_ERROR(Status) ? EFI_NOT_FOUND : EFI_SUCCESS);
+  return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
 }
 
 static void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {

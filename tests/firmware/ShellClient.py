@@ -66,14 +66,20 @@ def quoted(path):
     return '"' + path + '"'
 
 
-def startup_script(volumes):
+def empty_directory(manifest, path):
+    entry = manifest.entries.get(path)
+    return entry is not None and entry.kind == "d" and not any(other.startswith(path + "/")
+                                                               for other in manifest.entries)
+
+
+def startup_script(volumes, arch):
     lines = ["fs0:", f"echo {step('load')}", "load KorrinNtfsDxe.efi", f"echo {step('connect')}", "connect -r",
              f"echo {step('map')}", "map -r", f"echo {step('drivers')}", "drivers", "mkdir fs0:\\out"]
     for name, manifest, mapping in volumes:
         lines += [f"echo {step('vol-' + name)}", f"vol {mapping}:", f"echo {step('ls-' + name)}"]
         lines += list_commands(manifest, mapping)
         lines += [f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
-        lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}")
+        lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}", arch)
     lines += [f"echo {step('fat')}", f"vol {fat_mapping(volumes)}:", f"ls {fat_mapping(volumes)}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
               f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
@@ -112,15 +118,20 @@ def list_commands(manifest, mapping):
             for path in ["/"] + sorted(manifest.directories()) if not within(path, skipped)]
 
 
-def copy_commands(manifest, mapping, directory, target):
+def copy_commands(manifest, mapping, directory, target, arch):
     """`cp -r` of each entry of directory into target; a directory holding a
     file too large to copy, or a crowded one, is made and copied entry by
-    entry (a crowded one: its sample) instead."""
+    entry (a crowded one: its sample) instead. On AArch64 the Shell faults
+    copying a directory whose listing is empty (NTFS lists no "." and ".."
+    entries, FAT always does), so there an empty directory is made with
+    `mkdir` and only the listing above shows that it is read."""
     lines, skipped = [], crowded(manifest)
     for path, entry in sorted(manifest.children(directory).items()):
         leaf = path.rsplit("/", 1)[1]
         holds_large = any(too_large(e) and within(p, [path]) for p, e in manifest.entries.items())
-        if path in skipped:
+        if arch == "aarch64" and empty_directory(manifest, path):
+            lines.append(f"mkdir {quoted(target + BACKSLASH + leaf)}")
+        elif path in skipped:
             inner = target + BACKSLASH + leaf
             lines.append(f"mkdir {quoted(inner)}")
             lines += [f"cp -q {quoted(mapping + ':' + sample.replace('/', BACKSLASH))} {quoted(inner)}"
@@ -129,7 +140,7 @@ def copy_commands(manifest, mapping, directory, target):
             lines.append(f"cp -r -q {quoted(mapping + ':' + path.replace('/', BACKSLASH))} {quoted(target)}")
         elif entry.kind == "d":
             inner = target + BACKSLASH + leaf
-            lines += [f"mkdir {quoted(inner)}"] + copy_commands(manifest, mapping, path, inner)
+            lines += [f"mkdir {quoted(inner)}"] + copy_commands(manifest, mapping, path, inner, arch)
     return lines
 
 
@@ -317,6 +328,7 @@ def main():
     parser.add_argument("--images", required=True, help="directory of the test volumes and their manifests")
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--timeout", type=int, default=300)
+    parser.add_argument("--arch", choices=sorted(uefi_shell.PLATFORMS), default="x64")
     args = parser.parse_args()
     os.environ["LC_ALL"] = "C.UTF-8"  # mtools writes the long names through the locale
     missing = [image for _, image, _ in VOLUMES if not os.path.exists(os.path.join(args.images, image + ".img"))]
@@ -334,8 +346,9 @@ def main():
                for name, image, mapping in chosen]
     disks, fat = make_disks(args.work_dir, volumes)
     log = os.path.join(args.work_dir, "serial.log")
-    result = uefi_shell.run_shell(startup_script(volumes), disks + [fat], esp_files=[args.driver, args.unload_app],
-                                  timeout=args.timeout, log=log, work_dir=args.work_dir, esp_size_mb=ESP_MB)
+    result = uefi_shell.run_shell(startup_script(volumes, args.arch), disks + [fat], esp_files=[args.driver, args.unload_app],
+                                  timeout=args.timeout, log=log, work_dir=args.work_dir, esp_size_mb=ESP_MB,
+                                  arch=args.arch)
     sys.stdout.write(result.transcript)
     copies = os.path.join(args.work_dir, "copies")
     try:

@@ -291,4 +291,66 @@ TEST_F(StreamTest, SequentialReadTouchesEachClusterOnce) {
   EXPECT_EQ(Touched, Order);
 }
 
+// The blocks the driver holds from AllocatePool, its private pool's pages
+// aside (they are kept while the volume is in use), by size.
+std::multiset<UINTN> DriverBlocks(sim::Firmware &Fw) {
+  std::multiset<UINTN> Sizes;
+  for (const auto &Block : Fw.LiveBlocks()) {
+    if (Block.Size != NTFS_POOL_PAGE_BYTES && Block.Size != sizeof(NTFS_POOL_PAGE)) {
+      Sizes.insert(Block.Size);
+    }
+  }
+  return Sizes;
+}
+
+// Every directory listed and every file read, each handle closed: what the
+// driver holds is what it held after OpenVolume (large extent maps, list
+// copies and record buffers all given back).
+TEST_F(StreamTest, ListingAndReadingEverythingGivesMemoryBack) {
+  NtfsFixture Vol;
+  UINT64 Deep = Vol.AddDirectory(Vol.Root(), u"deep", dirtest::InBlocks());
+  dirtest::AddFiles(Vol, Deep, u"entry-", 70);
+  UINT64 Big = AddScattered(Vol, u"scattered.bin", Pattern(200 * Vol.ClusterSize(), 6), 200);
+  Vol.Spread(Big, NTFS_ATTR_DATA, u"", {150, 151, 152});
+  AddScattered(Vol, u"plain.bin", Pattern(3 * Vol.ClusterSize(), 8), 3);
+  Mount(Vol.Build());
+  const std::multiset<UINTN> AfterOpenVolume = DriverBlocks(Fw);
+
+  std::vector<std::pair<EFI_FILE_PROTOCOL *, std::u16string>> Work = {{Root, u""}};
+  size_t Files = 0;
+  while (!Work.empty()) {
+    auto [Directory, Path] = Work.back();
+    Work.pop_back();
+    for (;;) {
+      std::vector<UINT8> Info(1024);
+      UINTN Size = Info.size();
+      ASSERT_EQ(Directory->Read(Directory, &Size, Info.data()), EFI_SUCCESS);
+      if (Size == 0) {
+        break;
+      }
+      const EFI_FILE_INFO *Entry = reinterpret_cast<const EFI_FILE_INFO *>(Info.data());
+      std::u16string Name(reinterpret_cast<const char16_t *>(Info.data() + SIZE_OF_EFI_FILE_INFO));
+      Name = Name.c_str();
+      if ((Entry->Attribute & EFI_FILE_SYSTEM) != 0) {
+        continue;  // the volume's own metadata files
+      }
+      EFI_FILE_PROTOCOL *Child = nullptr;
+      ASSERT_EQ(Open(Name, &Child, Directory), EFI_SUCCESS) << sim::ToUtf8(Name);
+      if ((Entry->Attribute & EFI_FILE_DIRECTORY) != 0) {
+        Work.push_back({Child, Path + u"\\" + Name});
+      } else {
+        EXPECT_EQ(ReadWhole(Child, 1 << 16).size(), Entry->FileSize);
+        Files++;
+      }
+    }
+  }
+  EXPECT_GE(Files, 72u);
+  for (EFI_FILE_PROTOCOL *Handle : Opened) {
+    Handle->Close(Handle);
+  }
+  Opened.clear();
+  Root = nullptr;
+  EXPECT_EQ(DriverBlocks(Fw), AfterOpenVolume);
+}
+
 }  // namespace
