@@ -2,63 +2,77 @@
 
 #include "DirectoryInternal.h"
 
-// Node: the node whose runs are set; Attribute: a non-resident attribute of
-// a fixed-up record. Copies no more than the attribute's run bytes and no
-// more than the node keeps; a list longer than that is cut, and the decoder
-// stops at the cut. Returns EFI_SUCCESS, or EFI_NOT_FOUND when the attribute
-// carries no run list inside itself.
-EFI_STATUS NtfsCopyNodeRuns(NTFS_NODE *Node, const UINT8 *Attribute) {
-  NtfsBytes Runs;
-  EFI_STATUS Status = NtfsAttributeRuns(Attribute, &Runs);
-  if (EFI_ERROR(Status)) {
-    return EFI_NOT_FOUND;
-  }
-  UINT32 Kept = Runs.Length < NTFS_NODE_RUNS_BYTES ? Runs.Length : NTFS_NODE_RUNS_BYTES;
-  NtfsZeroMem(Node->Runs, NTFS_NODE_RUNS_BYTES);
-  NtfsCopyMem(Node->Runs, Runs.Data, Kept);
-  return EFI_SUCCESS;
+namespace {
+
+// Index blocks the driver takes: a power of two from one fixup stride
+// (512 bytes, the least an INDX block can be) to 64 KiB.
+constexpr UINT32 NTFS_MIN_INDEX_BLOCK = 512;
+constexpr UINT32 NTFS_MAX_INDEX_BLOCK = 65536;
+
+bool IsIndexBlockSize(UINT32 Size) {
+  return Size >= NTFS_MIN_INDEX_BLOCK && Size <= NTFS_MAX_INDEX_BLOCK && (Size & (Size - 1)) == 0;
 }
 
-// Record: a fixed-up FILE record of Volume->RecordSize bytes. Value receives
-// the resident value of its $INDEX_ROOT. Returns EFI_SUCCESS or EFI_NOT_FOUND.
-EFI_STATUS NtfsIndexRootValue(NTFS_VOLUME *Volume, const UINT8 *Record, NtfsBytes *Value) {
-  const UINT8 *Root = nullptr;
-  EFI_STATUS Status = NtfsFindAttribute(Record, Volume->RecordSize, NTFS_ATTR_INDEX_ROOT, &Root);
-  if (EFI_ERROR(Status)) {
-    return EFI_NOT_FOUND;
-  }
-  return NtfsResidentValue(Root, Value);
+}  // namespace
+
+EFI_STATUS NtfsIndexRootValue(NTFS_ATTRIBUTES *Attributes, NtfsBytes *Value) {
+  return NtfsFileAttributeValue(Attributes, NTFS_ATTR_INDEX_ROOT, NTFS_FILE_NAME_INDEX, Value);
 }
 
-// Directory: the node to classify; Record: its fixed-up MFT record.
+// Attributes: a directory's attributes. TRUE when its $I30 $INDEX_ROOT is
+// longer than one that carries just the end entry.
+BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes) {
+  NtfsBytes Root;
+  return !EFI_ERROR(NtfsFindFileAttribute(Attributes, NTFS_ATTR_INDEX_ROOT, NTFS_FILE_NAME_INDEX, &Root)) &&
+         Root.U32(NTFS_ATTR_LENGTH) > NTFS_EMPTY_INDEX_ROOT_LENGTH;
+}
+
+// Directory: the node to classify (streams it holds are closed first);
+// Attributes: its attributes.
 // A directory whose index fits its record has no $INDEX_ALLOCATION: all its
 // entries lie in $INDEX_ROOT (IndexState 1). Otherwise the index blocks are
-// reached through the allocation's runs, and the root holds entries of its
-// own as well (IndexState 2) only when it is longer than an $INDEX_ROOT that
-// carries just the end entry. Returns EFI_SUCCESS, or EFI_NOT_FOUND when the
-// allocation has no run list.
-EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, const UINT8 *Record) {
+// read through the $I30 allocation stream, and the root holds entries of
+// its own as well (IndexState 2) only when it is longer than an
+// $INDEX_ROOT that carries just the end entry. An allocation or bitmap
+// whose map is broken leaves the allocation closed: the listing ends with
+// the root's entries, and no block is read without its bitmap.
+// Returns EFI_SUCCESS, or the status of a failed read or allocation.
+EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Directory->Volume;
-  NtfsBytes RootValue;
-  const UINT8 *Root = nullptr;
-  BOOLEAN HasRoot = !EFI_ERROR(NtfsFindAttribute(Record, Volume->RecordSize, NTFS_ATTR_INDEX_ROOT, &Root));
+  NtfsCloseStream(Volume, &Directory->Data);
+  NtfsCloseStream(Volume, &Directory->IndexBitmap);
+  Directory->Classified = 0;
   Directory->IndexBlockSize = 0;
-  if (HasRoot && !EFI_ERROR(NtfsResidentValue(Root, &RootValue))) {
+  NtfsBytes RootValue;
+  if (!EFI_ERROR(NtfsIndexRootValue(Attributes, &RootValue)) &&
+      IsIndexBlockSize(RootValue.U32(NTFS_INDEX_ROOT_BLOCK_SIZE))) {
     Directory->IndexBlockSize = RootValue.U32(NTFS_INDEX_ROOT_BLOCK_SIZE);
   }
+  BOOLEAN RootHasEntries = NtfsIndexRootHasEntries(Attributes);
 
-  const UINT8 *Allocation = nullptr;
-  if (EFI_ERROR(NtfsFindAttribute(Record, Volume->RecordSize, NTFS_ATTR_INDEX_ALLOCATION, &Allocation))) {
+  EFI_STATUS Status =
+      NtfsOpenStream(Attributes, NTFS_ATTR_INDEX_ALLOCATION, NTFS_FILE_NAME_INDEX, NTFS_CLASS_INDEX, &Directory->Data);
+  if (Status == EFI_NOT_FOUND) {
     Directory->IndexState = NTFS_INDEX_RESIDENT;
+    Directory->Classified = 1;
     return EFI_SUCCESS;
   }
-  EFI_STATUS Status = NtfsCopyNodeRuns(Directory, Allocation);
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsOpenStream(Attributes, NTFS_ATTR_BITMAP, NTFS_FILE_NAME_INDEX, NTFS_CLASS_INDEX,
+                            &Directory->IndexBitmap);
+    if (Status == EFI_NOT_FOUND) {
+      Status = EFI_SUCCESS;
+    }
+  }
+  if (Status == EFI_VOLUME_CORRUPTED) {
+    NtfsCloseStream(Volume, &Directory->Data);
+    Status = EFI_SUCCESS;
+  }
   if (EFI_ERROR(Status)) {
+    NtfsCloseStream(Volume, &Directory->Data);
     return Status;
   }
-  Directory->IndexState = NTFS_INDEX_RUNS;
-  if (HasRoot && NtfsAttributeBytes(Root).U32(NTFS_ATTR_LENGTH) > NTFS_EMPTY_INDEX_ROOT_LENGTH) {
-    Directory->IndexState = NTFS_INDEX_ROOT_AND_RUNS;
-  }
+  Directory->IndexState = RootHasEntries ? NTFS_INDEX_ROOT_AND_RUNS : NTFS_INDEX_RUNS;
+  Directory->Classified = 1;
   return EFI_SUCCESS;
 }

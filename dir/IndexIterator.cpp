@@ -58,11 +58,8 @@ EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
   Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume->RecordSize));
   EFI_STATUS Status = Root->Buffer == nullptr ? EFI_OUT_OF_RESOURCES
                                               : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
-  if (!EFI_ERROR(Status) && !EFI_ERROR(Volume->Status)) {
+  if (!EFI_ERROR(Status)) {
     Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
-  }
-  if (EFI_ERROR(Volume->Status)) {
-    Status = Volume->Status;  // the medium went: Directory is gone with it
   }
   if (EFI_ERROR(Status)) {
     NtfsCursorFree(Cursor);
@@ -78,9 +75,8 @@ EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
 // tree (outside the allocation, free, damaged, already on the path, past
 // the depth limit or the block budget) is skipped quietly. Returns
 // EFI_SUCCESS, EFI_OUT_OF_RESOURCES, or a device read's status (nothing
-// moved; when the medium went, the cursor may be gone with its owner).
+// moved).
 static EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UINT64 Vcn) {
-  NTFS_VOLUME *Volume = Cursor->Volume;
   NTFS_INDEX_LEVEL *Parent = &Cursor->Levels[Cursor->Depth];
   if (Cursor->Depth == NTFS_INDEX_MAX_DEPTH || Cursor->BlocksLeft == 0) {
     Parent->SubnodeDone = TRUE;
@@ -96,9 +92,6 @@ static EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cur
   UINT64 Index = 0;
   NTFS_INDEX_NODE Node;
   EFI_STATUS Status = NtfsReadIndexNode(Directory, Vcn, Child->Buffer, &Index, &Node);
-  if (EFI_ERROR(Volume->Status)) {
-    return Volume->Status;
-  }
   if (Status == EFI_NOT_FOUND) {
     Parent->SubnodeDone = TRUE;
     return EFI_SUCCESS;
@@ -207,7 +200,6 @@ EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOL
   for (;;) {
     NTFS_INDEX_ENTRY Current;
     BOOLEAN AtEnd = FALSE;
-    // A lost medium cuts the handle off and frees the cursor with it.
     EFI_STATUS Status = NtfsCursorSettle(Handle->Node, Handle->Listing, &Current, &AtEnd);
     if (EFI_ERROR(Status)) {
       return Status;

@@ -39,9 +39,6 @@ BOOLEAN NtfsIndexEntryAt(const NTFS_INDEX_NODE *Node, UINT32 Offset, NTFS_INDEX_
     Entry->NameLength = Bytes.U8(offsetof(NTFS_ENTRY_HEAD, NameLength));
     UINT32 NameEnd = NTFS_ENTRY_NAME_OFFSET + Entry->NameLength * sizeof(CHAR16);
     Needed = NameEnd > sizeof(NTFS_ENTRY_HEAD) ? NameEnd : sizeof(NTFS_ENTRY_HEAD);
-    if (Entry->NameLength == 0) {
-      return FALSE;
-    }
   }
   if (Entry->HasSubnode) {
     Needed += NTFS_SUBNODE_VCN_BYTES;
@@ -63,27 +60,36 @@ UINT32 NtfsIndexEntryName(const NTFS_INDEX_ENTRY *Entry, CHAR16 *Name) {
 }
 
 BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head) {
-  (void)Directory;
   NtfsCopyMem(Head, Entry->Bytes.Data, sizeof(*Head));
-  return NtfsApplyEntryRules(Head);
+  NtfsBytes Name = Entry->Bytes.Sub(NTFS_ENTRY_NAME_OFFSET, Entry->NameLength * sizeof(CHAR16));
+  return NtfsApplyEntryRules(Head, Name) && !NtfsEntryLeadsBack(Directory, Head);
 }
 
-EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Record, NTFS_INDEX_NODE *Root) {
+EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NODE *Root) {
   NTFS_VOLUME *Volume = Directory->Volume;
-  EFI_STATUS Status = NtfsReadMftRecord(Volume, Directory->Entry.FileReference, Record);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  NTFS_ATTRIBUTES Attributes;
+  EFI_STATUS Status = NtfsOpenAttributes(Volume, Directory->Entry.FileReference, &Attributes);
+  if (!EFI_ERROR(Status) && !Directory->Classified) {
+    Status = NtfsClassifyDirectory(Directory, &Attributes);
   }
-  if (Directory->IndexState == NTFS_INDEX_RUNS && Directory->Runs[0] == 0 &&
-      EFI_ERROR(NtfsClassifyDirectory(Directory, Record))) {
-    return EFI_NOT_FOUND;
+  if (EFI_ERROR(Status)) {
+    NtfsCloseAttributes(&Attributes);
+    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
   }
   NtfsBytes Value;
-  if (EFI_ERROR(NtfsIndexRootValue(Volume, Record, &Value)) ||
-      !NtfsIndexNodeAt(Value, NTFS_INDEX_ROOT_NODE_HEADER, Root)) {
-    return EFI_VOLUME_CORRUPTED;
+  Status = NtfsIndexRootValue(&Attributes, &Value);
+  if (NtfsIsStructuralFailure(Status) || (!EFI_ERROR(Status) && Value.Length > Volume->RecordSize)) {
+    Status = EFI_VOLUME_CORRUPTED;
+  } else if (!EFI_ERROR(Status)) {
+    // The value's view goes with the attributes; the root node lives on in
+    // the caller's buffer.
+    NtfsCopyMem(Buffer, Value.Data, Value.Length);
+    if (!NtfsIndexNodeAt(NtfsBytes(Buffer, Value.Length), NTFS_INDEX_ROOT_NODE_HEADER, Root)) {
+      Status = EFI_VOLUME_CORRUPTED;
+    }
   }
-  return EFI_SUCCESS;
+  NtfsCloseAttributes(&Attributes);
+  return Status;
 }
 
 // Directory: a classified directory; Vcn: a subnode VCN. An index block's

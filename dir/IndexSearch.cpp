@@ -42,13 +42,14 @@ static BOOLEAN NtfsSearchNode(NTFS_NODE *Directory, const NTFS_INDEX_NODE *Node,
   }
 }
 
-// The descent proper, with Buffer (the record buffer's size) to read the
-// record and then each block into. A name found at a level is judged by
-// the entry rules there; *Unlisted tells when they leave it out.
-static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 Length, UINT8 *Buffer,
-                              NTFS_DIR_ENTRY *Result, BOOLEAN *Unlisted) {
+// The descent proper: Root (the volume's record size) takes the root node,
+// Block (allocated on the first step down, one index block) each block
+// below it. A name found at a level is judged by the entry rules there;
+// *Unlisted tells when they leave it out.
+static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 Length, UINT8 *Root,
+                              UINT8 **Block, NTFS_DIR_ENTRY *Result, BOOLEAN *Unlisted) {
   NTFS_INDEX_NODE Node;
-  EFI_STATUS Status = NtfsReadIndexRoot(Directory, Buffer, &Node);
+  EFI_STATUS Status = NtfsReadIndexRoot(Directory, Root, &Node);
   if (EFI_ERROR(Status)) {
     return Status == EFI_VOLUME_CORRUPTED ? EFI_NOT_FOUND : Status;
   }
@@ -62,6 +63,8 @@ static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 L
       return EFI_NOT_FOUND;
     }
     if (Found) {
+      // An entry that the rules leave out, or one that leads back up the
+      // chain, is never opened: Open answers as if the name were absent.
       if (!NtfsAcceptIndexEntry(Directory, &Match, &Result->Head)) {
         *Unlisted = TRUE;
         return EFI_NOT_FOUND;
@@ -69,11 +72,17 @@ static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 L
       NtfsIndexEntryName(&Match, Result->Name);
       return EFI_SUCCESS;
     }
-    if (!Descend || Depth == NTFS_INDEX_MAX_DEPTH) {
+    if (!Descend || Depth == NTFS_INDEX_MAX_DEPTH || NtfsIndexBlockCount(Directory) == 0) {
       return EFI_NOT_FOUND;
     }
+    if (*Block == nullptr &&
+        EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Directory->IndexBlockSize,
+                                                  reinterpret_cast<VOID **>(Block)))) {
+      *Block = nullptr;
+      return EFI_OUT_OF_RESOURCES;
+    }
     UINT64 Index = 0;
-    Status = NtfsReadIndexNode(Directory, Vcn, Buffer, &Index, &Node);
+    Status = NtfsReadIndexNode(Directory, Vcn, *Block, &Index, &Node);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -130,13 +139,18 @@ EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_EN
     }
   }
   NTFS_VOLUME *Volume = Directory->Volume;
-  VOID *Buffer = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Volume->RecordBufferSize, &Buffer))) {
+  UINT8 *Root = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Volume->RecordSize,
+                                                reinterpret_cast<VOID **>(&Root)))) {
     return EFI_OUT_OF_RESOURCES;
   }
+  UINT8 *Block = nullptr;
   BOOLEAN Unlisted = FALSE;
-  EFI_STATUS Status = NtfsDescend(Directory, Name, Length, static_cast<UINT8 *>(Buffer), Entry, &Unlisted);
-  gNtfsBootServices->FreePool(Buffer);
+  EFI_STATUS Status = NtfsDescend(Directory, Name, Length, Root, &Block, Entry, &Unlisted);
+  gNtfsBootServices->FreePool(Root);
+  if (Block != nullptr) {
+    gNtfsBootServices->FreePool(Block);
+  }
   // The name met on the way down is one the listing leaves out (a DOS name
   // beside its long name above all): a listed name equal to it may lie next
   // to it, on either side.

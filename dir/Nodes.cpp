@@ -46,6 +46,14 @@ EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_N
   return EFI_SUCCESS;
 }
 
+// Node: a node no handle counts on. Gives back its streams (a large extent
+// map is a large block); the next Open or listing decodes them afresh.
+VOID NtfsDropNodeStreams(NTFS_NODE *Node) {
+  NtfsCloseStream(Node->Volume, &Node->Data);
+  NtfsCloseStream(Node->Volume, &Node->IndexBitmap);
+  Node->Classified = 0;
+}
+
 // Node: the node to release; its parent, if any, is still live. Returns
 // EFI_SUCCESS, or EFI_ACCESS_DENIED (nothing changed) while a handle counts
 // on it. Its own children are not looked at.
@@ -54,6 +62,7 @@ EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node) {
     return EFI_ACCESS_DENIED;
   }
   NTFS_VOLUME *Volume = Node->Volume;
+  NtfsDropNodeStreams(Node);
   NtfsFree(Volume, Node->Name);
   NtfsNodeList(&Volume->Nodes).Unlink(Node);
   if (Node->Parent != nullptr) {

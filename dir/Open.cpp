@@ -50,8 +50,14 @@ EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
 
   CHAR16 *Cursor = Copy;
   NTFS_FILE_HANDLE *Opened = nullptr;
+  NTFS_VOLUME *Volume = Handle->Node->Volume;
   Status = NtfsResolvePath(Handle, &Cursor, &Opened, OpenMode);
   gNtfsBootServices->FreePool(Copy);
+  if (!EFI_ERROR(Status) && EFI_ERROR(Volume->MediaLost)) {
+    // The handle would be cut off on the way out and never given to anyone.
+    Opened->File.Close(&Opened->File);
+  }
+  Status = NtfsFinishOperation(Volume, Status);
   if (!EFI_ERROR(Status)) {
     *NewHandle = &Opened->File;
   }

@@ -2,54 +2,57 @@
 
 #include "DirectoryInternal.h"
 
-// Node: a file node; Record: its fixed-up MFT record. The sizes in a
-// directory index are updated lazily by NTFS (a hard link's entry above all
-// can be stale), so the node takes them from $DATA itself. Returns
-// EFI_SUCCESS, EFI_ACCESS_DENIED without $DATA, EFI_NOT_FOUND when a
-// non-resident $DATA has no run list.
-static EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, const UINT8 *Record) {
-  const UINT8 *Data = nullptr;
-  if (EFI_ERROR(NtfsFindAttribute(Record, Node->Volume->RecordSize, NTFS_ATTR_DATA, &Data))) {
+namespace {
+
+// Data the driver does not read through a plain stream: compressed runs
+// would give compressed bytes, encrypted ones ciphertext.
+constexpr UINT16 NTFS_UNREADABLE_DATA = NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED;
+
+// Node: a file node; Attributes: its attributes. Opens the node's unnamed
+// $DATA stream. The sizes in a directory index are updated lazily by NTFS
+// (a hard link's entry above all can be stale), so the node takes them
+// from $DATA itself. Returns EFI_SUCCESS; EFI_ACCESS_DENIED without an
+// unnamed $DATA, for compressed or encrypted data, or for data a reparse
+// point keeps elsewhere; EFI_VOLUME_CORRUPTED for a broken extent map or
+// record chain; or a read's or an allocation's status.
+EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
+  NTFS_VOLUME *Volume = Node->Volume;
+  NTFS_STREAM *Data = &Node->Data;
+  EFI_STATUS Status = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, Data);
+  if (Status == EFI_NOT_FOUND) {
     return EFI_ACCESS_DENIED;
   }
-  if (NtfsAttributeBytes(Data).U8(NTFS_ATTR_NON_RESIDENT) == 0) {
-    Node->IndexState = NTFS_INDEX_RESIDENT;
-  } else {
-    EFI_STATUS Status = NtfsCopyNodeRuns(Node, Data);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    Node->IndexState = NTFS_INDEX_RUNS;
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-
-  NTFS_DATA_SIZES Sizes;
-  if (EFI_ERROR(NtfsAttributeSizes(Data, &Sizes))) {
-    Node->InitializedSize = Node->Entry.RealSize;
-    return EFI_SUCCESS;
+  Status = (Data->Flags & NTFS_UNREADABLE_DATA) != 0 ? EFI_ACCESS_DENIED : NtfsCheckReparsePoint(Attributes, Data);
+  if (EFI_ERROR(Status)) {
+    NtfsCloseStream(Volume, Data);
+    return Status;
   }
-  Node->Entry.AllocatedSize = Sizes.AllocatedSize;
-  Node->Entry.RealSize = Sizes.RealSize;
-  // Past the initialized size a file reads as zeros; it never lies past
-  // the end of the data.
-  Node->InitializedSize = Sizes.InitializedSize < Sizes.RealSize ? Sizes.InitializedSize : Sizes.RealSize;
+  Node->IndexState = Data->IsResident ? NTFS_INDEX_RESIDENT : NTFS_INDEX_RUNS;
+  Node->Entry.AllocatedSize = Data->AllocatedSize;
+  Node->Entry.RealSize = Data->Size;
+  Node->InitializedSize = Data->ValidSize;
+  Node->Classified = 1;
   return EFI_SUCCESS;
 }
 
+}  // namespace
+
 EFI_STATUS NtfsOpenTarget(NTFS_NODE *Node, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
-  if (!Node->IsRoot) {
-    NTFS_VOLUME *Volume = Node->Volume;
-    const UINT8 *Record = Volume->RecordBuffer;
-    // A failed read may have dropped the volume and Node with it.
-    EFI_STATUS Status = NtfsReadMftRecord(Volume, Node->Entry.FileReference, Volume->RecordBuffer);
-    if (EFI_ERROR(Status)) {
-      return Status;
+  if (!Node->Classified) {
+    NTFS_ATTRIBUTES Attributes;
+    EFI_STATUS Status = NtfsOpenAttributes(Node->Volume, Node->Entry.FileReference, &Attributes);
+    if (!EFI_ERROR(Status)) {
+      UINT16 Flags = NtfsBytes(Attributes.Base, Node->Volume->RecordSize).U16(NTFS_RECORD_FLAGS);
+      if ((Flags & NTFS_RECORD_IS_DIRECTORY) != 0) {
+        Status = NtfsClassifyDirectory(Node, &Attributes);
+      } else {
+        Status = NtfsTakeFileData(Node, &Attributes);
+      }
     }
-    UINT16 Flags = NtfsBytes(Record, Volume->RecordSize).U16(NTFS_RECORD_FLAGS);
-    if ((Flags & NTFS_RECORD_IS_DIRECTORY) != 0) {
-      Status = NtfsClassifyDirectory(Node, Record);
-    } else {
-      Status = NtfsTakeFileData(Node, Record);
-    }
+    NtfsCloseAttributes(&Attributes);
     if (EFI_ERROR(Status)) {
       return Status;
     }

@@ -76,9 +76,12 @@ static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
 
 // Current: the directory the walk stands in, moved to the named child;
 // Name: a trimmed component. Known children are searched before the
-// directory's index. Returns EFI_SUCCESS, EFI_NOT_FOUND, the status of a failed
-// read (the volume may be gone then) or of a failed allocation for the
-// child node.
+// directory's index, by a descent of its B+ tree. No entry that leads back
+// up the walk's chain is taken, so Open never reaches a node twice on one
+// chain: the descent judges the entry it finds by the same rules as a
+// listing, and an entry with the name that leads back is never opened.
+// Returns EFI_SUCCESS, EFI_NOT_FOUND, the status of a failed read or of a
+// failed allocation for the child node.
 static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   NTFS_NODE *Directory = *Current;
   NTFS_VOLUME *Volume = Directory->Volume;
@@ -99,6 +102,11 @@ static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   NTFS_DIR_ENTRY Found;
   Found.Name = FoundName;
   Status = NtfsSearchIndex(Directory, Name, &Found);
+  // A directory passed through on a path walk keeps no streams: they are
+  // decoded again when it is listed or searched next.
+  if (Directory->OpenCount == 0) {
+    NtfsDropNodeStreams(Directory);
+  }
   if (EFI_ERROR(Status)) {
     return Status;
   }

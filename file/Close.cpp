@@ -20,8 +20,9 @@ static void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
 // back its listing and frees the handle; an open one is unlinked first, the
 // idle nodes are released when the volume holds more than
 // NTFS_IDLE_NODE_LIMIT, and only then is the node's OpenCount lowered, so
-// the closed node survives its own clean-up. The last handle of a stopped
-// volume takes the volume's remaining memory with it.
+// the closed node survives its own clean-up; a node left without handles
+// gives back its streams. The last handle of a stopped volume takes the
+// volume's remaining memory with it.
 static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   NtfsLock Lock;
   NTFS_VOLUME *Volume = Handle->Volume;
@@ -45,7 +46,9 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   if (Volume->Nodes.Count > NTFS_IDLE_NODE_LIMIT) {
     NtfsReleaseIdleNodes(Volume);
   }
-  Node->OpenCount--;
+  if (--Node->OpenCount == 0) {
+    NtfsDropNodeStreams(Node);
+  }
 }
 
 // This: the handle to close. Always returns EFI_SUCCESS.

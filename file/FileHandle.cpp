@@ -8,20 +8,6 @@
 // could be released under its open handles.
 constexpr UINT16 NTFS_OPEN_COUNT_MAX = 0xFFFF;
 
-EFI_STATUS NtfsFirstRunLcn(const NTFS_NODE *Node, UINT64 *Lcn) {
-  // Peek at the first element without consuming it: with the running LCN
-  // starting at 0 the delta of the first run is its absolute cluster number.
-  const UINT8 *Cursor = Node->Runs;
-  UINT64 Length = 0;
-  UINT64 RunLcn = 0;
-  EFI_STATUS Status = NtfsDecodeRun(&Cursor, NtfsNodeRunsEnd(Node), &Length, &RunLcn, FALSE);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  *Lcn = RunLcn;
-  return EFI_SUCCESS;
-}
-
 static void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
   // The record is zero-filled, so the revision-2 slots (OpenEx, ReadEx,
   // WriteEx, FlushEx) stay empty: this is a revision-1 table.
@@ -44,8 +30,7 @@ static void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
 // handle; OpenMode: the mode it was opened with. The handle is counted in
 // the node's OpenCount and linked on the volume's OpenFiles.
 // Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES (no memory, or the node already
-// has as many handles as OpenCount can count), or EFI_END_OF_FILE when a
-// node whose content lies in runs has an empty run list.
+// has as many handles as OpenCount can count).
 EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT64 OpenMode) {
   NTFS_VOLUME *Volume = Node->Volume;
   if (Node->OpenCount == NTFS_OPEN_COUNT_MAX) {
@@ -55,14 +40,6 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
   if (EFI_ERROR(NtfsAllocateChunks(Volume, sizeof(NTFS_FILE_HANDLE), &Memory, TRUE))) {
     return EFI_OUT_OF_RESOURCES;
   }
-  UINT64 StartLcn = 0;
-  if (Node->IndexState != NTFS_INDEX_RESIDENT) {
-    EFI_STATUS Status = NtfsFirstRunLcn(Node, &StartLcn);
-    if (EFI_ERROR(Status)) {
-      NtfsFree(Volume, Memory);
-      return Status;
-    }
-  }
 
   NTFS_FILE_HANDLE *Created = static_cast<NTFS_FILE_HANDLE *>(Memory);
   NtfsFillFileProtocol(&Created->File);
@@ -70,9 +47,6 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
   Created->Node = Node;
   Created->OpenMode = OpenMode;
   Created->Position = 0;
-  Created->CurrentLcn = StartLcn;
-  Created->ClusterOffset = 0;
-  Created->RunCursor = Node->Runs;
   Created->Volume = Volume;
 
   Node->OpenCount++;

@@ -20,9 +20,6 @@ EFI_STATUS FillFileSystemInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID 
   CHAR16 Label[NTFS_LABEL_UNITS];
   UINTN LabelSize = sizeof(Label);
   EFI_STATUS Status = NtfsGetVolumeLabel(Volume, &LabelSize, Label);
-  if (Handle->Status != EFI_SUCCESS) {
-    return Handle->Status;
-  }
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -60,16 +57,15 @@ EFI_STATUS EFIAPI NtfsGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informati
     return Status;
   }
   NtfsLock Lock;
-
+  NTFS_VOLUME *Volume = Handle->Node->Volume;
   if (EfiGuidEqual(*InformationType, EFI_FILE_INFO_ID)) {
-    return NtfsFillNodeInfo(Handle, BufferSize, Buffer);
+    Status = NtfsFillNodeInfo(Handle, BufferSize, Buffer);
+  } else if (EfiGuidEqual(*InformationType, EFI_FILE_SYSTEM_INFO_ID)) {
+    Status = FillFileSystemInfo(Handle, BufferSize, Buffer);
+  } else if (EfiGuidEqual(*InformationType, EFI_FILE_SYSTEM_VOLUME_LABEL_ID)) {
+    Status = NtfsGetVolumeLabel(Volume, BufferSize, Buffer);
+  } else {
+    Status = EFI_UNSUPPORTED;
   }
-  if (EfiGuidEqual(*InformationType, EFI_FILE_SYSTEM_INFO_ID)) {
-    return FillFileSystemInfo(Handle, BufferSize, Buffer);
-  }
-  if (EfiGuidEqual(*InformationType, EFI_FILE_SYSTEM_VOLUME_LABEL_ID)) {
-    Status = NtfsGetVolumeLabel(Handle->Node->Volume, BufferSize, Buffer);
-    return Handle->Status != EFI_SUCCESS ? Handle->Status : Status;
-  }
-  return EFI_UNSUPPORTED;
+  return NtfsFinishOperation(Volume, Status);
 }

@@ -69,8 +69,9 @@ EFI_STATUS EFIAPI NtfsRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
     return Status;
   }
   NtfsLock Lock;
+  NTFS_VOLUME *Volume = Handle->Node->Volume;
   if (NtfsNodeIsDirectory(Handle->Node)) {
-    return ReadDirectory(Handle, BufferSize, Buffer);
+    return NtfsFinishOperation(Volume, ReadDirectory(Handle, BufferSize, Buffer));
   }
-  return ReadFile(Handle, BufferSize, Buffer);
+  return NtfsFinishOperation(Volume, ReadFile(Handle, BufferSize, Buffer));
 }

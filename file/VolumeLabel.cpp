@@ -21,18 +21,21 @@ UINT8 *LabelBytes(NTFS_VOLUME *Volume) { return reinterpret_cast<UINT8 *>(Volume
 // read that failed (EFI_DEVICE_ERROR, ...): that is no answer about the
 // label, so it is the query's answer.
 EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
-  EFI_STATUS Status = NtfsReadMftRecord(Volume, NTFS_VOLUME_RECORD, Volume->RecordBuffer);
-  if (EFI_ERROR(Status)) {
-    return EFI_ERROR(Volume->Status) ? Volume->Status : Status;
-  }
-  const UINT8 *Attribute = nullptr;
+  NTFS_ATTRIBUTES Attributes;
   NtfsBytes Value;
-  Status = NtfsFindAttribute(Volume->RecordBuffer, Volume->RecordSize, NTFS_ATTR_VOLUME_NAME, &Attribute);
+  EFI_STATUS Status = NtfsOpenAttributes(Volume, NTFS_VOLUME_RECORD, &Attributes);
   if (!EFI_ERROR(Status)) {
-    Status = NtfsResidentValue(Attribute, &Value);
+    Status = NtfsFileAttributeValue(&Attributes, NTFS_ATTR_VOLUME_NAME, nullptr, &Value);
   }
   if (EFI_ERROR(Status)) {
-    return EFI_NOT_FOUND;
+    NtfsCloseAttributes(&Attributes);
+    EFI_STATUS Health = NtfsVolumeHealth(Volume);
+    if (EFI_ERROR(Health)) {
+      return Health;
+    }
+    // A damaged record or attribute says there is no label; a failed read
+    // or allocation says nothing about it.
+    return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_NOT_FOUND : Status;
   }
 
   // A value too long for Label with its terminator is cut to 127 units; an
@@ -46,6 +49,7 @@ EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
   if (Copy != 0) {
     NtfsCopyMem(Label, Value.Data, Copy);
   }
+  NtfsCloseAttributes(&Attributes);
   Volume->LabelValid = 1;
   return EFI_SUCCESS;
 }

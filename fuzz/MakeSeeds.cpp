@@ -6,7 +6,10 @@
 // them reach every metadata form the driver reads (resident and placed data,
 // fragmented and sparse runs, a fragmented $MFT, index roots and INDX
 // blocks with their bitmap in the record or in clusters, several sector,
-// cluster and record sizes, a label, DOS names),
+// cluster and record sizes, a label, DOS names, attribute lists resident
+// and in clusters over long run lists, the $MFT's own $DATA continued in an
+// extension record, a reparse point over a hole, and index entries that
+// name their own directory or one above it or carry names no path holds),
 // and copies of one of them that ask for a failed read or allocation or a
 // medium swapped for one with other clusters.
 // With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
@@ -22,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "NtfsFixture.h"
+#include "HostileVolume.h"
 
 namespace {
 
@@ -34,6 +37,11 @@ constexpr size_t kBytesPerSectorField = 0x0B;
 constexpr size_t kInfoBytes = 4096;
 constexpr UINT32 kSparseFileAttribute = NTFS_FILE_ATTR_SPARSE;
 constexpr UINT64 kUpCaseRecord = 10;
+// Where the lived-in seed's sparse file keeps its data: past every cluster
+// the rest of that volume places.
+constexpr UINT64 kSpareLcn = 2500;
+constexpr UINT32 kCompactOsTag = 0x80000017;
+constexpr size_t kReparseHeader = 8;
 // Enough entries for several 1 KiB INDX blocks.
 constexpr int kEntriesForBlocks = 30;
 // Separators of this many names outgrow the root: a three-level index.
@@ -128,6 +136,40 @@ std::vector<UINT8> WithNonResidentBitmap(const Geometry &Geo) {
   return Image;
 }
 
+// A lived-in volume: the $MFT in fragments with its $DATA continued in an
+// extension record, a file of many one-cluster runs spread over extension
+// records behind a list in clusters, a directory index behind a resident
+// list, a sparse file with holes at both ends and a reparse point over a hole.
+std::vector<UINT8> WithAttributeLists() {
+  Geometry Geo{512, 1};
+  Geo.MftRuns = {{40, 64}, {120, 64}, {200, 128}};
+  NtfsFixture Vol(Geo);
+  const UINT32 ClusterSize = 512;
+  UINT64 Many = Populate(Vol, ClusterSize, kEntriesForBlocks);
+  Vol.Spread(NTFS_MFT_RECORD, NTFS_ATTR_DATA, u"", {20});
+  FileOptions Scattered;
+  Scattered.Form = DataForm::NonResident;
+  Scattered.Fragments = 400;
+  UINT64 Long = Vol.AddFile(Vol.Root(), u"many runs.bin", Filler(400 * ClusterSize, 7), Scattered);
+  SpreadOptions InClusters;
+  InClusters.ListNonResident = true;
+  Vol.Spread(Long, NTFS_ATTR_DATA, u"", {100, 101, 102, 103, 104, 105}, InClusters);
+  Vol.Spread(Many, NTFS_ATTR_INDEX_ALLOCATION, u"$I30", {106});
+
+  FileOptions Holes;
+  Holes.Form = DataForm::NonResident;
+  Holes.Attributes = kSparseFileAttribute;
+  UINT64 Sparse = Vol.AddFile(Vol.Root(), u"holes.bin", Filler(6 * ClusterSize, 8), Holes);
+  Vol.RecordAt(Sparse).Find(NTFS_ATTR_DATA)->Runs = {{0, 2, true}, {kSpareLcn, 2}, {0, 2, true}};
+  Holes.Attributes |= NTFS_FILE_ATTR_REPARSE;
+  UINT64 Placeholder = Vol.AddFile(Vol.Root(), u"placeholder", Filler(2 * ClusterSize, 9), Holes);
+  Vol.RecordAt(Placeholder).Find(NTFS_ATTR_DATA)->Runs = {{0, 2, true}};
+  std::vector<UINT8> Reparse(kReparseHeader, 0);
+  Put32(Reparse, 0, kCompactOsTag);
+  Vol.RecordAt(Placeholder).Attributes.push_back(Resident(NTFS_ATTR_REPARSE_POINT, Reparse));
+  return Vol.Build();
+}
+
 struct SeedVolume {
   const char *Name;
   Geometry Geo;
@@ -183,7 +225,13 @@ bool WriteSyntheticSeeds(const std::string &OutDir) {
       First = Image;
     }
   }
-  if (!Write(OutDir + "/nonresident-bitmap.img", WithoutTrailingZeros(WithNonResidentBitmap(Geometry{512, 2})))) {
+  if (!Write(OutDir + "/nonresident-bitmap.img", WithoutTrailingZeros(WithNonResidentBitmap(Geometry{512, 2}))) ||
+      !Write(OutDir + "/attribute-lists.img", WithoutTrailingZeros(WithAttributeLists()))) {
+    return false;
+  }
+  NtfsFixture Hostile;
+  AddHostileTree(Hostile);
+  if (!Write(OutDir + "/hostile.img", WithoutTrailingZeros(Hostile.Build()))) {
     return false;
   }
   for (const FaultSeed &Fault : kFaultSeeds) {

@@ -7,7 +7,9 @@
 // block found by its signature on a 512-byte boundary. Half of the mutated
 // records are sealed again afterwards (the update sequence number written
 // over each stride's end, the true bytes saved in the array), so that the
-// driver gets past the fixups and parses the damaged contents.
+// driver gets past the fixups and parses the damaged contents. Extension
+// records (those an attribute list names) are FILE records like any other
+// and are found, mutated and sealed the same way.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -11,6 +11,7 @@
 #include "NtfsBytes.h"
 #include "NtfsList.h"
 #include "Uefi.h"
+#include "../ntfs/OnDisk.h"
 
 // ---- Constants -------------------------------------------------------------
 
@@ -31,8 +32,6 @@ constexpr UINT32 NTFS_POOL_MAX_SMALL = 1024;  // larger requests go to AllocateP
 // Volume record.
 constexpr UINT32 NTFS_BOOT_SECTOR_COPY = 84;
 constexpr UINT32 NTFS_LABEL_UNITS = 128;
-constexpr UINT32 NTFS_MFT_RUNS_BYTES = 256;
-constexpr UINT32 NTFS_NODE_RUNS_BYTES = 128;
 constexpr UINT32 NTFS_RECORD_BUFFER_MIN = 4096;
 constexpr UINT32 NTFS_MFT_CACHE_MIN = 16384;
 constexpr UINT32 NTFS_INDEX_CACHE_MIN = 32768;
@@ -47,43 +46,9 @@ constexpr UINT32 NTFS_MAX_NAME_LENGTH = 255;
 constexpr UINT32 NTFS_UPCASE_UNITS = 65536;
 constexpr UINT32 NTFS_UPCASE_BYTES = NTFS_UPCASE_UNITS * 2;
 
-// MFT record numbers.
-constexpr UINT64 NTFS_MFT_RECORD = 0;
-constexpr UINT64 NTFS_VOLUME_RECORD = 3;
-constexpr UINT64 NTFS_ROOT_RECORD = 5;
-constexpr UINT64 NTFS_UPCASE_RECORD = 10;
-constexpr UINT64 NTFS_FIRST_USER_RECORD = 16;
-constexpr UINT64 NTFS_RECORD_NUMBER_MASK = 0x0000FFFFFFFFFFFFull;
-
-// Attribute type codes (the low byte is what the walk compares).
-constexpr UINT8 NTFS_ATTR_STANDARD_INFORMATION = 0x10;
-constexpr UINT8 NTFS_ATTR_FILE_NAME = 0x30;
-constexpr UINT8 NTFS_ATTR_VOLUME_NAME = 0x60;
-constexpr UINT8 NTFS_ATTR_DATA = 0x80;
-constexpr UINT8 NTFS_ATTR_INDEX_ROOT = 0x90;
-constexpr UINT8 NTFS_ATTR_INDEX_ALLOCATION = 0xA0;
-constexpr UINT8 NTFS_ATTR_BITMAP = 0xB0;
-constexpr UINT8 NTFS_ATTR_END = 0xFF;
-
-// NTFS file attribute bits of a $FILE_NAME key.
-constexpr UINT32 NTFS_FILE_ATTR_HIDDEN = 0x00000002;
-constexpr UINT32 NTFS_FILE_ATTR_SYSTEM = 0x00000004;
-constexpr UINT32 NTFS_FILE_ATTR_SPARSE = 0x00000200;
-constexpr UINT32 NTFS_FILE_ATTR_COMPRESSED = 0x00000800;
-constexpr UINT32 NTFS_FILE_ATTR_ENCRYPTED = 0x00004000;
-constexpr UINT32 NTFS_FILE_ATTR_UNREADABLE = NTFS_FILE_ATTR_SPARSE | NTFS_FILE_ATTR_COMPRESSED | NTFS_FILE_ATTR_ENCRYPTED;
-constexpr UINT32 NTFS_FILE_ATTR_DIRECTORY = 0x10000000;
-constexpr UINT8 NTFS_NAMESPACE_DOS = 2;
-constexpr UINT64 NTFS_ENTRY_SIZE_MASK = 0xFFFFFFFFFFFull;  // 44 bits
-
-// The signatures that open MFT records and index blocks, as little-endian
-// 32-bit words.
-constexpr UINT32 NTFS_SIGNATURE_FILE = 0x454C4946;  // "FILE"
-constexpr UINT32 NTFS_SIGNATURE_INDX = 0x58444E49;  // "INDX"
-
-// FILE record header flags.
-constexpr UINT16 NTFS_RECORD_IN_USE = 0x0001;
-constexpr UINT16 NTFS_RECORD_IS_DIRECTORY = 0x0002;
+// Data the driver does not read: compressed (for now) and encrypted files
+// are not listed.
+constexpr UINT32 NTFS_FILE_ATTR_UNREADABLE = NTFS_FILE_ATTR_COMPRESSED | NTFS_FILE_ATTR_ENCRYPTED;
 
 // IndexState values of a node.
 constexpr UINT8 NTFS_INDEX_RUNS = 0;
@@ -93,6 +58,34 @@ constexpr UINT8 NTFS_INDEX_ROOT_AND_RUNS = 2;
 // ---- Records -----------------------------------------------------------------
 
 struct NTFS_NODE;
+
+// One extent of a non-resident stream: Clusters clusters from stream
+// cluster Vcn lie at volume cluster Lcn, or are a hole (NTFS_HOLE) that
+// reads as zeros.
+constexpr UINT64 NTFS_HOLE = ~0ull;
+struct NTFS_EXTENT {
+  UINT64 Vcn;
+  UINT64 Lcn;
+  UINT64 Clusters;
+};
+
+// The contents of one attribute, whatever records it lies in: resident
+// bytes (a copy) or an extent map decoded once from every attribute record
+// of the attribute, sorted by VCN and covering the clusters the sizes need.
+// A stream never opened, or closed, has Open = 0 and owns nothing.
+struct NTFS_STREAM {
+  UINT8 *Resident;       // resident: the value, Size bytes
+  NTFS_EXTENT *Extents;  // non-resident: Count extents in VCN order
+  UINT32 Count;
+  UINT32 Hint;           // the extent the last read ended in
+  UINT64 Size;           // bytes of data
+  UINT64 ValidSize;      // bytes below which the data is valid; zeros past it
+  UINT64 AllocatedSize;
+  UINT32 Class;          // read class of its clusters (NTFS_CLASS_*)
+  UINT16 Flags;          // the attribute header's flags (compressed, sparse, ...)
+  UINT8 Open;
+  UINT8 IsResident;
+};
 
 struct NTFS_CACHE_BLOCK {
   UINT64 FirstByte;
@@ -163,7 +156,8 @@ struct NTFS_VOLUME {
   NTFS_LIST OpenFiles;
   NTFS_LIST CacheBlocks;
   NTFS_LIST PoolPages;
-  UINT8 MftRuns[NTFS_MFT_RUNS_BYTES];
+  NTFS_STREAM Mft;           // $MFT's unnamed $DATA: where every record lies
+  EFI_STATUS MediaLost;      // EFI_NO_MEDIA or EFI_MEDIA_CHANGED seen by a read; acted on at the protocol's exit
 
   // Geometry beyond the boot-sector copy.
   UINT32 RecordSize;        // bytes per MFT record
@@ -192,7 +186,9 @@ struct NTFS_NODE {
   NTFS_LIST_LINK NodeLink;
   NTFS_LIST Children;
   NTFS_LIST_LINK SiblingLink;
-  UINT8 Runs[NTFS_NODE_RUNS_BYTES];
+  UINT8 Classified;        // Data, IndexBitmap, IndexState and IndexBlockSize are set
+  NTFS_STREAM Data;        // files: the unnamed $DATA; directories: the $I30 $INDEX_ALLOCATION
+  NTFS_STREAM IndexBitmap; // directories: the $I30 $BITMAP
 
   UINT64 InitializedSize;  // files: bytes of valid data; past it the file reads as zeros
   UINT32 IndexBlockSize;   // directories: bytes per INDX block, from $INDEX_ROOT
@@ -213,9 +209,6 @@ struct NTFS_FILE_HANDLE {
   NTFS_NODE *Node;
   UINT64 OpenMode;
   UINT64 Position;
-  UINT64 CurrentLcn;
-  UINT32 ClusterOffset;
-  UINT8 *RunCursor;
   NTFS_LIST_LINK Link;
 
   // Directories: the listing's place in the index, while a listing is in
@@ -259,13 +252,21 @@ inline void NtfsZeroMem(VOID *Buffer, UINTN Length) { gNtfsBootServices->SetMem(
 
 // Boot-sector fields kept in the volume's copy.
 inline UINT16 NtfsBytesPerSector(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U16(0x0B);
+  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U16(NTFS_BOOT_BYTES_PER_SECTOR);
 }
 inline UINT8 NtfsSectorsPerCluster(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U8(0x0D);
+  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U8(NTFS_BOOT_SECTORS_PER_CLUSTER);
 }
 inline UINT64 NtfsMftLcn(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U64(0x30);
+  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U64(NTFS_BOOT_MFT_LCN);
+}
+
+// Whether a failure is explained by the volume's structures (a record or
+// map that is not there or contradicts itself, a cluster past the disk)
+// rather than by the device or the pool, whose statuses pass up unchanged.
+inline bool NtfsIsStructuralFailure(EFI_STATUS Status) {
+  return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED || Status == EFI_END_OF_FILE ||
+         Status == EFI_INVALID_PARAMETER;
 }
 
 inline bool NtfsNodeIsDirectory(const NTFS_NODE *Node) { return (Node->Entry.FileAttributes & EFI_FILE_DIRECTORY) != 0; }
@@ -320,6 +321,15 @@ VOID NtfsStopVolume(NTFS_VOLUME *Volume);
 // Gives back a volume record with everything it still holds: record buffer,
 // cache memory, pool pages. No handle record may remain in its pool.
 VOID NtfsFreeVolume(NTFS_VOLUME *Volume);
+// The exit of every protocol operation, under the lock: a volume whose
+// medium a read found gone or changed is invalidated now, and the call
+// answers that status; otherwise Status is returned.
+EFI_STATUS NtfsFinishOperation(NTFS_VOLUME *Volume, EFI_STATUS Status);
+// The volume's status as a caller would see it now: a medium loss not yet
+// acted on, else Status.
+inline EFI_STATUS NtfsVolumeHealth(const NTFS_VOLUME *Volume) {
+  return EFI_ERROR(Volume->MediaLost) ? Volume->MediaLost : Volume->Status;
+}
 
 // ---- storage/ ------------------------------------------------------------------
 
@@ -342,29 +352,26 @@ BOOLEAN NtfsCacheLookup(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address, UINT3
 // that holds the list: an element cut by it ends the list (EFI_END_OF_FILE).
 EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UINT64 *Lcn, BOOLEAN Advance);
 
-// Reads MFT record FileReference (low 48 bits) into Buffer, which holds at
-// least the volume's RecordSize bytes, and applies its fixups.
+// Reads MFT record FileReference (low 48 bits) through the $MFT stream into
+// Buffer, which holds at least the volume's RecordSize bytes, and applies
+// its fixups.
 EFI_STATUS NtfsReadMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *Buffer);
 // Applies the update-sequence fixups to a FILE record or INDX block of
 // BufferSize bytes.
 EFI_STATUS NtfsApplyFixups(UINT8 *Buffer, UINT32 BufferSize);
-// Maps byte offsets of a non-resident stream to volume clusters through a
-// run list, moving forward only.
-struct NTFS_STREAM_MAP {
-  const UINT8 *Cursor;
-  const UINT8 *End;
-  UINT64 Lcn;     // first cluster of the current run
-  UINT64 RunVcn;  // stream cluster where the current run begins
-  UINT64 RunEnd;  // stream cluster just past the current run
-};
-
-VOID NtfsStartStreamMap(NTFS_STREAM_MAP *Map, const UINT8 *Runs, UINT32 RunsBytes);
-// Reads Length bytes of the stream from byte Offset on into Buffer with read
-// class Class; offsets must not go backwards between calls on one map.
-// EFI_END_OF_FILE when the runs end before the range does; otherwise the
-// status of the volume read.
-EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM_MAP *Map, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                          UINT32 Class);
+// Finds the first attribute of Type (all 32 bits, any name) in one fixed-up
+// FILE record of RecordSize bytes. A found attribute lies wholly inside the
+// record. The attribute enumerator is the way to an attribute of a file.
+EFI_STATUS NtfsFindAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 Type, const UINT8 **Attribute);
+// The attribute after Attribute in a record of RecordSize bytes (the first
+// when *Offset is 0): *Offset moves past it. EFI_NOT_FOUND at the end marker
+// or an attribute that leaves the record.
+EFI_STATUS NtfsNextRecordAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 *Offset, NtfsBytes *Attribute);
+// Whether the Units name units at byte Offset of Bytes are Name (nullptr: the
+// empty name); FALSE when they leave Bytes.
+BOOLEAN NtfsNameUnitsEqual(NtfsBytes Bytes, UINT64 Offset, UINT32 Units, const CHAR16 *Name);
+// Whether an attribute's name is Name (nullptr or "" for unnamed), unit for unit.
+BOOLEAN NtfsAttributeNamed(NtfsBytes Attribute, const CHAR16 *Name);
 
 // The volume's $UpCase table, read once per mount. Returns EFI_SUCCESS
 // with the table in Volume->UpCase, or with UpCaseUnusable set when the
@@ -385,10 +392,6 @@ INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALengt
 // Null-terminated names equal under the volume's case folding.
 BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 *B);
 
-// Finds the first attribute of Type in a fixed-up FILE record of RecordSize
-// bytes. A found attribute lies wholly inside the record.
-EFI_STATUS NtfsFindAttribute(const UINT8 *Record, UINT32 RecordSize, UINT8 Type, const UINT8 **Attribute);
-
 // Views of an attribute found by NtfsFindAttribute, confined to the
 // attribute's own length.
 NtfsBytes NtfsAttributeBytes(const UINT8 *Attribute);
@@ -407,21 +410,111 @@ struct NTFS_DATA_SIZES {
 // header's three sizes for non-resident data.
 EFI_STATUS NtfsAttributeSizes(const UINT8 *Attribute, NTFS_DATA_SIZES *Sizes);
 
+// The attributes of one file: its base record and, through its
+// $ATTRIBUTE_LIST, the extension records that hold the rest. Each record
+// lies in a buffer of the enumerator's own. A view it returns stays valid
+// until the next lookup (an extension record may be read over it) or Close.
+struct NTFS_ATTRIBUTES {
+  NTFS_VOLUME *Volume;
+  UINT64 BaseReference;    // the base record's number and sequence number
+  UINT8 *Base;             // the base record, fixed up
+  UINT8 *Extension;        // the extension record read last, or nullptr
+  UINT64 ExtensionNumber;  // its record number
+  UINT8 *List;             // the $ATTRIBUTE_LIST value, or nullptr
+  UINT32 ListLength;
+  UINT32 Next;             // where the next lookup goes on: a list offset, or a base-record offset
+};
+// Reads record FileReference into a buffer of its own and its attribute
+// list, if any. EFI_SUCCESS, EFI_NOT_FOUND for a record that is not there
+// or fails its checks, EFI_VOLUME_CORRUPTED for an attribute list that
+// cannot be located or read, or a device read's or an allocation's status.
+// Close it whatever Open returned.
+EFI_STATUS NtfsOpenAttributes(NTFS_VOLUME *Volume, UINT64 FileReference, NTFS_ATTRIBUTES *Attributes);
+// The same over a base record the caller has already read and fixed up
+// (Record, RecordSize bytes; copied): $MFT's record 0 before its stream is known.
+EFI_STATUS NtfsOpenAttributesOf(NTFS_VOLUME *Volume, UINT64 FileReference, const UINT8 *Record,
+                                NTFS_ATTRIBUTES *Attributes);
+VOID NtfsCloseAttributes(NTFS_ATTRIBUTES *Attributes);
+// The first attribute record of Type named Name (nullptr: unnamed), then the
+// next ones in list order (ascending lowest VCN). EFI_NOT_FOUND after the
+// last; EFI_VOLUME_CORRUPTED when the list names a record that is not in
+// use, belongs to another file, has another sequence number or lacks the
+// attribute; a device read's status.
+EFI_STATUS NtfsFindFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
+EFI_STATUS NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
+// The resident value of the first attribute of Type named Name.
+// EFI_NOT_FOUND when there is none, it is not resident or the list naming
+// it is damaged; a device read's status when an extension record could
+// not be read.
+EFI_STATUS NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Value);
+
+// Streams. Open decodes the attribute Type named Name of the file whose
+// attributes are given, reading its clusters with read class Class.
+// EFI_SUCCESS; EFI_NOT_FOUND without such an attribute; EFI_VOLUME_CORRUPTED
+// for an extent map that fails its checks (records that do not continue
+// one another, a length or cluster number that overflows or leaves the
+// volume, a map that does not reach the clusters the sizes need) or a chain
+// of records that breaks; an allocation's or a read's status. A stream that
+// failed to open owns nothing.
+EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, UINT32 Class,
+                          NTFS_STREAM *Stream);
+// Reads Length bytes at byte Offset of the stream into Buffer: holes and
+// everything past ValidSize as zeros without a device read, the rest
+// through the extent map (binary search, starting at the hint).
+// EFI_SUCCESS; EFI_END_OF_FILE for a range that leaves the stream's Size;
+// EFI_VOLUME_CORRUPTED for a cluster past the 64-bit sector range; the
+// volume read's status. Done, when given, receives the bytes placed in
+// Buffer, also when a later piece fails.
+EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
+                          UINT32 *Done = nullptr);
+VOID NtfsCloseStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream);
+// Takes a non-resident attribute's sizes into Stream.
+VOID NtfsSetStreamSizes(NTFS_STREAM *Stream, const NTFS_DATA_SIZES *Sizes);
+// Whether a non-resident stream with data has no allocated cluster at all.
+BOOLEAN NtfsStreamIsAllHole(const NTFS_STREAM *Stream);
+
+// Extent maps (ExtentMap.cpp). A map is built from the attribute records of
+// one attribute in ascending VCN order; Partial allows it to end before the
+// sizes' last cluster (the first part of $MFT, read before the rest is known).
+struct NTFS_EXTENT_BUILDER {
+  NTFS_EXTENT *Extents;
+  UINT32 Count;
+  UINT32 Capacity;
+  UINT64 NextVcn;   // where the next attribute record must begin
+};
+EFI_STATUS NtfsAddExtents(NTFS_VOLUME *Volume, NTFS_EXTENT_BUILDER *Builder, NtfsBytes Attribute);
+// Hands the built map to Stream, sized to fit, once it reaches the clusters
+// Stream's ValidSize needs (unless Partial). Frees the builder's memory on failure.
+EFI_STATUS NtfsFinishExtents(NTFS_VOLUME *Volume, NTFS_EXTENT_BUILDER *Builder, BOOLEAN Partial, NTFS_STREAM *Stream);
+VOID NtfsDropExtents(NTFS_VOLUME *Volume, NTFS_EXTENT_BUILDER *Builder);
+// The extent holding stream cluster Vcn, starting the search at Stream's
+// hint; nullptr past the map.
+const NTFS_EXTENT *NtfsFindExtent(NTFS_STREAM *Stream, UINT64 Vcn);
+
+// Reparse points. Data a reparse point keeps elsewhere (its unnamed $DATA a
+// hole where the size needs data) cannot be read through the file: such
+// entries are not listed, and Open refuses such files.
+BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes);
+EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data);
+
 // ---- dir/ ----------------------------------------------------------------------
 
-// The classification rule: sets a directory node's IndexState, Runs and
-// IndexBlockSize from its fixed-up MFT record.
-EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, const UINT8 *Record);
+// The classification rule: opens a directory node's $I30 streams and sets
+// its IndexState and IndexBlockSize from its attributes.
+EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attributes);
+BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes);
 EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_NODE **Child);
 EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node);
+// Closes a node's streams once no handle needs them.
+VOID NtfsDropNodeStreams(NTFS_NODE *Node);
 
 // Directory listing through a handle's cursor. Handle: a checked directory
 // handle, under the lock. Entry: its Name points at NTFS_MAX_NAME_LENGTH + 1
 // units of the caller. Places the entry the next Read returns in Entry
 // without moving past it; *Found is FALSE at the end of the listing.
 // Returns EFI_SUCCESS (a damaged index ends or shortens the listing
-// quietly), EFI_OUT_OF_RESOURCES, or a device read's status (the handle may
-// have been cut off by it).
+// quietly), EFI_OUT_OF_RESOURCES, or a device read's status (the cursor
+// stays where it was; a lost medium is acted on at the protocol's exit).
 EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOLEAN *Found);
 // Moves the cursor past the entry the last NtfsListingPeek placed.
 VOID NtfsListingAdvance(NTFS_FILE_HANDLE *Handle);

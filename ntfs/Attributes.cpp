@@ -11,59 +11,86 @@
 
 namespace {
 
-constexpr UINT32 NTFS_FIRST_ATTRIBUTE_FIELD = 0x14;
-constexpr UINT32 NTFS_ATTR_TYPE_FIELD = 0x00;
-constexpr UINT32 NTFS_ATTR_LENGTH_FIELD = 0x04;
-constexpr UINT32 NTFS_ATTR_NON_RESIDENT_FIELD = 0x08;
-constexpr UINT32 NTFS_ATTR_HEADER_MIN = 0x10;
-constexpr UINT32 NTFS_ATTR_VALUE_LENGTH_FIELD = 0x10;
-constexpr UINT32 NTFS_ATTR_VALUE_OFFSET_FIELD = 0x14;
-constexpr UINT32 NTFS_ATTR_RUNS_OFFSET_FIELD = 0x20;
-constexpr UINT32 NTFS_ATTR_ALLOCATED_FIELD = 0x28;
-constexpr UINT32 NTFS_ATTR_REAL_FIELD = 0x30;
-constexpr UINT32 NTFS_ATTR_INITIALIZED_FIELD = 0x38;
-constexpr UINT32 NTFS_ATTR_SIZES_END = 0x40;
-
-bool NtfsIsNonResident(NtfsBytes Attribute) { return Attribute.U8(NTFS_ATTR_NON_RESIDENT_FIELD) != 0; }
+bool NtfsIsNonResident(NtfsBytes Attribute) { return Attribute.U8(NTFS_ATTR_NON_RESIDENT) != 0; }
 
 }  // namespace
 
-// Record: a fixed-up FILE record of RecordSize bytes; Type: the low byte of
-// the wanted type code. Attribute receives the first attribute of that
-// type in record order; it lies wholly inside the record.
-// Returns EFI_SUCCESS, or EFI_NOT_FOUND when the walk reaches a larger
-// type, the end marker, an attribute of length 0, or an attribute whose
-// header or length leaves the record.
-EFI_STATUS NtfsFindAttribute(const UINT8 *Record, UINT32 RecordSize, UINT8 Type, const UINT8 **Attribute) {
+// Record: a fixed-up FILE record of RecordSize bytes; Offset: 0 for the
+// first attribute, else the offset the previous call left. Attribute
+// receives the attribute there, which lies wholly inside the record.
+// Returns EFI_SUCCESS, or EFI_NOT_FOUND at the end marker, an attribute of
+// a length below its header, or one whose header or length leaves the record.
+EFI_STATUS NtfsNextRecordAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 *Offset, NtfsBytes *Attribute) {
   NtfsBytes Bytes(Record, RecordSize);
-  if (!Bytes.Has(NTFS_FIRST_ATTRIBUTE_FIELD, sizeof(UINT16))) {
+  UINT64 At = *Offset;
+  if (At == 0) {
+    if (!Bytes.Has(NTFS_RECORD_FIRST_ATTRIBUTE, sizeof(UINT16))) {
+      return EFI_NOT_FOUND;
+    }
+    At = Bytes.U16(NTFS_RECORD_FIRST_ATTRIBUTE);
+  }
+  if (At == 0 || !Bytes.Has(At, NTFS_ATTR_HEADER_MIN)) {
     return EFI_NOT_FOUND;
   }
-  UINT64 Offset = Bytes.U16(NTFS_FIRST_ATTRIBUTE_FIELD);
-  for (;;) {
-    if (!Bytes.Has(Offset, NTFS_ATTR_HEADER_MIN)) {
-      return EFI_NOT_FOUND;
+  UINT32 Type = Bytes.U32(At + NTFS_ATTR_TYPE);
+  UINT32 Length = Bytes.U32(At + NTFS_ATTR_LENGTH);
+  if (Type == NTFS_ATTR_END || Length < NTFS_ATTR_HEADER_MIN || !Bytes.Has(At, Length)) {
+    return EFI_NOT_FOUND;
+  }
+  *Attribute = Bytes.Sub(At, Length);
+  *Offset = static_cast<UINT32>(At + Length);
+  return EFI_SUCCESS;
+}
+
+// Bytes: a structure holding a name; Offset, Units: where the name lies
+// and its length in UTF-16 units; Name: a terminated name, or nullptr for
+// the empty name. TRUE when the units are Name's, unit for unit.
+BOOLEAN NtfsNameUnitsEqual(NtfsBytes Bytes, UINT64 Offset, UINT32 Units, const CHAR16 *Name) {
+  UINT32 NameUnits = 0;
+  while (Name != nullptr && Name[NameUnits] != 0) {
+    NameUnits++;
+  }
+  if (Units != NameUnits || (Units != 0 && !Bytes.Has(Offset, Units * sizeof(CHAR16)))) {
+    return FALSE;
+  }
+  for (UINT32 I = 0; I < Units; I++) {
+    if (Bytes.U16(Offset + I * sizeof(CHAR16)) != Name[I]) {
+      return FALSE;
     }
-    UINT8 Found = static_cast<UINT8>(Bytes.U32(Offset + NTFS_ATTR_TYPE_FIELD));
-    UINT32 Length = Bytes.U32(Offset + NTFS_ATTR_LENGTH_FIELD);
-    if (Found == NTFS_ATTR_END || Length < NTFS_ATTR_HEADER_MIN || !Bytes.Has(Offset, Length)) {
-      return EFI_NOT_FOUND;
-    }
-    if (Found == Type) {
-      *Attribute = Record + Offset;
+  }
+  return TRUE;
+}
+
+// Attribute: a whole attribute; Name: as for NtfsNameUnitsEqual.
+BOOLEAN NtfsAttributeNamed(NtfsBytes Attribute, const CHAR16 *Name) {
+  return NtfsNameUnitsEqual(Attribute, Attribute.U16(NTFS_ATTR_NAME_OFFSET), Attribute.U8(NTFS_ATTR_NAME_LENGTH), Name);
+}
+
+// Record: a fixed-up FILE record of RecordSize bytes; Type: the full type
+// code. Attribute receives the first attribute of that type (any name) in
+// record order; it lies wholly inside the record.
+// Returns EFI_SUCCESS, or EFI_NOT_FOUND when the walk reaches a larger
+// type or ends as NtfsNextRecordAttribute ends.
+EFI_STATUS NtfsFindAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 Type, const UINT8 **Attribute) {
+  UINT32 Offset = 0;
+  NtfsBytes Found;
+  while (!EFI_ERROR(NtfsNextRecordAttribute(Record, RecordSize, &Offset, &Found))) {
+    UINT32 FoundType = Found.U32(NTFS_ATTR_TYPE);
+    if (FoundType == Type) {
+      *Attribute = Found.Data;
       return EFI_SUCCESS;
     }
-    if (Found > Type) {
-      return EFI_NOT_FOUND;
+    if (FoundType > Type) {
+      break;
     }
-    Offset += Length;
   }
+  return EFI_NOT_FOUND;
 }
 
 // Attribute: an attribute found by NtfsFindAttribute. Returns the view of
 // its whole length.
 NtfsBytes NtfsAttributeBytes(const UINT8 *Attribute) {
-  return NtfsBytes(Attribute, NtfsBytes(Attribute, NTFS_ATTR_HEADER_MIN).U32(NTFS_ATTR_LENGTH_FIELD));
+  return NtfsBytes(Attribute, NtfsBytes(Attribute, NTFS_ATTR_HEADER_MIN).U32(NTFS_ATTR_LENGTH));
 }
 
 // Attribute: an attribute found by NtfsFindAttribute; Value receives its
@@ -71,11 +98,11 @@ NtfsBytes NtfsAttributeBytes(const UINT8 *Attribute) {
 // non-resident or its value does not lie inside the attribute.
 EFI_STATUS NtfsResidentValue(const UINT8 *Attribute, NtfsBytes *Value) {
   NtfsBytes Bytes = NtfsAttributeBytes(Attribute);
-  if (NtfsIsNonResident(Bytes) || !Bytes.Has(NTFS_ATTR_VALUE_LENGTH_FIELD, sizeof(UINT32) + sizeof(UINT16))) {
+  if (NtfsIsNonResident(Bytes) || !Bytes.Has(NTFS_ATTR_VALUE_LENGTH, sizeof(UINT32) + sizeof(UINT16))) {
     return EFI_NOT_FOUND;
   }
-  UINT32 Length = Bytes.U32(NTFS_ATTR_VALUE_LENGTH_FIELD);
-  UINT32 Offset = Bytes.U16(NTFS_ATTR_VALUE_OFFSET_FIELD);
+  UINT32 Length = Bytes.U32(NTFS_ATTR_VALUE_LENGTH);
+  UINT32 Offset = Bytes.U16(NTFS_ATTR_VALUE_OFFSET);
   if (!Bytes.Has(Offset, Length)) {
     return EFI_NOT_FOUND;
   }
@@ -89,10 +116,10 @@ EFI_STATUS NtfsResidentValue(const UINT8 *Attribute, NtfsBytes *Value) {
 // not lie inside the attribute.
 EFI_STATUS NtfsAttributeRuns(const UINT8 *Attribute, NtfsBytes *Runs) {
   NtfsBytes Bytes = NtfsAttributeBytes(Attribute);
-  if (!NtfsIsNonResident(Bytes) || !Bytes.Has(NTFS_ATTR_RUNS_OFFSET_FIELD, sizeof(UINT16))) {
+  if (!NtfsIsNonResident(Bytes) || !Bytes.Has(NTFS_ATTR_RUNS_OFFSET, sizeof(UINT16))) {
     return EFI_NOT_FOUND;
   }
-  UINT32 Offset = Bytes.U16(NTFS_ATTR_RUNS_OFFSET_FIELD);
+  UINT32 Offset = Bytes.U16(NTFS_ATTR_RUNS_OFFSET);
   if (Offset >= Bytes.Length) {
     return EFI_NOT_FOUND;
   }
@@ -121,8 +148,8 @@ EFI_STATUS NtfsAttributeSizes(const UINT8 *Attribute, NTFS_DATA_SIZES *Sizes) {
   if (!Bytes.Has(0, NTFS_ATTR_SIZES_END)) {
     return EFI_NOT_FOUND;
   }
-  Sizes->AllocatedSize = Bytes.U64(NTFS_ATTR_ALLOCATED_FIELD);
-  Sizes->RealSize = Bytes.U64(NTFS_ATTR_REAL_FIELD);
-  Sizes->InitializedSize = Bytes.U64(NTFS_ATTR_INITIALIZED_FIELD);
+  Sizes->AllocatedSize = Bytes.U64(NTFS_ATTR_ALLOCATED_SIZE);
+  Sizes->RealSize = Bytes.U64(NTFS_ATTR_REAL_SIZE);
+  Sizes->InitializedSize = Bytes.U64(NTFS_ATTR_INITIALIZED_SIZE);
   return EFI_SUCCESS;
 }

@@ -8,15 +8,6 @@
 
 #include "NtfsDriver.h"
 
-namespace {
-
-constexpr UINT32 NTFS_USA_OFFSET_FIELD = 4;
-constexpr UINT32 NTFS_USA_COUNT_FIELD = 6;
-constexpr UINT32 NTFS_FIXUP_STRIDE = 512;
-constexpr UINT32 NTFS_USA_WORD = 2;
-
-}  // namespace
-
 // Buffer: a FILE record or INDX block of BufferSize bytes, fixed up in place.
 // Returns EFI_SUCCESS (also for a buffer already fixed up, whose update
 // sequence number is 0); EFI_NOT_FOUND when the signature is neither

@@ -12,26 +12,28 @@
 static CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
 
 // Reads the unnamed $DATA of record 10 into Table (NTFS_UPCASE_BYTES).
-// Returns EFI_SUCCESS, EFI_NOT_FOUND when the record or its data is not a
-// table of exactly that size, or a device read's status.
+// Returns EFI_SUCCESS; EFI_NOT_FOUND when its data is not a table of
+// exactly that size, stored plainly; a structural failure of the record or
+// its extent map; or a device read's or an allocation's status.
 static EFI_STATUS NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
-  const UINT8 *Record = Volume->RecordBuffer;
-  const UINT8 *Data = nullptr;
-  NtfsBytes Runs;
-  NTFS_DATA_SIZES Sizes;
-  EFI_STATUS Status = NtfsReadMftRecord(Volume, NTFS_UPCASE_RECORD, Volume->RecordBuffer);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  static constexpr UINT16 StoredOtherwise = NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED;
+  NTFS_ATTRIBUTES Attributes;
+  NTFS_STREAM Data;
+  NtfsZeroMem(&Data, sizeof(Data));
+  EFI_STATUS Status = NtfsOpenAttributes(Volume, NTFS_UPCASE_RECORD, &Attributes);
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
   }
-  if (EFI_ERROR(NtfsFindAttribute(Record, Volume->RecordSize, NTFS_ATTR_DATA, &Data)) ||
-      EFI_ERROR(NtfsAttributeRuns(Data, &Runs)) || EFI_ERROR(NtfsAttributeSizes(Data, &Sizes)) ||
-      Sizes.RealSize != NTFS_UPCASE_BYTES || Sizes.InitializedSize < NTFS_UPCASE_BYTES) {
-    return EFI_NOT_FOUND;
+  if (!EFI_ERROR(Status) && (Data.Size != NTFS_UPCASE_BYTES || Data.ValidSize < NTFS_UPCASE_BYTES ||
+                             (Data.Flags & StoredOtherwise) != 0)) {
+    Status = EFI_NOT_FOUND;
   }
-  NTFS_STREAM_MAP Map;
-  NtfsStartStreamMap(&Map, Runs.Data, Runs.Length);
-  Status = NtfsReadStream(Volume, &Map, 0, NTFS_UPCASE_BYTES, Table, NTFS_CLASS_DIRECT);
-  return Status == EFI_END_OF_FILE || Status == EFI_INVALID_PARAMETER ? EFI_NOT_FOUND : Status;
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsReadStream(Volume, &Data, 0, NTFS_UPCASE_BYTES, Table);
+  }
+  NtfsCloseStream(Volume, &Data);
+  NtfsCloseAttributes(&Attributes);
+  return Status;
 }
 
 EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
@@ -46,12 +48,13 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
   if (EFI_ERROR(Status)) {
     gNtfsBootServices->FreePool(Table);
     // A table that is not there or not whole stays unusable for this mount;
-    // a failed device read is not remembered.
-    if (Status == EFI_NOT_FOUND && !EFI_ERROR(Volume->Status)) {
+    // a failed device read or allocation is not remembered, so the next
+    // comparison tries again.
+    if (NtfsIsStructuralFailure(Status)) {
       Volume->UpCaseUnusable = 1;
       return EFI_SUCCESS;
     }
-    return EFI_ERROR(Volume->Status) ? Volume->Status : Status;
+    return Status;
   }
   // The table is little-endian on disk; convert it once so lookups index it.
   UINT8 *Bytes = static_cast<UINT8 *>(Table);

@@ -50,12 +50,23 @@
 #                         a sparse and a compressed file
 #   fragmented            a file in 33 runs
 #   huge                  a 5 GiB file in a pattern range beyond a 16 MiB image
+#   aged                  512 / 4096, 2 GiB (about 100 MiB on disk): files in
+#                         hundreds and thousands of runs behind attribute lists,
+#                         a directory whose index lies in hundreds of runs, an
+#                         MFT whose $DATA goes on in an extension record
+#   mft-fragmented        an MFT in about 200 runs, all in record 0
+#   sparse                holes at the start, middle and end, all hole, >4 GiB
+#   streams               named streams, a file with 41 names (attribute list)
+#   compressed            ntfs-3g's compression: text, zeros, random, sizes
+#                         around the 64 KiB unit, 300 MB, with a hole
 #   wide/wide             512 / 4096: directories of 10 to 100,000 entries
-# All but empty, fragmented and huge carry the common tree (common_tree below).
+# All but empty, fragmented, huge, wide and the five above carry the common tree
+# (common_tree below).
 #
 # OUTDIR/images.stamp marks a complete set. Images are small sparse files;
 # they are made in parallel. KORRIN_IMAGES_NO_MOUNT=1 makes what can be made
-# without the mount.
+# without the mount. KORRIN_IMAGES_ONLY="NAME ..." remakes only those volumes
+# (while working on one of them).
 
 set -euo pipefail
 
@@ -88,9 +99,10 @@ format() {
     { note "$1: mkntfs failed"; return 1; }
 }
 
+# mount_image NAME [OPTIONS]: OPTIONS are more ntfs-3g mount options.
 mount_image() {
   mkdir -p "$WORK/mnt-$1"
-  ntfs-3g -o noatime "$WORK/$1.img" "$WORK/mnt-$1"
+  ntfs-3g -o "noatime${2:+,$2}" "$WORK/$1.img" "$WORK/mnt-$1"
 }
 
 unmount_image() {
@@ -145,7 +157,10 @@ finish() {
   python3 "$HELPER" agree "$WORK/$1.manifest" "$WORK/$1.own-manifest"
 }
 
+# publish NAME: the image, its zero blocks given back to the host (the fill
+# files of the fragmented volumes were zeros), and its manifest.
 publish() {
+  fallocate --dig-holes "$WORK/$1.img" 2>/dev/null || true
   mv "$WORK/$1.img" "$OUT/$1.img"
   mv "$WORK/$1.manifest" "$OUT/$1.manifest"
 }
@@ -250,6 +265,193 @@ fragmented() {
   finish fragmented && publish fragmented
 }
 
+# written NAME PATH SHA256: the bytes a volume's file was written with, checked
+# against what the mount reads back once the volume is scanned.
+written() {
+  printf '%s\t%s\n' "$2" "$3" >>"$WORK/$1.written"
+}
+
+# write_file NAME FILE SIZE PIECES: FILE (on the mount of NAME) gets seeded
+# bytes in the OFFSET:LENGTH PIECES, holes between them.
+write_file() {
+  local sha
+  sha=$(python3 "$HELPER" write "$2" "$3" "$4") || return 1
+  written "$1" "${2#"$WORK/mnt-$1"}" "$sha"
+}
+
+# thin NAME DIR COUNT: COUNT one-cluster files in DIR, then every other one of
+# them in the order of their clusters deleted again, leaving one-cluster holes.
+thin() {
+  local m="$WORK/mnt-$1"
+  python3 "$HELPER" fill "$m/$2" 4096 "$3" && unmount_image "$1" &&
+    python3 "$HELPER" every-other "$WORK/$1.img" "/$2" >"$WORK/$1.holes" &&
+    mount_image "$1" && (cd "$m/$2" && xargs rm <"$WORK/$1.holes")
+}
+
+# sealed NAME: scan, check what was written, write the manifest, publish.
+sealed() {
+  scan "$1" && python3 "$HELPER" check-written "$WORK/$1.scan" "$WORK/$1.written" && finish "$1" && publish "$1"
+}
+
+# A volume that has been used for years. A file over 1 GiB in a few hundred
+# runs: allocated by ntfsfallocate around clusters reserved one in a thousand
+# (writing a gigabyte through the mount would take half a minute), so it
+# reads zeros but for 16-byte markers every 256 KiB and at both ends of every
+# run. Then the volume made full but for a region of AGED_REGION clusters
+# (ntfs-3g spreads new files over all free space), the MFT's growth going
+# there too, that region filled with
+# one-cluster files and every other one deleted; into the holes go a file in
+# thousands of runs, a directory of thousands of files whose index blocks lie
+# in as many runs, and a deep path whose every directory is fragmented.
+AGED_BIG=$((1024 * MiB + 12345))
+AGED_REGION=18000
+AGED_FILL=13000  # the rest of the region: the MFT records and index of the fill
+AGED_RUNS_CLUSTERS=4000
+AGED_LISTED=3000
+AGED_LEVELS=8
+AGED_LEVEL_ENTRIES=48
+aged() {
+  local m="$WORK/mnt-aged" img="$WORK/aged.img" o piece i level path
+  format aged 2048 512 4096 "Aged Disk" && mount_image aged || return 1
+  mkdir "$m/Images" && : >"$m/Images/installer.iso"
+  unmount_image aged
+  python3 "$HELPER" reserve "$img" 1000 "$WORK/aged.reserved"
+  # One allocation at a time that fits the record: ntfsfallocate fails when a
+  # single allocation has to move the runs out to an extension record.
+  for ((o = 0; o < AGED_BIG; o += 32 * MiB)); do
+    piece=$((AGED_BIG - o < 32 * MiB ? AGED_BIG - o : 32 * MiB))
+    ntfsfallocate -o "$o" -l "$piece" "$img" /Images/installer.iso >/dev/null 2>&1 ||
+      { note "aged: ntfsfallocate failed at $o"; return 1; }
+  done
+  python3 "$HELPER" release "$img" "$WORK/aged.reserved"
+  python3 "$HELPER" raise-initialized "$img" /Images/installer.iso
+  python3 "$HELPER" marker-pieces "$img" /Images/installer.iso $((256 * 1024)) >"$WORK/aged.markers"
+  python3 "$HELPER" confine "$img" "$AGED_REGION" "$WORK/aged.confined"
+  mount_image aged || return 1
+  write_file aged "$m/Images/installer.iso" "$AGED_BIG" - <"$WORK/aged.markers" || return 1
+  thin aged fill "$AGED_FILL" || return 1
+  write_file aged "$m/scattered.bin" $((AGED_RUNS_CLUSTERS * 4096 + 1234)) "0:$((AGED_RUNS_CLUSTERS * 4096 + 1234))"
+  mkdir "$m/Thousands"
+  for i in $(seq -w 1 "$AGED_LISTED"); do
+    echo "document $i" >"$m/Thousands/document $i with a name that spreads the index over many blocks.txt"
+  done
+  path="$m/deep"
+  for ((level = 1; level <= AGED_LEVELS; level++)); do path+="/level $level"; done
+  mkdir -p "$path"
+  # Round the levels so that each directory's index blocks lie apart.
+  for i in $(seq -w 1 "$AGED_LEVEL_ENTRIES"); do
+    path="$m/deep"
+    for ((level = 0; level <= AGED_LEVELS; level++)); do
+      ((level == 0)) || path+="/level $level"
+      echo "$level $i" >"$path/entry $i at level $level with a name long enough for blocks.txt"
+    done
+  done
+  write_file aged "$path/leaf.bin" $((10 * 4096 + 99)) "0:$((10 * 4096 + 99))"
+  rm -r "$m/fill"
+  unmount_image aged
+  python3 "$HELPER" release "$img" "$WORK/aged.confined"
+  for path in /Images/installer.iso /scattered.bin /Thousands /deep "/deep/level 1" "${path#"$m"}" "${path#"$m"}/leaf.bin" /\$MFT; do
+    note "aged: $(python3 "$HELPER" layout "$img" "$path")"
+  done
+  sealed aged
+}
+
+# An MFT in many fragments: a small volume filled with one-cluster files,
+# every other one of them emptied (its record stays in use, so new files
+# cannot take it), then enough new files that the MFT grows into the holes;
+# then the fill deleted, as a user clears out old files (the MFT keeps its
+# size and its runs). Its runs still fit record 0; the aged volume's MFT
+# goes on behind an attribute list.
+mft_fragmented() {
+  local m="$WORK/mnt-mft-fragmented" i
+  format mft-fragmented 16 512 4096 "MFT Fragments" && mount_image mft-fragmented || return 1
+  python3 "$HELPER" fill "$m/fill" 4096 0
+  unmount_image mft-fragmented
+  python3 "$HELPER" every-other "$WORK/mft-fragmented.img" /fill >"$WORK/mft-fragmented.holes"
+  mount_image mft-fragmented || return 1
+  (cd "$m/fill" && xargs truncate -s 0 <"$WORK/mft-fragmented.holes")
+  mkdir "$m/records"
+  for i in $(seq -w 1 600); do echo "record $i" >"$m/records/file $i.txt"; done
+  echo "what is left" >"$m/readme.txt"
+  rm -r "$m/fill"
+  unmount_image mft-fragmented
+  note "mft-fragmented: $(python3 "$HELPER" layout "$WORK/mft-fragmented.img" /\$MFT)"
+  finish mft-fragmented && publish mft-fragmented
+}
+
+# Sparse files as a user's tools leave them (ntfs-3g makes the holes of a
+# write past the end and of a truncation upwards): holes at the start, in
+# the middle and at the end, a file that is all hole, many small pieces, and
+# a file over 4 GiB that is mostly hole, with data across the 4 GiB line.
+sparse() {
+  local m="$WORK/mnt-sparse" four=$((4 * 1024 * MiB)) big
+  big=$((four + 5 * MiB + 321))
+  format sparse 32 512 4096 "Sparse Files" && mount_image sparse || return 1
+  write_file sparse "$m/hole-start.bin" $((3 * MiB + 100)) "$((2 * MiB)):$((MiB + 100))" &&
+    write_file sparse "$m/hole-middle.bin" $((3 * MiB)) "0:262144,$((2 * MiB + 123)):$((MiB - 123))" &&
+    write_file sparse "$m/hole-end.bin" $((4 * MiB)) "0:$((300 * 1024 + 7))" &&
+    write_file sparse "$m/all-hole.bin" $((10 * MiB)) "" &&
+    write_file sparse "$m/many-holes.bin" $((16 * MiB)) \
+      "$(for i in $(seq 0 15); do printf '%d:5000,' $((i * MiB + 777 * i)); done)" &&
+    write_file sparse "$m/beyond-4g.bin" "$big" "0:65536,$((four - 40000)):80000,$((big - 10000)):10000" || return 1
+  echo "not sparse" >"$m/plain.txt"
+  unmount_image sparse
+  note "sparse: $(python3 "$HELPER" layout "$WORK/sparse.img" /beyond-4g.bin)"
+  sealed sparse
+}
+
+# Named streams (through the mount's Windows-style "file:stream" names) and a
+# file with so many names that its record overflows into an attribute list.
+# Attributes sort by type and then name within a record, so ntfs-3g never
+# places a named $DATA before the unnamed one.
+STREAMS_LINKS=40
+streams() {
+  local m="$WORK/mnt-streams" i
+  format streams 16 512 4096 "Streams" && mount_image streams streams_interface=windows || return 1
+  write_file streams "$m/with-streams.bin" 5000 "0:5000" &&
+    python3 "$HELPER" write "$m/with-streams.bin:summary" 100 "0:100" >/dev/null &&
+    python3 "$HELPER" write "$m/with-streams.bin:large" $((200 * 1024)) "0:$((200 * 1024))" >/dev/null &&
+    : >"$m/only-streams.bin" &&
+    python3 "$HELPER" write "$m/only-streams.bin:hidden" 50000 "0:50000" >/dev/null &&
+    write_file streams "$m/small-with-stream.txt" 10 "0:10:text" &&
+    python3 "$HELPER" write "$m/small-with-stream.txt:big" $((3 * MiB)) "0:$((3 * MiB))" >/dev/null || return 1
+  mkdir "$m/Links" "$m/Links/Elsewhere"
+  write_file streams "$m/Links/linked.bin" 70000 "0:70000" || return 1
+  for i in $(seq -w 2 "$STREAMS_LINKS"); do
+    ln "$m/Links/linked.bin" "$m/Links/name $i of a file with very many names.bin"
+  done
+  ln "$m/Links/linked.bin" "$m/Links/Elsewhere/one more name.bin"
+  unmount_image streams
+  note "streams: $(python3 "$HELPER" layout "$WORK/streams.img" /Links/linked.bin)"
+  sealed streams
+}
+
+# Files ntfs-3g compresses (its compression mount option, in a directory that
+# carries the compressed attribute before the files are written): text,
+# zeros, random bytes (units stored plainly), sizes around the 64 KiB unit,
+# 300 MB of text (little on disk) and a compressed file with a hole.
+compressed() {
+  local m="$WORK/mnt-compressed" p size
+  format compressed 256 512 4096 "Compressed" && mount_image compressed compression || return 1
+  p="$m/Packed"
+  mkdir "$p" && python3 "$HELPER" set-attribute "$p" 0x800
+  write_file compressed "$p/text.txt" $((MiB + 3)) "0:$((MiB + 3)):text" &&
+    write_file compressed "$p/zeros.bin" $((2 * MiB)) "" &&
+    write_file compressed "$p/random.bin" $((300 * 1024)) "0:$((300 * 1024))" &&
+    write_file compressed "$p/odd-size.txt" $((3 * 65536 + 4321)) "0:$((3 * 65536 + 4321)):text" &&
+    write_file compressed "$p/large.txt" 300000000 "0:300000000:text" &&
+    write_file compressed "$p/with-hole.txt" $((5 * MiB + 70000)) "0:102400:text,$((5 * MiB)):70000:text" || return 1
+  # zeros.bin is written as zeros, not left a hole.
+  head -c $((2 * MiB)) /dev/zero >"$p/zeros.bin"
+  for size in 1 4095 4096 65535 65536 65537; do
+    write_file compressed "$p/size-$size.txt" "$size" "0:$size:text" || return 1
+  done
+  python3 "$HELPER" set-attribute "$p" 0
+  echo "not compressed" >"$p/plain.txt"
+  unmount_image compressed
+  sealed compressed
+}
+
 # 4096-byte records on 512-byte sectors: mkntfs sizes records by the sector,
 # so format with 4096-byte sectors and recount the same bytes in 512s.
 large_records() {
@@ -303,7 +505,10 @@ wide() {
   mv "$WORK/wide.img" "$WORK/wide.manifest" "$OUT/wide/"
 }
 
-rm -f "$OUT"/*.img "$OUT"/*.manifest "$OUT/images.stamp" "$OUT"/wide/*
+if [[ -z ${KORRIN_IMAGES_ONLY:-} ]]; then
+  rm -f "$OUT"/*.img "$OUT"/*.manifest "$OUT"/wide/*
+fi
+rm -f "$OUT/images.stamp"
 for tool in mkntfs python3; do
   if ! command -v "$tool" >/dev/null; then
     note "$tool is missing (packages ntfs-3g, python3): no test volumes made"
@@ -325,17 +530,19 @@ jobs=(
 )
 if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
-  jobs+=("busy" "fragmented" "wide")
+  jobs+=("busy" "fragmented" "aged" "mft_fragmented" "sparse" "streams" "compressed" "wide")
 else
   MOUNT=0
   export LC_ALL=C.UTF-8  # ntfscp converts names through the locale
   note "cannot mount with ntfs-3g (needs root and /dev/fuse): filling volumes with ntfscp;" \
     "left out: directories, the busy volume (big and thinned directories, hard links," \
-    "valid data length) and the fragmented volume, which all need the mount"
+    "valid data length), the fragmented, aged, mft-fragmented, sparse, streams and" \
+    "compressed volumes, which all need the mount"
 fi
 pids=()
 for job in "${jobs[@]}"; do
   name=${job#* }; name=${name%% *}
+  [[ -z ${KORRIN_IMAGES_ONLY:-} || " $KORRIN_IMAGES_ONLY " == *" $name "* ]] || continue
   ($job >"$WORK/log-${name}" 2>&1) &
   pids+=("$!:$name")
 done

@@ -25,19 +25,36 @@
                                   NTFS leaves them for the other names of a file
   huge IMAGE PATH SIZE            point a file's data far beyond the image end;
                                   prints the pattern and runs lines of the manifest
+  write FILE SIZE PIECES          write seeded bytes (random, or text with ":text")
+                                  at OFFSET:LENGTH pieces of a file, holes between
+                                  them; print the SHA-256 of what it then holds
+  fill DIR BYTES COUNT            COUNT files of BYTES zeros each (0: until full)
+  reserve IMAGE EVERY LIST        mark every EVERY-th free cluster in use
+  confine IMAGE COUNT LIST        mark every free cluster in use but the first
+                                  COUNT free clusters past the MFT zone
+  release IMAGE LIST              free the clusters reserve or confine marked
+  raise-initialized IMAGE PATH    initialized size of a file's data := its size
+  marker-pieces IMAGE PATH STEP   pieces for write: markers every STEP bytes and
+                                  at both ends of every run
+  layout IMAGE PATH               runs and records of a file, a directory's
+                                  index or the $MFT
+  check-written SCAN WRITTEN      every file written reads back as written
 
 The reader follows the published NTFS layout: boot sector, $MFT through its
-data runs, update sequence fixups, attribute headers, $INDEX_ROOT and the INDX
-blocks of $INDEX_ALLOCATION that the $I30 bitmap marks in use.
+data runs, update sequence fixups, attribute headers, $ATTRIBUTE_LIST and the
+extension records it names, $INDEX_ROOT and the INDX blocks of
+$INDEX_ALLOCATION that the $I30 bitmap marks in use.
 """
 
 import hashlib
 import os
+import random
 import stat
 import struct
 import sys
 
 ATTR_STANDARD_INFORMATION = 0x10
+ATTR_ATTRIBUTE_LIST = 0x20
 ATTR_FILE_NAME = 0x30
 ATTR_VOLUME_NAME = 0x60
 ATTR_DATA = 0x80
@@ -48,6 +65,7 @@ ATTR_END = 0xFFFFFFFF
 FIXUP_STRIDE = 512
 VOLUME_RECORD = 3
 ROOT_RECORD = 5
+BITMAP_RECORD = 6
 FIRST_USER_RECORD = 16
 NAMESPACE_DOS = 2
 INDEX_ENTRY_LAST = 0x2
@@ -56,6 +74,8 @@ FILE_ATTR_COMPRESSED = 0x800
 DATA_COMPRESSED_OR_ENCRYPTED = 0x40FF  # attribute flags: compression method, encryption
 RECORD_MASK = (1 << 48) - 1
 NTFS_EPOCH_OFFSET = 116444736000000000  # 100-ns units from 1601 to 1970
+TEXT_LINE_BYTES = 55  # of the text piece_bytes makes
+WRITE_CHUNK = 1 << 20
 
 
 def u16(b, o): return struct.unpack_from("<H", b, o)[0]
@@ -112,6 +132,7 @@ class Attribute:
             self.value = bytes(record[start:start + u32(record, offset + 16)])
             self.data_size = len(self.value)
         else:
+            self.lowest_vcn = u64(record, offset + 16)
             self.runs = decode_runs(record, offset + u16(record, offset + 32))
             self.allocated_size = u64(record, offset + 40)
             self.data_size = u64(record, offset + 48)
@@ -131,6 +152,9 @@ class Volume:
         self.names = {}
         record0 = self.fixed_up(self.read_raw(u64(boot, 0x30) * self.cluster_size, self.record_size))
         self.mft_runs = self.find(record0, ATTR_DATA).runs
+        # The $MFT's $DATA may go on in extension records; they lie in the
+        # part that record 0 maps itself.
+        self.mft_runs = self.lookup(0, ATTR_DATA).runs
 
     def geometry_size(self, value):
         # Positive: clusters; negative n: 2^-n bytes.
@@ -217,6 +241,44 @@ class Volume:
                 return attribute
         return None
 
+    def lookup(self, number, type_code, name=""):
+        """The attribute of record number, its runs joined over every record
+        its $ATTRIBUTE_LIST names (in VCN order); None when it has none.
+        .pieces holds (record number, attribute) of each part."""
+        record = self.record(number)
+        listed = self.find(record, ATTR_ATTRIBUTE_LIST)
+        if listed is None:
+            found = self.find(record, type_code, name)
+            if found is not None:
+                found.pieces = [(number, found)]
+            return found
+        pieces = []
+        for entry_type, entry_name, vcn, where in attribute_list_entries(self.attribute_bytes(listed)):
+            if entry_type != type_code or entry_name != name:
+                continue
+            holder = record if where == number else self.record(where)
+            matches = [a for a in self.attributes(holder) if a.type == type_code and a.name == name and
+                       (a.resident or a.lowest_vcn == vcn)]
+            if len(matches) != 1:
+                fail("record %d: the attribute list names an attribute record %d does not hold" % (number, where))
+            pieces.append((where, matches[0]))
+        if not pieces:
+            return None
+        first = pieces[0][1]
+        if not first.resident:
+            pieces.sort(key=lambda piece: piece[1].lowest_vcn)
+            first = pieces[0][1]
+            first.runs = [run for _, piece in pieces for run in piece.runs]
+        first.pieces = pieces
+        return first
+
+    def record_count(self, number):
+        """How many FILE records hold the attributes of record number."""
+        listed = self.find(self.record(number), ATTR_ATTRIBUTE_LIST)
+        if listed is None:
+            return 1
+        return len({where for *_, where in attribute_list_entries(self.attribute_bytes(listed))})
+
     def attribute_bytes(self, attribute):
         if attribute.resident:
             return attribute.value
@@ -224,12 +286,11 @@ class Volume:
 
     def index_blocks(self, directory):
         """Yields (stream offset, fixed-up block) of every INDX block in use."""
-        record = self.record(directory)
-        allocation = self.find(record, ATTR_INDEX_ALLOCATION, "$I30")
+        allocation = self.lookup(directory, ATTR_INDEX_ALLOCATION, "$I30")
         if allocation is None:
             return
-        block_size = u32(self.find(record, ATTR_INDEX_ROOT, "$I30").value, 8)
-        bitmap = self.attribute_bytes(self.find(record, ATTR_BITMAP, "$I30"))
+        block_size = u32(self.lookup(directory, ATTR_INDEX_ROOT, "$I30").value, 8)
+        bitmap = self.attribute_bytes(self.lookup(directory, ATTR_BITMAP, "$I30"))
         for index in range(allocation.data_size // block_size):
             if bitmap[index // 8] & (1 << (index % 8)):
                 offset = index * block_size
@@ -262,12 +323,24 @@ class Volume:
         return self.names[directory].get(name, [])
 
     def read_directory(self, directory):
-        record = self.record(directory)
-        root = self.find(record, ATTR_INDEX_ROOT, "$I30").value
+        root = self.lookup(directory, ATTR_INDEX_ROOT, "$I30").value
         entries = [entry for _, entry in self.node_entries(root, 0x10)]
         for _, block in self.index_blocks(directory):
             entries += [entry for _, entry in self.node_entries(block, 0x18)]
         return entries
+
+
+def attribute_list_entries(data):
+    """(type, name, first VCN, record number) of every $ATTRIBUTE_LIST entry."""
+    offset = 0
+    while offset + 0x1A <= len(data):
+        length = u16(data, offset + 4)
+        if length == 0:
+            break
+        name_length, name_offset = data[offset + 6], data[offset + 7]
+        name = data[offset + name_offset:offset + name_offset + 2 * name_length].decode("utf-16-le")
+        yield u32(data, offset), name, u64(data, offset + 8), u64(data, offset + 0x10) & RECORD_MASK
+        offset += length
 
 
 class IndexEntry:
@@ -343,7 +416,7 @@ def image_scan(image):
         times = struct.pack("<4Q", creation, modification, access, change).hex()
         size, digest = 0, "-"
         if not directory:
-            data = volume.find(record, ATTR_DATA)
+            data = volume.lookup(number, ATTR_DATA)
             size = data.data_size
             if data.resident:
                 content = data.value
@@ -453,7 +526,7 @@ def find_path(volume, path):
 
 def run_count(image, path):
     volume = Volume(image)
-    print(len(volume.find(volume.record(find_path(volume, path)[1]), ATTR_DATA).runs))
+    print(len(volume.lookup(find_path(volume, path)[1], ATTR_DATA).runs))
 
 
 def every_other(image, path):
@@ -461,8 +534,8 @@ def every_other(image, path):
     placed = []
     for entry in volume.directory_entries(find_path(volume, path)[1]):
         if entry.namespace != NAMESPACE_DOS:
-            data = volume.find(volume.record(entry.record), ATTR_DATA)
-            if not data.resident and data.runs:
+            data = volume.lookup(entry.record, ATTR_DATA)
+            if not data.resident and data.runs and data.runs[0][0] is not None:
                 placed.append((data.runs[0][0], entry.name))
     for _, name in sorted(placed)[::2]:
         print(name)
@@ -473,7 +546,7 @@ def fill_slack(image, path):
     of its allocation with nonzero bytes, as deleted data would leave them:
     a reader must show zeros there, never these."""
     volume = Volume(image, writable=True)
-    data = volume.find(volume.record(find_path(volume, path)[1]), ATTR_DATA)
+    data = volume.lookup(find_path(volume, path)[1], ATTR_DATA)
     start = data.initialized_size
     if data.resident or start >= data.allocated_size:
         fail(path + ": no clusters past the initialized size")
@@ -547,7 +620,7 @@ def patch_index_sizes(volume, directory, number, name, allocated, size):
         for entry_offset, entry in volume.node_entries(block, 0x18):
             if entry.record == number and entry.name == name:
                 struct.pack_into("<QQ", block, entry_offset + IndexEntry.KEY + 0x28, allocated, size)
-                allocation = volume.find(record, ATTR_INDEX_ALLOCATION, "$I30")
+                allocation = volume.lookup(directory, ATTR_INDEX_ALLOCATION, "$I30")
                 volume.write_stream(allocation.runs, offset, volume.protected(block))
                 return
     fail("no index entry for record %d" % number)
@@ -561,12 +634,198 @@ def stale_entry(image, path, size):
                       -(-size // cluster) * cluster, size)
 
 
+def piece_bytes(path, offset, length, kind="random"):
+    """The bytes write() puts at offset of the file named path, seeded by
+    both: random, or text lines that compress well."""
+    if kind == "random":
+        return random.Random("%s@%d" % (os.path.basename(path), offset)).randbytes(length)
+    out, line = bytearray(), offset // TEXT_LINE_BYTES
+    while len(out) < length:
+        out += b"".join(b"%010d: a line of text that compresses well, %5d\n" % (line + i, (line + i) % 9973)
+                        for i in range(4096))
+        line += 4096
+    return bytes(out[:length])
+
+
+def parse_pieces(text):
+    """[(offset, length, kind)] of OFFSET:LENGTH[:text] items."""
+    pieces = []
+    for item in text.replace(",", " ").split():
+        fields = item.split(":")
+        pieces.append((int(fields[0]), int(fields[1]), fields[2] if len(fields) > 2 else "random"))
+    return sorted(pieces)
+
+
+def write_file(path, size, pieces):
+    """Writes pieces (OFFSET:LENGTH[:text], comma-separated, or "-" for one a
+    line on standard input) of seeded bytes into the file at path, leaving
+    what lies between as it is (holes in a new file), and makes it size bytes
+    long. Prints the SHA-256 of what the file then holds, with zeros between
+    the pieces: the bytes written, not what the volume gives back."""
+    size = int(size)
+    pieces = parse_pieces(sys.stdin.read() if pieces == "-" else pieces)
+    digest, at = hashlib.sha256(), 0
+    with open(path, "r+b" if os.path.exists(path) else "wb") as handle:
+        for offset, length, kind in pieces:
+            if offset < at or offset + length > size:
+                fail("%s: pieces overlap or reach beyond %d bytes" % (path, size))
+            hash_zeros(digest, offset - at)
+            for start in range(offset, offset + length, WRITE_CHUNK):
+                data = piece_bytes(path, start, min(WRITE_CHUNK, offset + length - start), kind)
+                handle.seek(start)
+                handle.write(data)
+                digest.update(data)
+            at = offset + length
+        handle.truncate(size)
+    hash_zeros(digest, size - at)
+    print(digest.hexdigest())
+
+
+def hash_zeros(digest, length):
+    chunk = bytes(min(length, 1 << 20))
+    while length > 0:
+        digest.update(chunk[:length])
+        length -= len(chunk)
+
+
+def fill(directory, size, count):
+    """count files of size zero bytes named 0, 1, ... in directory (written,
+    not holes); with a count of 0, until the volume is full (the file that
+    did not fit is removed)."""
+    size, count = int(size), int(count)
+    os.makedirs(directory, exist_ok=True)
+    number = 0
+    while count == 0 or number < count:
+        path = os.path.join(directory, str(number))
+        try:
+            with open(path, "wb") as handle:
+                handle.write(bytes(size))
+        except OSError:
+            if os.path.exists(path):
+                os.remove(path)
+            if count:
+                raise
+            break
+        number += 1
+
+
+def bitmap_of(volume):
+    bitmap = volume.lookup(BITMAP_RECORD, ATTR_DATA)
+    return bitmap, bytearray(volume.attribute_bytes(bitmap))
+
+
+def reserve(image, every, listing):
+    """Marks every EVERY-th free cluster in use in $Bitmap, so that what is
+    allocated next lies in runs between them; the clusters go to listing."""
+    volume = Volume(image, writable=True)
+    every = int(every)
+    bitmap, bits = bitmap_of(volume)
+    clusters = u64(volume.read_raw(0, 512), 0x28) * volume.sector_size // volume.cluster_size
+    marked = [c for c in range(every, clusters, every) if not bits[c // 8] & (1 << (c % 8))]
+    for c in marked:
+        bits[c // 8] |= 1 << (c % 8)
+    volume.write_stream(bitmap.runs, 0, bytes(bits))
+    with open(listing, "w") as handle:
+        handle.write("\n".join(map(str, marked)) + "\n")
+
+
+def confine(image, count, listing):
+    """Marks in use every free cluster but the first count free clusters
+    after the MFT zone (an eighth of the volume from the $MFT on): a volume
+    full but for one region, which then takes whatever is allocated, the
+    MFT's growth too. The clusters marked go to listing, for release."""
+    volume = Volume(image, writable=True)
+    bitmap, bits = bitmap_of(volume)
+    boot = volume.read_raw(0, 512)
+    clusters = u64(boot, 0x28) * volume.sector_size // volume.cluster_size
+    zone_end = u64(boot, 0x30) + clusters // 8
+    region, marked = int(count), []
+    for c in range(clusters):
+        if bits[c // 8] & (1 << (c % 8)):
+            continue
+        if c >= zone_end and region > 0:
+            region -= 1
+            continue
+        bits[c // 8] |= 1 << (c % 8)
+        marked.append(c)
+    volume.write_stream(bitmap.runs, 0, bytes(bits))
+    with open(listing, "w") as handle:
+        handle.write("\n".join(map(str, marked)) + "\n")
+
+
+def release(image, listing):
+    """Frees the clusters reserve marked, which nothing owns."""
+    volume = Volume(image, writable=True)
+    bitmap, bits = bitmap_of(volume)
+    with open(listing) as handle:
+        for c in map(int, handle.read().split()):
+            bits[c // 8] &= ~(1 << (c % 8)) & 0xFF
+    volume.write_stream(bitmap.runs, 0, bytes(bits))
+
+
+def raise_initialized(image, path):
+    """Makes a file's initialized size its data size: the clusters ntfsfallocate
+    allocated are then read as they lie, not as zeros past the valid data."""
+    volume = Volume(image, writable=True)
+    data = volume.lookup(find_path(volume, path)[1], ATTR_DATA)
+    where, first = data.pieces[0]
+    record = volume.record(where)
+    struct.pack_into("<Q", record, first.offset + 56, first.data_size)
+    volume.write_record(where, record)
+
+
+def marker_pieces(image, path, step):
+    """OFFSET:LENGTH lines of 16-byte markers for write: one every STEP bytes
+    of the file and one at each end of each of its runs."""
+    volume = Volume(image)
+    data = volume.lookup(find_path(volume, path)[1], ATTR_DATA)
+    size, marker, step = data.data_size, 16, int(step)
+    offsets, position = set(range(0, size - marker, step)), 0
+    for _, clusters in data.runs:
+        offsets |= {position, position + clusters * volume.cluster_size - marker}
+        position += clusters * volume.cluster_size
+    at = 0
+    for offset in sorted(o for o in offsets if 0 <= o <= size - marker):
+        if offset >= at:
+            print("%d:%d" % (offset, marker))
+            at = offset + marker
+
+
+def layout(image, path):
+    """How a file's $DATA, a directory's $I30 index or the $MFT ("/$MFT") lies:
+    its runs and the records they take."""
+    volume = Volume(image)
+    number = 0 if path == "/$MFT" else find_path(volume, path)[1]
+    directory = u16(volume.record(number), 0x16) & RECORD_IS_DIRECTORY
+    kind, name = (ATTR_INDEX_ALLOCATION, "$I30") if directory else (ATTR_DATA, "")
+    found = volume.lookup(number, kind, name)
+    runs = [] if found is None or found.resident else found.runs
+    print("%s: %d runs (%d holes) in %d attribute records of %d FILE records" % (
+        path, len(runs), sum(1 for lcn, _ in runs if lcn is None), len(found.pieces) if found else 0,
+        volume.record_count(number)))
+
+
+def check_written(scan_path, written_path):
+    """Fails unless every file of written (PATH TAB SHA256 lines) reads back
+    through the mount, in scan, as the bytes written."""
+    with open(scan_path, encoding="utf-8") as handle:
+        seen = {fields[0]: fields[5] for fields in (line.rstrip("\n").split("\t") for line in handle)}
+    with open(written_path, encoding="utf-8") as handle:
+        for line in handle:
+            path, digest = line.rstrip("\n").split("\t")
+            if seen.get(path) != digest:
+                fail("%s reads back through the mount as other bytes than were written" % path)
+
+
 def main(argv):
     commands = {"scan": (scan, 1), "image-scan": (image_scan, 1), "settimes": (set_times, 1), "set-attribute": (set_attribute, 2), "manifest": (manifest, 2),
                 "runs": (run_count, 2), "every-other": (every_other, 2), "agree": (agree, 2),
                 "fill-slack": (fill_slack, 2),
                 "large-records": (large_records, 1), "stale-entry": (stale_entry, 3),
-                "huge": (huge, 3)}
+                "huge": (huge, 3), "write": (write_file, 3), "fill": (fill, 3),
+                "reserve": (reserve, 3), "confine": (confine, 3), "release": (release, 2),
+                "raise-initialized": (raise_initialized, 2), "marker-pieces": (marker_pieces, 3),
+                "layout": (layout, 2), "check-written": (check_written, 2)}
     if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
         sys.exit(__doc__)
     function, _ = commands[argv[1]]

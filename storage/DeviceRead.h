@@ -8,6 +8,7 @@
 
 // Reads Length bytes at volume byte Address into Buffer with the volume's
 // MediaId. A medium that is gone or replaced (EFI_NO_MEDIA,
-// EFI_MEDIA_CHANGED) invalidates the volume before the status is returned.
+// EFI_MEDIA_CHANGED) is marked in the volume's MediaLost; nothing is freed
+// here, so every caller above may go on using what it holds.
 // Returns EFI_SUCCESS or the device's status.
 EFI_STATUS NtfsReadDevice(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, VOID *Buffer);

@@ -9,8 +9,8 @@
 EFI_STATUS NtfsReadDevice(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, VOID *Buffer) {
   EFI_DISK_IO_PROTOCOL *DiskIo = Volume->DiskIo;
   EFI_STATUS Status = DiskIo->ReadDisk(DiskIo, Volume->MediaId, Address, Length, Buffer);
-  if (Status == EFI_MEDIA_CHANGED || Status == EFI_NO_MEDIA) {
-    NtfsInvalidateVolume(Volume, Status);
+  if ((Status == EFI_MEDIA_CHANGED || Status == EFI_NO_MEDIA) && !EFI_ERROR(Volume->MediaLost)) {
+    Volume->MediaLost = Status;  // acted on when the protocol operation returns
   }
   return Status;
 }

@@ -2,7 +2,8 @@
 //
 // Recognising an NTFS boot sector and deriving the volume geometry from it.
 //
-// The fields tested (offsets from the start of sector 0, little-endian):
+// The fields tested (offsets from the start of sector 0, little-endian; their
+// names are in ntfs/OnDisk.h):
 //   0x00  jump opcode, short (0xEB) or near (0xE9)
 //   0x03  OEM identifier, "NTFS" in its first four bytes
 //   0x0B  bytes per sector: 512, 1024, 2048 or 4096
@@ -18,22 +19,6 @@
 #include "NtfsDriver.h"
 
 constexpr UINT32 NTFS_BOOT_SECTOR_BYTES = 512;
-
-constexpr UINT32 NTFS_BOOT_JUMP = 0x00;
-constexpr UINT32 NTFS_BOOT_OEM = 0x03;
-constexpr UINT32 NTFS_BOOT_BYTES_PER_SECTOR = 0x0B;
-constexpr UINT32 NTFS_BOOT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr UINT32 NTFS_BOOT_RESERVED_SECTORS = 0x0E;
-constexpr UINT32 NTFS_BOOT_SECTORS16 = 0x13;
-constexpr UINT32 NTFS_BOOT_SECTORS32 = 0x20;
-constexpr UINT32 NTFS_BOOT_TOTAL_SECTORS = 0x28;
-constexpr UINT32 NTFS_BOOT_RECORD_SIZE = 0x40;
-constexpr UINT32 NTFS_BOOT_SIGNATURE = 0x1FE;
-
-constexpr UINT8 NTFS_JUMP_SHORT = 0xEB;
-constexpr UINT8 NTFS_JUMP_NEAR = 0xE9;
-constexpr UINT32 NTFS_OEM_NTFS = 0x5346544E;  // "NTFS" as a little-endian word
-constexpr UINT16 NTFS_BOOT_SIGNATURE_VALUE = 0xAA55;
 
 constexpr UINT8 NTFS_MIN_SECTOR_SHIFT = 9;
 constexpr UINT8 NTFS_MAX_SECTOR_SHIFT = 12;

@@ -46,12 +46,14 @@ static void NtfsReleaseAllNodes(NTFS_VOLUME *Volume) {
 
 // Volume: the volume to drop; Status: the reason handles and the volume
 // report from now on (EFI_NO_MEDIA, EFI_MEDIA_CHANGED, a failed probe's
-// status). Runs inside the caller's locked section and may run in the middle
-// of an operation, from a volume read. Calling it again changes nothing
-// further. Always returns EFI_SUCCESS.
+// status). Runs inside the caller's locked section, at the exit of a
+// protocol operation or where nothing of the volume is held. Calling it
+// again changes nothing further. Always returns EFI_SUCCESS.
 EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status) {
   NtfsCutOffHandles(Volume, Status);
   NtfsReleaseAllNodes(Volume);
+  NtfsCloseStream(Volume, &Volume->Mft);
+  Volume->MediaLost = EFI_SUCCESS;
 
   Volume->Status = Status;
   Volume->LabelValid = 0;
@@ -62,4 +64,14 @@ EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status) {
   }
   NtfsEmptyCacheBlocks(Volume);
   return EFI_SUCCESS;
+}
+
+// Volume: the volume the operation worked on; Status: what it would return.
+EFI_STATUS NtfsFinishOperation(NTFS_VOLUME *Volume, EFI_STATUS Status) {
+  EFI_STATUS Lost = Volume->MediaLost;
+  if (!EFI_ERROR(Lost)) {
+    return Status;
+  }
+  NtfsInvalidateVolume(Volume, Lost);
+  return Lost;
 }

@@ -1,27 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// Mounting a volume: MFT record 0 tells where the MFT lies, MFT record 5
-// becomes the root directory node.
+// Mounting a volume: MFT record 0 tells where the MFT lies (the volume's
+// $MFT stream), MFT record 5 becomes the root directory node.
 
 #include "NtfsDriver.h"
 #include "VolumeInternal.h"
 
-
-// $FILE_NAME value: name length in units at 0x40, name space at 0x41, the
-// name from 0x42 on. Its first 68 bytes have the layout of bytes 16 to 83 of
+// A $FILE_NAME value's first 68 bytes have the layout of bytes 16 to 83 of
 // an index entry head (parent reference through the first name unit).
-constexpr UINT32 NTFS_FILE_NAME_LENGTH = 0x40;
-constexpr UINT32 NTFS_FILE_NAME_TEXT = 0x42;
 constexpr UINT32 NTFS_FILE_NAME_HEAD_BYTES = sizeof(NTFS_ENTRY_HEAD) - offsetof(NTFS_ENTRY_HEAD, ParentReference);
 static_assert(NTFS_FILE_NAME_HEAD_BYTES == 68, "a $FILE_NAME key's fixed part and first name unit");
-
-// Attribute header fields tested on record 0's $FILE_NAME.
-constexpr UINT32 NTFS_ATTR_LENGTH = 4;
-constexpr UINT32 NTFS_ATTR_NON_RESIDENT = 8;
-constexpr UINT32 NTFS_ATTR_FLAGS = 12;
-
-// An $INDEX_ROOT attribute longer than this holds entries besides its end entry.
-constexpr UINT32 NTFS_EMPTY_INDEX_ROOT_BYTES = 88;
 
 // The root's entry, as a directory index would carry it: record 5 with
 // sequence number 5, an entry of 88 bytes holding a 68-byte key.
@@ -30,8 +18,6 @@ constexpr UINT16 NTFS_ROOT_ENTRY_LENGTH = 88;
 constexpr UINT16 NTFS_ROOT_KEY_LENGTH = 68;
 
 constexpr UINT32 NTFS_ROOT_NAME_BYTES = 4;
-static const CHAR16 NtfsMftName[] = {'$', 'M', 'F', 'T'};
-constexpr UINT8 NTFS_MFT_NAME_UNITS = sizeof(NtfsMftName) / sizeof(NtfsMftName[0]);
 
 // A medium mounted after the volume was created may have larger clusters
 // than the record buffer and the cache were carved for. Grows both, each new
@@ -57,28 +43,63 @@ static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
   return EFI_SUCCESS;
 }
 
-// Whether a $FILE_NAME value names exactly "$MFT" (case-sensitive).
-static bool NtfsNamesMft(NtfsBytes Value) {
-  if (Value.U8(NTFS_FILE_NAME_LENGTH) != NTFS_MFT_NAME_UNITS ||
-      !Value.Has(NTFS_FILE_NAME_TEXT, NTFS_MFT_NAME_UNITS * sizeof(CHAR16))) {
-    return false;
+// The part of $MFT that record 0's own unnamed $DATA maps, as the volume's
+// $MFT stream: enough to reach the extension records that map the rest
+// (NTFS places them there). Returns EFI_SUCCESS, EFI_NOT_FOUND without such
+// an attribute, or the extent map's status.
+static EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
+  UINT32 Offset = 0;
+  NtfsBytes Data;
+  EFI_STATUS Status;
+  do {
+    Status = NtfsNextRecordAttribute(Record, Volume->RecordSize, &Offset, &Data);
+  } while (!EFI_ERROR(Status) && !(Data.U32(NTFS_ATTR_TYPE) == NTFS_ATTR_DATA && NtfsAttributeNamed(Data, nullptr)));
+  NTFS_DATA_SIZES Sizes;
+  if (EFI_ERROR(Status) || Data.U8(NTFS_ATTR_NON_RESIDENT) == 0 || EFI_ERROR(NtfsAttributeSizes(Data.Data, &Sizes))) {
+    return EFI_NOT_FOUND;
   }
-  for (UINT32 I = 0; I < NTFS_MFT_NAME_UNITS; I++) {
-    if (Value.U16(NTFS_FILE_NAME_TEXT + I * sizeof(CHAR16)) != NtfsMftName[I]) {
-      return false;
-    }
+  NTFS_STREAM *Mft = &Volume->Mft;
+  NtfsZeroMem(Mft, sizeof(*Mft));
+  NtfsSetStreamSizes(Mft, &Sizes);
+  Mft->Class = NTFS_CLASS_MFT;
+  NTFS_EXTENT_BUILDER Builder;
+  NtfsZeroMem(&Builder, sizeof(Builder));
+  Status = NtfsAddExtents(Volume, &Builder, Data);
+  if (EFI_ERROR(Status)) {
+    NtfsDropExtents(Volume, &Builder);
+    return Status;
   }
-  return true;
+  Status = NtfsFinishExtents(Volume, &Builder, TRUE, Mft);
+  if (!EFI_ERROR(Status)) {
+    Mft->Open = 1;
+  }
+  return Status;
 }
 
-// Reads MFT record 0 straight from the boot sector's MftLcn and keeps the
-// data runs of $MFT in MftRuns, so every later record can be located.
-// The read covers at least one record (4096-byte records on 512-byte
-// clusters span eight clusters) and at most the record buffer.
+// Whether record 0 is the $MFT's own: its first $FILE_NAME, resident and
+// without flags, names exactly "$MFT" (case-sensitive).
+static bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
+  static const CHAR16 MftName[] = u"$MFT";
+  NtfsBytes Name;
+  NtfsBytes Value;
+  if (EFI_ERROR(NtfsFindFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Name)) ||
+      Name.U8(NTFS_ATTR_NON_RESIDENT) != 0 || Name.U16(NTFS_ATTR_FLAGS) != 0 ||
+      EFI_ERROR(NtfsResidentValue(Name.Data, &Value))) {
+    return false;
+  }
+  return NtfsNameUnitsEqual(Value, NTFS_FILE_NAME_TEXT, Value.U8(NTFS_FILE_NAME_LENGTH), MftName);
+}
+
+// Reads MFT record 0 straight from the boot sector's MftLcn and opens the
+// volume's $MFT stream from it, so every later record can be located: first
+// the part record 0 maps itself, then the whole of its $DATA through its
+// attribute list. The read covers at least one record (4096-byte records on
+// 512-byte clusters span eight clusters) and at most the record buffer.
 // Returns EFI_SUCCESS, the volume read's status (EFI_INVALID_PARAMETER for
-// an MftLcn past the 64-bit address range), or EFI_NOT_FOUND when the
-// record is not the $MFT's own.
-static EFI_STATUS NtfsReadMftRuns(NTFS_VOLUME *Volume) {
+// an MftLcn past the 64-bit address range), EFI_OUT_OF_RESOURCES, or
+// EFI_NOT_FOUND when the record is not the $MFT's own or its map is broken.
+// On failure the $MFT stream is closed.
+static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   UINT32 RecordSize = Volume->RecordSize;
   UINT32 Length = Volume->ClusterSize > RecordSize ? Volume->ClusterSize : RecordSize;
   if (Length > Volume->RecordBufferSize) {
@@ -95,32 +116,33 @@ static EFI_STATUS NtfsReadMftRuns(NTFS_VOLUME *Volume) {
   if (MftLcn > ~0ull / SectorsPerCluster) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT64 Sector = MftLcn * SectorsPerCluster;
-  EFI_STATUS Status = NtfsReadVolume(Volume, Record, Sector, 0, Length, NTFS_CLASS_MFT);
+  EFI_STATUS Status = NtfsReadVolume(Volume, Record, MftLcn * SectorsPerCluster, 0, Length, NTFS_CLASS_MFT);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-
-  const UINT8 *FileName = nullptr;
-  const UINT8 *Data = nullptr;
-  NtfsBytes NameValue;
-  NtfsBytes Runs;
-  if (NtfsBytes(Record, RecordSize).U32(0) != NTFS_SIGNATURE_FILE || EFI_ERROR(NtfsApplyFixups(Record, RecordSize)) ||
-      EFI_ERROR(NtfsFindAttribute(Record, RecordSize, NTFS_ATTR_FILE_NAME, &FileName))) {
+  if (NtfsBytes(Record, RecordSize).U32(0) != NTFS_SIGNATURE_FILE || EFI_ERROR(NtfsApplyFixups(Record, RecordSize))) {
     return EFI_NOT_FOUND;
   }
-  NtfsBytes NameAttribute = NtfsAttributeBytes(FileName);
-  if (NameAttribute.U8(NTFS_ATTR_NON_RESIDENT) != 0 || NameAttribute.U16(NTFS_ATTR_FLAGS) != 0 ||
-      EFI_ERROR(NtfsResidentValue(FileName, &NameValue)) ||
-      EFI_ERROR(NtfsFindAttribute(Record, RecordSize, NTFS_ATTR_DATA, &Data)) ||
-      EFI_ERROR(NtfsAttributeRuns(Data, &Runs)) || !NtfsNamesMft(NameValue)) {
-    return EFI_NOT_FOUND;
+  Status = NtfsMapFirstMftPart(Volume, Record);
+  if (EFI_ERROR(Status)) {
+    NtfsCloseStream(Volume, &Volume->Mft);
+    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
   }
 
-  // A run list longer than MftRuns is cut there; the decoder stops at the cut.
-  UINT32 Copied = Runs.Length < NTFS_MFT_RUNS_BYTES ? Runs.Length : NTFS_MFT_RUNS_BYTES;
-  NtfsZeroMem(Volume->MftRuns, NTFS_MFT_RUNS_BYTES);
-  NtfsCopyMem(Volume->MftRuns, Runs.Data, Copied);
+  NTFS_ATTRIBUTES Attributes;
+  NTFS_STREAM Whole;
+  NtfsZeroMem(&Whole, sizeof(Whole));
+  Status = NtfsOpenAttributesOf(Volume, NTFS_MFT_RECORD, Record, &Attributes);
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsNamesMft(&Attributes) ? NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_MFT, &Whole)
+                                       : EFI_NOT_FOUND;
+  }
+  NtfsCloseAttributes(&Attributes);
+  NtfsCloseStream(Volume, &Volume->Mft);
+  if (EFI_ERROR(Status)) {
+    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+  }
+  Volume->Mft = Whole;
   return EFI_SUCCESS;
 }
 
@@ -129,7 +151,7 @@ static EFI_STATUS NtfsReadMftRuns(NTFS_VOLUME *Volume) {
 // (compressing or encrypting a whole volume marks its root so, and a root
 // without a directory index is refused anyway), so it always gets the
 // rewrite that listed directories get.
-static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, const UINT8 *Record, UINT32 RecordSize) {
+static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
   NTFS_ENTRY_HEAD Entry;
   NtfsZeroMem(&Entry, sizeof(Entry));
   Entry.FileReference = NTFS_ROOT_REFERENCE;
@@ -137,11 +159,10 @@ static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, const UINT8 *Record, UINT3
   Entry.KeyLength = NTFS_ROOT_KEY_LENGTH;
   Entry.EntryFlags = 0;
 
-  const UINT8 *FileName = nullptr;
   NtfsBytes Value;
-  if (EFI_ERROR(NtfsFindAttribute(Record, RecordSize, NTFS_ATTR_FILE_NAME, &FileName)) ||
-      EFI_ERROR(NtfsResidentValue(FileName, &Value))) {
-    return EFI_NOT_FOUND;
+  EFI_STATUS Status = NtfsFileAttributeValue(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Value);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   UINT32 Copied = Value.Length < NTFS_FILE_NAME_HEAD_BYTES ? Value.Length : NTFS_FILE_NAME_HEAD_BYTES;
   NtfsCopyMem(reinterpret_cast<UINT8 *>(&Entry) + offsetof(NTFS_ENTRY_HEAD, ParentReference), Value.Data, Copied);
@@ -153,39 +174,30 @@ static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, const UINT8 *Record, UINT3
   return EFI_SUCCESS;
 }
 
-// Whether a directory record's $INDEX_ROOT holds entries of its own.
-static bool NtfsHasFilledIndexRoot(const UINT8 *Record, UINT32 RecordSize) {
-  const UINT8 *IndexRoot = nullptr;
-  return !EFI_ERROR(NtfsFindAttribute(Record, RecordSize, NTFS_ATTR_INDEX_ROOT, &IndexRoot)) &&
-         NtfsAttributeBytes(IndexRoot).U32(NTFS_ATTR_LENGTH) > NTFS_EMPTY_INDEX_ROOT_BYTES;
-}
-
 // Reads record 5 and makes Root the root directory: its entry, and where its
-// index lies. Returns EFI_SUCCESS or EFI_NOT_FOUND (record 5 unreadable,
-// without $FILE_NAME, or with neither index blocks nor a filled index root).
+// index lies. Returns EFI_SUCCESS, EFI_NOT_FOUND (record 5 damaged,
+// without $FILE_NAME, or with neither index blocks nor a filled index root),
+// or the status of a failed read or allocation.
 static EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
-  NTFS_VOLUME *Volume = Root->Volume;
-  UINT8 *Record = Volume->RecordBuffer;
-  EFI_STATUS Status = NtfsReadMftRecord(Volume, NTFS_ROOT_RECORD, Record);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  NTFS_ATTRIBUTES Attributes;
+  EFI_STATUS Status = NtfsOpenAttributes(Root->Volume, NTFS_ROOT_RECORD, &Attributes);
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsBuildRootEntry(Root, &Attributes);
   }
-  Status = NtfsBuildRootEntry(Root, Record, Volume->RecordSize);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status = NtfsClassifyDirectory(Root, Record);
-  if (EFI_ERROR(Status)) {
-    return EFI_NOT_FOUND;
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsClassifyDirectory(Root, &Attributes);
   }
   // Without index blocks every entry must be in the index root.
-  if (Root->IndexState == NTFS_INDEX_RESIDENT && !NtfsHasFilledIndexRoot(Record, Volume->RecordSize)) {
-    return EFI_NOT_FOUND;
+  if (!EFI_ERROR(Status) && Root->IndexState == NTFS_INDEX_RESIDENT && !NtfsIndexRootHasEntries(&Attributes)) {
+    Status = EFI_NOT_FOUND;
   }
-  return EFI_SUCCESS;
+  NtfsCloseAttributes(&Attributes);
+  return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
 }
 
 static void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
+  NtfsCloseStream(Volume, &Node->Data);
+  NtfsCloseStream(Volume, &Node->IndexBitmap);
   if (Node->Name != nullptr) {
     NtfsFree(Volume, Node->Name);
   }
@@ -218,12 +230,14 @@ EFI_STATUS NtfsMountVolume(NTFS_VOLUME *Volume, NTFS_NODE **RootNode) {
   Root->Name = static_cast<CHAR16 *>(Name);
   NtfsZeroMem(Root->Name, sizeof(CHAR16));
 
-  Status = NtfsReadMftRuns(Volume);
+  NtfsCloseStream(Volume, &Volume->Mft);
+  Status = NtfsOpenMftStream(Volume);
   if (!EFI_ERROR(Status)) {
     Status = NtfsLoadRoot(Root);
   }
   if (EFI_ERROR(Status)) {
     NtfsFreeNode(Volume, Root);
+    NtfsCloseStream(Volume, &Volume->Mft);
     return Status;
   }
   *RootNode = Root;

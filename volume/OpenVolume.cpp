@@ -74,6 +74,7 @@ static EFI_STATUS NtfsMount(NTFS_VOLUME *Volume) {
   Volume->Status = EFI_UNSUPPORTED;
   Volume->ReadOnly = 1;
   Volume->MediaId = Volume->BlockIo->Media->MediaId;
+  Volume->MediaLost = EFI_SUCCESS;
   NtfsEmptyCacheBlocks(Volume);
   EFI_STATUS Status = NtfsReadBootSector(Volume, 0);
   if (EFI_ERROR(Status)) {
@@ -111,21 +112,9 @@ static EFI_STATUS NtfsProbeMedium(NTFS_VOLUME *Volume) {
   return Status;
 }
 
-// This: the volume's EFI_SIMPLE_FILE_SYSTEM_PROTOCOL; Root: receives a new
-// handle on the root directory, written only on success. Returns
-// EFI_SUCCESS, EFI_INVALID_PARAMETER for a NULL Root, the probe's status
-// (a device status, EFI_OUT_OF_RESOURCES), the boot sector's or the mount's
-// status (EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, a device
-// status, EFI_NO_MEDIA, EFI_MEDIA_CHANGED),
-// AllocatePool's status for the controller name, or the root handle's
-// creation status. A handle that cannot be made is this call's failure
-// alone: the volume's Status, which every other handle answers to, stays.
-EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
-  if (This == nullptr || Root == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  NtfsLock Lock;
-  NTFS_VOLUME *Volume = NtfsVolumeFromFs(This);
+// Volume: the volume, under the lock; Root: receives the root handle on
+// success. The work of OpenVolume, whose statuses it returns.
+static EFI_STATUS NtfsOpenRoot(NTFS_VOLUME *Volume, EFI_FILE_PROTOCOL **Root) {
   if (Volume->Root != nullptr) {
     EFI_STATUS Status = NtfsProbeMedium(Volume);
     if (EFI_ERROR(Status)) {
@@ -155,4 +144,31 @@ EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE
   Volume->Status = EFI_SUCCESS;
   *Root = &Handle->File;
   return EFI_SUCCESS;
+}
+
+// This: the volume's EFI_SIMPLE_FILE_SYSTEM_PROTOCOL; Root: receives a new
+// handle on the root directory, written only on success. Returns
+// EFI_SUCCESS, EFI_INVALID_PARAMETER for a NULL Root, the probe's status
+// (a device status, EFI_OUT_OF_RESOURCES), the boot sector's or the mount's
+// status (EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, a device
+// status, EFI_NO_MEDIA, EFI_MEDIA_CHANGED), AllocatePool's status for the
+// controller name, or the root handle's creation status. A handle that
+// cannot be made is this call's failure alone: the volume's Status, which
+// every other handle answers to, stays.
+EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+  if (This == nullptr || Root == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  NtfsLock Lock;
+  NTFS_VOLUME *Volume = NtfsVolumeFromFs(This);
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  EFI_STATUS Status = NtfsOpenRoot(Volume, &Opened);
+  if (!EFI_ERROR(Status) && EFI_ERROR(Volume->MediaLost)) {
+    Opened->Close(Opened);  // it would be cut off on the way out
+  }
+  Status = NtfsFinishOperation(Volume, Status);
+  if (!EFI_ERROR(Status)) {
+    *Root = Opened;
+  }
+  return Status;
 }

@@ -20,8 +20,10 @@ NTFS_HIDDEN_OR_SYSTEM = 0x6
 NTFS_DIRECTORY = 0x10000000
 EFI_DIRECTORY = 0x10
 EFI_ATTRIBUTES = 0x37
-# Sparse, compressed and encrypted files are not listed by the driver.
-NTFS_UNLISTED = 0x0200 | 0x0800 | 0x4000
+# Compressed and encrypted files are not listed by the driver, nor those
+# whose reparse point keeps their data elsewhere (reparse and sparse).
+NTFS_UNLISTED = 0x0800 | 0x4000
+NTFS_REPARSE_OVER_HOLE = 0x0400 | 0x0200
 UNITS_PER_SECOND = 10**7
 NANOSECONDS_PER_UNIT = 100
 
@@ -36,7 +38,8 @@ class Entry:
 
     @property
     def listed(self):
-        return not self.attributes & NTFS_UNLISTED
+        return (not self.attributes & NTFS_UNLISTED and
+                self.attributes & NTFS_REPARSE_OVER_HOLE != NTFS_REPARSE_OVER_HOLE)
 
     @property
     def efi_attribute(self):
@@ -72,9 +75,6 @@ class Manifest:
         prefix = directory.rstrip("/") + "/"
         return {path: entry for path, entry in self.entries.items()
                 if path.startswith(prefix) and "/" not in path[len(prefix):]}
-
-    def top_level(self):
-        return sorted(path[1:] for path in self.children("/"))
 
 
 def read(image):

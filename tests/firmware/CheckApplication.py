@@ -6,8 +6,8 @@ line per result to \\check.log on the system partition. On the host every
 CHECK line must pass, each volume (found by its label) must show the
 geometry and controller name its boot sector implies, every file of its
 manifest must be read back with its size and hash and every directory
-reached, and the sampled reads of a file above 4 GiB must return exactly the
-bytes it holds there. On the wide volume the application lists the
+reached, and the sampled reads of a file above 256 MiB must return exactly
+the bytes it holds there. On the wide volume the application lists the
 10,000-entry directory in collation order and opens a sample of its names in
 other letter cases, non-ASCII letters included."""
 
@@ -27,7 +27,7 @@ import uefi_shell  # noqa: E402
 # Test volume, attachment, logical block size.
 VOLUMES = [("c1024", "gpt", 512), ("c512", "superfloppy", 512), ("s4096", "superfloppy", 4096),
            ("busy", "superfloppy", 512), ("c65536", "superfloppy", 512), ("fragmented", "superfloppy", 512),
-           ("large-records", "superfloppy", 512)]
+           ("large-records", "superfloppy", 512), ("aged", "superfloppy", 512)]
 # The wide volume (made beside the others when the mount is at hand) and the
 # checks made on it alone.
 WIDE_IMAGE = os.path.join("wide", "wide.img")
@@ -38,7 +38,9 @@ LOG_NAME = "check.log"
 LABEL_UNITS = 127  # the driver keeps a label in 128 units with its terminator
 GIB = 1 << 30
 BIG_READ_BYTES = 8192
-# Where the application samples a file above 4 GiB (see KorrinCheck.cpp).
+SAMPLED_FILE_BYTES = 256 << 20
+# Where the application samples a file above SAMPLED_FILE_BYTES (see
+# KorrinCheck.cpp): these, the middle and the end.
 BIG_READ_OFFSETS = [0, 4 * GIB - 4096, 4 * GIB + 12345, 4 * GIB + (1 << 20) - 4096]
 BIG_READ_TAILS = [BIG_READ_BYTES, 100]
 # Checks made once, and once for every volume.
@@ -72,19 +74,38 @@ class Expected:
 
     def __init__(self, image, label, files, directories, big_reads=None, listed=None):
         self.image, self.label, self.files, self.directories = image, label, files, directories
-        self.big_reads = big_reads  # {path: expected(offset, length)} for files above 4 GiB
+        self.big_reads = big_reads  # {path: expected(offset, length)} for sampled files
         self.listed = listed  # {path: the fields of its INFO line}, when known
         self.volume_size, self.cluster_size = manifests.geometry(image)
 
     @staticmethod
     def from_manifest(image):
         manifest = manifests.read(image)
-        files = {path: (entry.size, None if entry.sha == "-" else entry.sha) for path, entry in manifest.files().items()}
+        # The application samples the largest files instead of hashing them.
+        files = {path: (entry.size, None if entry.sha == "-" or entry.size > SAMPLED_FILE_BYTES else entry.sha)
+                 for path, entry in manifest.files().items()}
         listed = {path: " ".join([str(entry.listed_size), str(entry.listed_allocated), "0x%X" % entry.efi_attribute,
                                   manifests.efi_time(entry.creation), manifests.efi_time(entry.modification),
                                   manifests.efi_time(entry.access)])
                   for path, entry in manifest.entries.items()}
-        return Expected(image, manifest.label, files, set(manifest.directories()), listed=listed)
+        big_reads = {path: image_reader(image, path) for path, (size, _) in files.items() if size > SAMPLED_FILE_BYTES}
+        return Expected(image, manifest.label, files, set(manifest.directories()), big_reads, listed)
+
+
+def image_reader(image, path):
+    """expected(offset, length) for a file of a test volume: its bytes as the
+    volume's own structures give them, zeros past the initialized size."""
+    ntfs = big_volume.ntfs_image_module()
+    volume = ntfs.Volume(image)
+    data = volume.lookup(ntfs.find_path(volume, path)[1], ntfs.ATTR_DATA)
+
+    def expected(offset, length):
+        length = max(0, min(length, data.data_size - offset))
+        if data.resident:
+            return data.value[offset:offset + length]
+        valid = max(0, min(offset + length, data.initialized_size) - offset)
+        return volume.read_stream(data.runs, offset, valid) + bytes(length - valid)
+    return expected
 
 
 def parse_log(text):
@@ -133,7 +154,8 @@ def check_volume(expect, want, seen):
         if sha is not None:
             expect.true(f"{name}: FILE {path} with sha256 {sha} (read {got[1]})", got[1] == sha)
         else:
-            expect.true(f"{name}: FILE {path}, above 4 GiB, sampled by BIGREAD", got[1] == "-" and size > 4 * GIB)
+            expect.true(f"{name}: FILE {path}, above {SAMPLED_FILE_BYTES >> 20} MiB, sampled by BIGREAD",
+                        got[1] == "-" and size > SAMPLED_FILE_BYTES)
     extra = sorted(set(files) - set(want.files))
     expect.true(f"{name}: no FILE beyond the manifest (found {extra[:5]})", not extra)
     directories = set(seen["DIR"])
@@ -155,7 +177,7 @@ def check_big_reads(expect, name, want, reads):
     for path, expected in (want.big_reads or {}).items():
         size = want.files[path][0]
         offsets = [offset for offset in BIG_READ_OFFSETS if offset + BIG_READ_BYTES <= size]
-        offsets += [size - tail for tail in BIG_READ_TAILS]
+        offsets += [size // 2 + 1] + [size - tail for tail in BIG_READ_TAILS]
         for offset in offsets:
             data = expected(offset, BIG_READ_BYTES)
             wanted[(path, offset)] = (len(data), hashlib.sha256(data).hexdigest())

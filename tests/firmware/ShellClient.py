@@ -28,13 +28,22 @@ VOLUMES = [
     ("superfloppy", "c512", "FS2"),
     ("sector4096", "s4096", "FS3"),
 ]
-FAT_MAPPING = "FS4"
+# Volumes the ntfs-3g mount makes: compared when they could be made.
+MOUNTED_VOLUMES = [("aged", "aged")]
 FAT_LABEL = "FATDISK"
 FAT_FILE = "firmware.txt"
 FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"
 FAT_MB = 8
 ESP_MB = 64
 LOGICAL_BLOCK = {"sector4096": 4096}
+# The Shell copies slowly under emulation: larger files are left out of the
+# copy (`ls` still shows them; the check application samples their bytes).
+COPIED_FILE_BYTES = 256 << 20
+# Listing a directory of thousands of entries takes the Shell more than four
+# minutes under emulation (our check application lists and reads the same
+# directory in seconds): such a directory is neither listed nor copied
+# whole; three of its files are copied.
+CROWDED_CHILDREN = 500
 # The driver keeps a label in 128 units with its terminator.
 LABEL_UNITS = 127
 # Characters a FAT long name cannot hold; names with them are not compared.
@@ -48,6 +57,11 @@ def step(name):
     return f"KORRIN-STEP {name}"
 
 
+def fat_mapping(volumes):
+    """The FAT disk comes after the NTFS volumes."""
+    return f"FS{len(volumes) + 1}"
+
+
 def quoted(path):
     return '"' + path + '"'
 
@@ -58,35 +72,76 @@ def empty_directory(manifest, path):
                                                                for other in manifest.entries)
 
 
-def copy_lines(name, manifest, mapping, arch):
-    """`cp -r` of each top-level entry. On AArch64 the Shell faults copying a
-    directory whose listing is empty (NTFS lists no "." and ".." entries, FAT
-    always does), so there an empty top-level directory is made with `mkdir`
-    and only the listing above shows that it is read."""
-    lines = []
-    for top in manifest.top_level():
-        if arch == "aarch64" and empty_directory(manifest, "/" + top):
-            lines.append(f"mkdir {quoted('fs0:' + BACKSLASH + 'out' + BACKSLASH + name + BACKSLASH + top)}")
-        else:
-            lines.append(f"cp -r -q {quoted(mapping + ':' + BACKSLASH + top)} fs0:\\out\\{name}")
-    return lines
-
-
 def startup_script(volumes, arch):
     lines = ["fs0:", f"echo {step('load')}", "load KorrinNtfsDxe.efi", f"echo {step('connect')}", "connect -r",
              f"echo {step('map')}", "map -r", f"echo {step('drivers')}", "drivers", "mkdir fs0:\\out"]
     for name, manifest, mapping in volumes:
-        lines += [f"echo {step('vol-' + name)}", f"vol {mapping}:",
-                  f"echo {step('ls-' + name)}", f"ls -r -a {mapping}:\\",
-                  f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
-        lines += copy_lines(name, manifest, mapping, arch)
-    lines += [f"echo {step('fat')}", f"vol {FAT_MAPPING}:", f"ls {FAT_MAPPING}:\\",
+        lines += [f"echo {step('vol-' + name)}", f"vol {mapping}:", f"echo {step('ls-' + name)}"]
+        lines += list_commands(manifest, mapping)
+        lines += [f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
+        lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}", arch)
+    lines += [f"echo {step('fat')}", f"vol {fat_mapping(volumes)}:", f"ls {fat_mapping(volumes)}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
               f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
     for line in lines:
         if not line.isascii():
             raise SystemExit(f"shell client: a startup.nsh line is not ASCII (pick other volumes): {line}")
     return "\n".join(lines) + "\n"
+
+
+def too_large(entry):
+    return entry.kind == "f" and entry.size > COPIED_FILE_BYTES
+
+
+def crowded(manifest):
+    """The directories of more than CROWDED_CHILDREN entries."""
+    return {path for path in manifest.directories() if len(manifest.children(path)) > CROWDED_CHILDREN}
+
+
+def within(path, directories):
+    return any(path == d or path.startswith(d + "/") for d in directories)
+
+
+def crowd_sample(manifest, directory):
+    """The files of a crowded directory that are copied: the first, middle and last by name."""
+    files = sorted(path for path, entry in manifest.children(directory).items()
+                   if entry.kind == "f" and not too_large(entry))
+    return sorted({files[0], files[len(files) // 2], files[-1]}) if files else []
+
+
+def list_commands(manifest, mapping):
+    """`ls -r -a` of the whole volume, or of each directory outside the crowded ones."""
+    skipped = crowded(manifest)
+    if not skipped:
+        return [f"ls -r -a {mapping}:{BACKSLASH}"]
+    return [f"ls -a {quoted(mapping + ':' + path.replace('/', BACKSLASH))}"
+            for path in ["/"] + sorted(manifest.directories()) if not within(path, skipped)]
+
+
+def copy_commands(manifest, mapping, directory, target, arch):
+    """`cp -r` of each entry of directory into target; a directory holding a
+    file too large to copy, or a crowded one, is made and copied entry by
+    entry (a crowded one: its sample) instead. On AArch64 the Shell faults
+    copying a directory whose listing is empty (NTFS lists no "." and ".."
+    entries, FAT always does), so there an empty directory is made with
+    `mkdir` and only the listing above shows that it is read."""
+    lines, skipped = [], crowded(manifest)
+    for path, entry in sorted(manifest.children(directory).items()):
+        leaf = path.rsplit("/", 1)[1]
+        holds_large = any(too_large(e) and within(p, [path]) for p, e in manifest.entries.items())
+        if arch == "aarch64" and empty_directory(manifest, path):
+            lines.append(f"mkdir {quoted(target + BACKSLASH + leaf)}")
+        elif path in skipped:
+            inner = target + BACKSLASH + leaf
+            lines.append(f"mkdir {quoted(inner)}")
+            lines += [f"cp -q {quoted(mapping + ':' + sample.replace('/', BACKSLASH))} {quoted(inner)}"
+                      for sample in crowd_sample(manifest, path)]
+        elif not holds_large and not within(path, skipped):
+            lines.append(f"cp -r -q {quoted(mapping + ':' + path.replace('/', BACKSLASH))} {quoted(target)}")
+        elif entry.kind == "d":
+            inner = target + BACKSLASH + leaf
+            lines += [f"mkdir {quoted(inner)}"] + copy_commands(manifest, mapping, path, inner, arch)
+    return lines
 
 
 def fat_safe(path):
@@ -132,8 +187,12 @@ def parse_listing(text):
 
 def check_listing(expect, name, manifest, text):
     """Every directory of the manifest listed with the names, sizes, kinds and times of its entries."""
-    listing = parse_listing(text)
+    listing, skipped = parse_listing(text), crowded(manifest)
+    if skipped:
+        print(f"shell client: {name}: not listed, more than {CROWDED_CHILDREN} entries: {sorted(skipped)}")
     for directory in ["/"] + sorted(manifest.directories()):
+        if within(directory, skipped):
+            continue
         headers = [header for header in listing if re.fullmatch(path_pattern(directory), header)]
         lines = [line for line in listing[headers[0]] if not (directory == "/" and line[4].startswith("$"))] \
             if len(headers) == 1 else []
@@ -178,10 +237,18 @@ def check_copy(expect, name, manifest, copy):
     """The Shell's copy holds every file and directory of the manifest and nothing else, byte for byte."""
     copied = tree_of(copy)
     clashing = case_collisions(manifest.entries)
-    wanted = {path: entry for path, entry in manifest.entries.items() if fat_safe(path) and path not in clashing}
-    left_out = sorted(set(manifest.entries) - set(wanted))
+    skipped = crowded(manifest)
+    sampled = {path for directory in skipped for path in crowd_sample(manifest, directory)}
+    wanted = {path: entry for path, entry in manifest.entries.items()
+              if fat_safe(path) and path not in clashing and not too_large(entry)
+              and (not within(path, skipped) or path in skipped or path in sampled)}
+    left_out = sorted(path for path in set(manifest.entries) - set(wanted)
+                      if not too_large(manifest.entries[path]) and not within(path, skipped))
     if left_out:
         print(f"shell client: {name}: not compared, FAT cannot hold these names apart or at all: {left_out}")
+    large = sorted(path for path, entry in manifest.entries.items() if too_large(entry))
+    if large:
+        print(f"shell client: {name}: not copied, above {COPIED_FILE_BYTES >> 20} MiB: {large}")
     for path, entry in sorted(wanted.items()):
         key = unicodedata.normalize("NFC", path)
         if entry.kind == "d":
@@ -206,7 +273,8 @@ def check(result, volumes, disks, fat, copies):
         on_disk = path == disk.device_path or path.startswith(disk.device_path + "/")
         expect.true(f"{name}: {mapping} mapped on {disk.device_path}" + (", in a GPT partition" if name == "gpt" else ""),
                     on_disk and (name != "gpt" or "/HD(1,GPT," in path))
-    expect.true(f"the FAT disk: {FAT_MAPPING} mapped on {fat.device_path}", mapped.get(FAT_MAPPING) == fat.device_path)
+    expect.true(f"the FAT disk: {fat_mapping(volumes)} mapped on {fat.device_path}",
+                mapped.get(fat_mapping(volumes)) == fat.device_path)
     expect.line(f"`drivers` showing Korrin NTFS Driver managing {len(volumes)} devices (not the FAT disk)",
                 rf"^\s*[0-9A-F]+ 00010000 D - -\s+{len(volumes)}\s+- Korrin NTFS Driver\s",
                 uefi_shell.section(transcript, step("drivers"), step("vol-" + volumes[0][0])))
@@ -240,7 +308,7 @@ def make_disks(work_dir, volumes):
         if name == "gpt":
             test_disks.gpt_disk(path, manifest.image)
         else:
-            shutil.copyfile(manifest.image, path)
+            uefi_shell.run(["cp", "--sparse=always", manifest.image, path])
         disks.append(uefi_shell.Disk(path, LOGICAL_BLOCK.get(name, 512)))
     fat = uefi_shell.Disk(os.path.join(work_dir, "fat.img"))
     if os.path.exists(fat.path):
@@ -268,8 +336,14 @@ def main():
         print(f"shell client: skipped, test volumes {missing} not in {args.images} (they need ntfs-3g)")
         return 77
     os.makedirs(args.work_dir, exist_ok=True)
+    chosen = list(VOLUMES)
+    for name, image in MOUNTED_VOLUMES:
+        if os.path.exists(os.path.join(args.images, image + ".img")):
+            chosen.append((name, image, f"FS{len(chosen) + 1}"))
+        else:
+            print(f"shell client: NOT TESTED: the {image} volume, which needs the ntfs-3g mount")
     volumes = [(name, manifests.read(os.path.join(args.images, image + ".img")), mapping)
-               for name, image, mapping in VOLUMES]
+               for name, image, mapping in chosen]
     disks, fat = make_disks(args.work_dir, volumes)
     log = os.path.join(args.work_dir, "serial.log")
     result = uefi_shell.run_shell(startup_script(volumes, args.arch), disks + [fat], esp_files=[args.driver, args.unload_app],

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// Every MFT record a manifest names is found through the runs of $MFT, read
+// Every MFT record a manifest names is found through the $MFT stream, read
 // and fixed up on a volume the driver mounted; records past $MFT are not.
 
 #include "ImageTest.h"
@@ -9,16 +9,8 @@ namespace {
 
 constexpr UINT64 kSequenceBits = 0xBEEFull << 48;
 
-// Records $MFT's runs hold: their clusters over the record size.
-UINT64 MftRecordCount(NTFS_VOLUME *Volume) {
-  const UINT8 *Cursor = Volume->MftRuns;
-  const UINT8 *End = Volume->MftRuns + NTFS_MFT_RUNS_BYTES;
-  UINT64 Clusters = 0, Length = 0, Lcn = 0;
-  while (NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE) == EFI_SUCCESS) {
-    Clusters += Length;
-  }
-  return Clusters * Volume->ClusterSize / Volume->RecordSize;
-}
+// Records the $MFT stream holds.
+UINT64 MftRecordCount(NTFS_VOLUME *Volume) { return Volume->Mft.Size / Volume->RecordSize; }
 
 }  // namespace
 
@@ -38,11 +30,16 @@ TEST_F(ImageTest, EveryRecordOfTheManifestReadsWithItsAttributes) {
       // The high 16 bits of a reference are its sequence number, not part of the record number.
       for (UINT64 Reference : {E.Record, E.Record | kSequenceBits}) {
         ASSERT_EQ(NtfsReadMftRecord(Volume, Reference, Record.data()), EFI_SUCCESS);
-        const UINT8 *Attribute = nullptr;
-        EXPECT_EQ(NtfsFindAttribute(Record.data(), RecordSize, NTFS_ATTR_FILE_NAME, &Attribute), EFI_SUCCESS);
-        UINT8 Content = E.IsDirectory ? NTFS_ATTR_INDEX_ROOT : NTFS_ATTR_DATA;
-        EXPECT_EQ(NtfsFindAttribute(Record.data(), RecordSize, Content, &Attribute), EFI_SUCCESS);
       }
+      // Its attributes, in the base record or wherever its attribute list puts them.
+      NTFS_ATTRIBUTES Attributes{};
+      EXPECT_EQ(NtfsOpenAttributes(Volume, E.Record, &Attributes), EFI_SUCCESS);
+      NtfsBytes Attribute{};
+      EXPECT_EQ(NtfsFindFileAttribute(&Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute), EFI_SUCCESS);
+      EXPECT_EQ(E.IsDirectory ? NtfsFindFileAttribute(&Attributes, NTFS_ATTR_INDEX_ROOT, u"$I30", &Attribute)
+                              : NtfsFindFileAttribute(&Attributes, NTFS_ATTR_DATA, nullptr, &Attribute),
+                EFI_SUCCESS);
+      NtfsCloseAttributes(&Attributes);
     }
     const UINT64 Count = MftRecordCount(Volume);
     EXPECT_GT(Count, M.Entries.back().Record);

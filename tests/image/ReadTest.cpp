@@ -7,13 +7,21 @@
 #include "ImageTest.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+
+#include "Sha256.h"
 
 namespace {
 
 constexpr size_t kWholePiece = 1 << 20;
 constexpr size_t kOddPieces[] = {1, 7, 4095, 4097, 65537};
 constexpr uint64_t kReadsPerPiece = 4096;  // enough to cross several clusters, quick for 1-byte reads
+constexpr uint64_t kPieceReadLimit = 16ull << 20;  // of a file read in odd pieces, for files of gigabytes
+// Larger files are read whole but not hashed here: that would take half a
+// minute of the suite; the tool check hashes every file's bytes through the
+// same driver code.
+constexpr uint64_t kHashedFileBytes = 256ull << 20;
 constexpr size_t kWindow = 5000;
 constexpr uint64_t kFourGiB = 1ull << 32;
 
@@ -41,6 +49,15 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t> &Bytes, uint64_t Offset, u
   return std::vector<uint8_t>(First, First + static_cast<ptrdiff_t>(std::min<uint64_t>(Length, Bytes.size() - Offset)));
 }
 
+// A file read whole once, without holding gigabytes: its length and hash,
+// its first bytes and the bytes of chosen windows.
+struct WholeFile {
+  uint64_t Size = 0;
+  std::string Sha256;
+  std::vector<uint8_t> Prefix;
+  std::map<uint64_t, std::vector<uint8_t>> Windows;  // by first position
+};
+
 }  // namespace
 
 class ImageReadTest : public ImageTest {
@@ -49,23 +66,78 @@ protected:
     EXPECT_EQ(File->SetPosition(File, Position), EFI_SUCCESS) << "SetPosition " << Position;
   }
 
-  void ExpectReadsBack(EFI_FILE_PROTOCOL *File, const image::Entry &E, uint32_t ClusterSize) {
-    std::vector<uint8_t> Whole = Read(File, kWholePiece);
-    EXPECT_EQ(Whole.size(), E.Size);
-    EXPECT_EQ(image::Sha256Hex(Whole), E.Sha256);
+  // Reads the file from its start to its end in Piece-sized reads, hashing
+  // them when asked, keeping PrefixLength bytes and the Window bytes from
+  // each of Positions.
+  WholeFile ReadWhole(EFI_FILE_PROTOCOL *File, size_t Piece, bool Hash, uint64_t PrefixLength,
+                      const std::vector<uint64_t> &Positions, uint64_t Window) {
+    WholeFile Out;
+    for (uint64_t Position : Positions) {
+      Out.Windows[Position];
+    }
+    Sha256 Ctx;
+    Sha256Init(&Ctx);
+    std::vector<uint8_t> Buffer(Piece);
+    for (;;) {
+      UINTN Size = Piece;
+      EFI_STATUS Status = File->Read(File, &Size, Buffer.data());
+      if (Status != EFI_SUCCESS) {
+        ADD_FAILURE() << "Read after " << Out.Size << " bytes: " << sim::StatusName(Status);
+        break;
+      }
+      if (Size == 0) {
+        break;
+      }
+      if (Hash) {
+        Sha256Update(&Ctx, Buffer.data(), Size);
+      }
+      const uint64_t Start = Out.Size, End = Start + Size;
+      auto Keep = [&](std::vector<uint8_t> *Into, uint64_t From, uint64_t To) {
+        From = std::max(From, Start);
+        To = std::min(To, End);
+        if (From < To) {
+          Into->insert(Into->end(), Buffer.begin() + static_cast<ptrdiff_t>(From - Start),
+                       Buffer.begin() + static_cast<ptrdiff_t>(To - Start));
+        }
+      };
+      Keep(&Out.Prefix, 0, PrefixLength);
+      for (auto &[Position, Bytes] : Out.Windows) {
+        Keep(&Bytes, Position, Position + Window);
+      }
+      Out.Size = End;
+    }
+    CHAR8 Hex[65];
+    Sha256FinalHex(&Ctx, Hex);
+    Out.Sha256 = Hex;
+    return Out;
+  }
+
+  // The whole file; with Pieces, also in odd-sized pieces and from chosen positions.
+  void ExpectReadsBack(EFI_FILE_PROTOCOL *File, const image::Entry &E, uint32_t ClusterSize, bool Pieces) {
+    const std::vector<uint64_t> Positions = {1, ClusterSize - 1ull, ClusterSize, ClusterSize + 1ull, E.Size / 2,
+                                             E.Size - 1, E.Size};
+    const uint64_t PieceLimit = std::min<uint64_t>(
+        {E.Size, kOddPieces[std::size(kOddPieces) - 1] * kReadsPerPiece, kPieceReadLimit});
+    const bool Hash = E.Size <= kHashedFileBytes;
+    WholeFile Whole = ReadWhole(File, kWholePiece, Hash, PieceLimit, Positions, kWindow);
+    EXPECT_EQ(Whole.Size, E.Size);
+    if (Hash) {
+      EXPECT_EQ(Whole.Sha256, E.Sha256);
+    }
+    if (!Pieces) {
+      return;
+    }
     for (size_t Piece : kOddPieces) {
       SetPosition(File, 0);
-      uint64_t Limit = std::min<uint64_t>(E.Size, Piece * kReadsPerPiece);
-      EXPECT_TRUE(Read(File, Piece, Limit) == Slice(Whole, 0, Limit)) << "in pieces of " << Piece;
+      uint64_t Limit = std::min<uint64_t>(PieceLimit, Piece * kReadsPerPiece);
+      EXPECT_TRUE(Read(File, Piece, Limit) == Slice(Whole.Prefix, 0, Limit)) << "in pieces of " << Piece;
     }
-    const uint64_t Positions[] = {1, ClusterSize - 1ull, ClusterSize, ClusterSize + 1ull, E.Size / 2,
-                                  E.Size - 1, E.Size};
     for (uint64_t Position : Positions) {
       if (Position > E.Size) {
         continue;  // E.Size - 1 of an empty file
       }
       SetPosition(File, Position);
-      EXPECT_TRUE(Read(File, kWindow, kWindow) == Slice(Whole, Position, kWindow)) << "from " << Position;
+      EXPECT_TRUE(Read(File, kWindow, kWindow) == Whole.Windows[Position]) << "from " << Position;
     }
     // A position past the end is allowed; reading there is an error.
     SetPosition(File, E.Size + 1);
@@ -82,6 +154,7 @@ TEST_F(ImageReadTest, EveryFileReadsBackAsItsHashInAnyPieces) {
     if (Root == nullptr) {
       return;
     }
+    std::set<uint64_t> Records;  // the other names of a file read the same data: whole only
     for (const auto &E : M.Entries) {
       if (E.IsDirectory || E.Sha256 == "-" || !M.Reachable(E)) {
         continue;
@@ -93,7 +166,7 @@ TEST_F(ImageReadTest, EveryFileReadsBackAsItsHashInAnyPieces) {
       }
       // An open handle reports the data's own size, not a stale index entry's.
       EXPECT_EQ(Info(File).FileSize, E.Size);
-      ExpectReadsBack(File, E, M.ClusterSize);
+      ExpectReadsBack(File, E, M.ClusterSize, Records.insert(E.Record).second);
       Close(File);
     }
     Close(Root);

@@ -20,11 +20,21 @@ import subprocess
 import sys
 
 NTFS_DIRECTORY = 0x10000000
-NTFS_UNLISTED = 0x0200 | 0x0800 | 0x4000  # sparse, compressed, encrypted: left out of listings
+NTFS_UNLISTED = 0x0800 | 0x4000  # compressed, encrypted: left out of listings
+NTFS_REPARSE_OVER_HOLE = 0x0400 | 0x0200  # reparse point over a hole: data kept elsewhere, left out
+
+
+def unlisted(attributes):
+    return bool(attributes & NTFS_UNLISTED) or attributes & NTFS_REPARSE_OVER_HOLE == NTFS_REPARSE_OVER_HOLE
 EFI_DIRECTORY = 0x10
 EFI_ATTRIBUTE_MASK = 0x37
-CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records")
-NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt", "/Links/second name.txt")
+CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records", "aged", "mft-fragmented", "sparse", "streams",
+                 "compressed")
+NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt", "/Links/second name.txt",
+                 "/scattered.bin", "/Images/installer.iso", "/hole-middle.bin", "/many-holes.bin",
+                 "/with-streams.bin", "/only-streams.bin", "/Links/linked.bin", "/Packed/odd-size.txt",
+                 "/Packed/with-hole.txt")
+CHUNK = 1 << 20
 WORKERS = os.cpu_count() or 4
 
 failures = []
@@ -72,24 +82,42 @@ def efi_attribute(entry):
 
 def reachable(entries):
     """The entries a path walk reaches: listed, and every directory above them listed."""
-    unlisted = [e["path"] for e in entries if e["attributes"] & NTFS_UNLISTED]
+    hidden = [e["path"] for e in entries if unlisted(e["attributes"])]
     return [e for e in entries
-            if not any(e["path"] == p or e["path"].startswith(p + "/") for p in unlisted)]
+            if not any(e["path"] == p or e["path"].startswith(p + "/") for p in hidden)]
 
 
 def is_metadata(path):
-    # The root's metadata files ($MFT ... $Extend) and its "." entry, with all below them.
-    top = path.split("/")[1]
-    return top == "." or top.startswith("$")
+    # The root's metadata files ($MFT ... $Extend), with all below them. The
+    # root's entry for itself (".") is not listed, so it is no metadata here.
+    return path.split("/")[1].startswith("$")
 
 
-def tool(tool_path, image, volume, *args, binary=False):
+def tool(tool_path, image, volume, *args):
     command = [tool_path, "--block-size", str(volume["sector"]), image] + list(args)
     result = subprocess.run(command, capture_output=True)
     if result.returncode != 0:
         fail("%s: exit %d: %s" % (" ".join(command[3:]), result.returncode,
                                   result.stderr.decode(errors="replace").strip()))
-    return result.stdout if binary else result.stdout.decode("utf-8")
+    return result.stdout.decode("utf-8")
+
+
+def streamed_sha256(command):
+    """The SHA-256 of what command writes, read a piece at a time (files of
+    gigabytes stay out of memory); None when it fails."""
+    digest = hashlib.sha256()
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        for piece in iter(lambda: process.stdout.read(CHUNK), b""):
+            digest.update(piece)
+        error = process.stderr.read()
+    if process.returncode != 0:
+        fail("%s: exit %d: %s" % (" ".join(command[1:]), process.returncode, error.decode(errors="replace").strip()))
+        return None
+    return digest.hexdigest()
+
+
+def cat_command(tool_path, image, volume, path):
+    return [tool_path, "--block-size", str(volume["sector"]), image, "cat", path]
 
 
 def check_info(tool_path, name, image, volume):
@@ -138,7 +166,7 @@ def check_cat(tool_path, name, image, volume, entries):
     files = [e for e in entries if e["kind"] == "f" and e["sha256"] != "-"]
 
     def digest(entry):
-        return entry, hashlib.sha256(tool(tool_path, image, volume, "cat", entry["path"], binary=True)).hexdigest()
+        return entry, streamed_sha256(cat_command(tool_path, image, volume, entry["path"]))
 
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         for entry, got in pool.map(digest, files):
@@ -158,6 +186,7 @@ def check_stat(tool_path, name, image, volume, entries):
 
 def check_against_ntfs3g(tool_path, name, image, volume, entries):
     by_path = {e["path"]: e for e in entries}
+    reachable_paths = {e["path"] for e in reachable(entries)}
     for directory in [e for e in reachable(entries) if e["kind"] == "d"]:
         path = directory["path"]
         shown = subprocess.run(["ntfsls", "-i", "-p", path, image], capture_output=True, text=True, check=True)
@@ -165,7 +194,7 @@ def check_against_ntfs3g(tool_path, name, image, volume, entries):
         for line in shown.stdout.splitlines():
             record, entry_name = line.strip().split(" ", 1)
             child = by_path.get(path.rstrip("/") + "/" + entry_name)
-            if child is not None and child["attributes"] & NTFS_UNLISTED:
+            if child is not None and unlisted(child["attributes"]):
                 continue
             if entry_name not in (".", "..") and not (path == "/" and is_metadata("/" + entry_name)):
                 theirs[entry_name] = int(record)
@@ -182,9 +211,9 @@ def check_against_ntfs3g(tool_path, name, image, volume, entries):
             if child is None or child["record"] != record:
                 fail("%s: ntfsls shows %s/%s as record %d, the manifest differs" % (name, path, entry_name, record))
     for path in NTFSCAT_FILES:
-        if path in by_path:
-            theirs = subprocess.run(["ntfscat", image, path], capture_output=True, check=True).stdout
-            if tool(tool_path, image, volume, "cat", path, binary=True) != theirs:
+        if path in reachable_paths:
+            theirs = streamed_sha256(["ntfscat", image, path])
+            if streamed_sha256(cat_command(tool_path, image, volume, path)) != theirs:
                 fail("%s: cat %s differs from ntfscat" % (name, path))
 
 

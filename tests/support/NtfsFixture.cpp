@@ -34,6 +34,7 @@ constexpr UINT32 CollationFileName = 1;
 constexpr UINT32 AttrVolumeInformation = 0x70;
 constexpr UINT32 StandardInformationSize = 0x48;
 constexpr UINT32 FileAttrDirectoryIndex = 0x10000000;
+constexpr UINT8 NamespacePosix = 0;
 constexpr UINT64 BootAreaBytes = 8192;
 constexpr UINT64 DefaultMftOffset = 16384;
 constexpr UINT64 MinimumMftRecords = 64;
@@ -208,6 +209,113 @@ Record &NtfsFixture::AddRecord(UINT64 Number) {
   return Records_[Number];
 }
 
+void NtfsFixture::Spread(UINT64 Base, UINT32 Type, const std::u16string &Name, const std::vector<UINT64> &Extensions,
+                         const SpreadOptions &Options) {
+  for (UINT64 Number : Extensions) {
+    if (Records_.count(Number) == 0) {
+      AddRecord(Number);
+    }
+  }
+  Spreads_.push_back({Base, Type, Name, Extensions, Options});
+}
+
+void NtfsFixture::ApplySpread(const SpreadRequest &Request) {
+  Record &Base = RecordAt(Request.Base);
+  auto Whole = std::find_if(Base.Attributes.begin(), Base.Attributes.end(), [&](const Attribute &A) {
+    return A.Type == Request.Type && A.Name == Request.Name;
+  });
+  if (Whole == Base.Attributes.end() || !Whole->NonResident) {
+    Fail("nothing to spread in record " + std::to_string(Request.Base));
+  }
+  FinishSizes(*Whole);
+  const std::vector<RunSpec> Runs = Whole->Runs;
+  const std::vector<UINT8> Contents = Whole->Value;
+  auto Slice = [&](UINT64 FromVcn, UINT64 ToVcn) {
+    size_t From = std::min<size_t>(Contents.size(), FromVcn * ClusterSize_);
+    size_t To = std::min<size_t>(Contents.size(), ToVcn * ClusterSize_);
+    return std::vector<UINT8>(Contents.begin() + From, Contents.begin() + To);
+  };
+  const size_t Pieces = Request.Extensions.size() + 1;
+  if (Runs.size() < Pieces) {
+    Fail("fewer runs than pieces");
+  }
+  // The base keeps the first piece with the sizes; each extension record a
+  // later piece, from the VCN where the previous one ended.
+  std::vector<ListEntry> Entries;
+  UINT64 Vcn = 0;
+  size_t Next = 0;
+  for (size_t Piece = 0; Piece < Pieces; Piece++) {
+    size_t Count = Runs.size() / Pieces + (Piece < Runs.size() % Pieces ? 1 : 0);
+    std::vector<RunSpec> Part(Runs.begin() + Next, Runs.begin() + Next + Count);
+    Next += Count;
+    UINT64 Lowest = Vcn;
+    for (const RunSpec &Run : Part) {
+      Vcn += Run.Clusters;
+    }
+    std::vector<UINT8> Bytes = Slice(Lowest, Vcn);
+    if (Piece + 1 == Pieces) {
+      Lowest = static_cast<UINT64>(static_cast<INT64>(Lowest) + Request.Options.LastPieceShift);
+    }
+    if (Piece == 0) {
+      Whole->Runs = Part;
+      Whole->Value = Bytes;
+      continue;
+    }
+    UINT64 Number = Request.Extensions[Piece - 1];
+    Record &Extension = RecordAt(Number);
+    if (Extension.BaseReference == 0) {
+      Extension.BaseReference = FileReference(Request.Base);
+    }
+    Attribute A = NonResident(Request.Type, Bytes, Request.Name);
+    A.Runs = Part;
+    A.LowestVcn = Lowest;
+    A.AllocatedSize = 0;
+    A.RealSize = 0;
+    A.InitializedSize = 0;
+    A.Id = 0;
+    Extension.Attributes.push_back(A);
+    Entries.push_back({Request.Type, Request.Name, Lowest, Number | UINT64(Extension.Sequence) << 48, 0});
+  }
+
+  // Every attribute of the base record, with ids by place, in the list too.
+  Base.Attributes.push_back(Resident(NTFS_ATTR_ATTRIBUTE_LIST, {}));
+  std::stable_sort(Base.Attributes.begin(), Base.Attributes.end(),
+                   [](const Attribute &A, const Attribute &B) { return A.Type < B.Type; });
+  for (size_t I = 0; I < Base.Attributes.size(); I++) {
+    Attribute &A = Base.Attributes[I];
+    A.Id = static_cast<UINT16>(I);
+    Entries.push_back({A.Type, A.Name, 0, FileReference(Request.Base), *A.Id});
+  }
+  std::stable_sort(Entries.begin(), Entries.end(), [](const ListEntry &A, const ListEntry &B) {
+    return A.Type != B.Type ? A.Type < B.Type : A.Name != B.Name ? A.Name < B.Name : A.LowestVcn < B.LowestVcn;
+  });
+  if (Request.Options.EditList) {
+    Request.Options.EditList(Entries);
+  }
+  std::vector<UINT8> List;
+  for (const ListEntry &E : Entries) {
+    size_t At = List.size();
+    size_t Length = Align8(0x1A + 2 * E.Name.size());
+    List.resize(At + Length, 0);
+    std::vector<UINT8> Entry(Length, 0);
+    Put32(Entry, 0x00, E.Type);
+    Put16(Entry, 0x04, static_cast<UINT16>(Length));
+    Entry[0x06] = static_cast<UINT8>(E.Name.size());
+    Entry[0x07] = 0x1A;
+    Put64(Entry, 0x08, E.LowestVcn);
+    Put64(Entry, 0x10, E.Reference);
+    Put16(Entry, 0x18, E.Id);
+    PutName(Entry, 0x1A, E.Name);
+    std::copy(Entry.begin(), Entry.end(), List.begin() + At);
+  }
+  Attribute *ListAttribute = Base.Find(NTFS_ATTR_ATTRIBUTE_LIST);
+  UINT16 ListId = *ListAttribute->Id;
+  *ListAttribute = Request.Options.ListNonResident ? NonResident(NTFS_ATTR_ATTRIBUTE_LIST, List)
+                                                   : Resident(NTFS_ATTR_ATTRIBUTE_LIST, List);
+  ListAttribute->Id = ListId;
+  PlaceAttribute(*ListAttribute);
+}
+
 static std::vector<UINT8> StandardInformation(const Times &Time, UINT32 Attributes) {
   std::vector<UINT8> Value(StandardInformationSize, 0);
   Put64(Value, 0x00, Time.Creation);
@@ -288,6 +396,16 @@ UINT64 NtfsFixture::AddLargeFile(UINT64 Parent, const std::u16string &Name, UINT
   RecordAt(Number).Attributes.push_back(Data);
   RefreshFileNameSizes(Number);
   return Number;
+}
+
+void NtfsFixture::AddIndexEntry(UINT64 Directory, const std::u16string &Name, UINT64 Target) {
+  if (Nodes_.count(Directory) == 0 || !Nodes_[Directory].Directory) {
+    Fail("record " + std::to_string(Directory) + " is not a directory");
+  }
+  if (Records_.count(Target) == 0 || RecordAt(Target).Find(NTFS_ATTR_FILE_NAME) == nullptr) {
+    Fail("record " + std::to_string(Target) + " has no name to copy");
+  }
+  Nodes_[Directory].ExtraEntries.emplace_back(Target, Name);
 }
 
 void NtfsFixture::SetLabel(const std::u16string &Label) {
@@ -458,6 +576,15 @@ void NtfsFixture::BuildIndex(UINT64 Directory) {
       }
       Keys.push_back({FileReference(Child), Name->Value, Text});
     }
+  }
+  for (const auto &[Target, Name] : Nodes_[Directory].ExtraEntries) {
+    std::vector<UINT8> Value = RecordAt(Target).Find(NTFS_ATTR_FILE_NAME)->Value;
+    Value.resize(FileNameFixed);
+    Put64(Value, 0x00, FileReference(Directory));
+    Value[0x40] = static_cast<UINT8>(Name.size());
+    Value[0x41] = NamespacePosix;
+    PutName(Value, FileNameFixed, Name);
+    Keys.push_back({FileReference(Target), Value, Name});
   }
   std::stable_sort(Keys.begin(), Keys.end(),
                    [this](const Key &A, const Key &B) { return NameBefore(UpCase_, A.Name, B.Name); });
@@ -633,6 +760,7 @@ std::vector<UINT8> NtfsFixture::SerializeRecord(UINT64 Number, const Record &R) 
   Put16(Bytes, 0x12, 1);
   Put16(Bytes, 0x14, static_cast<UINT16>(Offset));
   Put16(Bytes, 0x16, R.Flags);
+  Put64(Bytes, 0x20, R.BaseReference);
   Put32(Bytes, 0x1C, RecordSize_);
   Put32(Bytes, 0x2C, static_cast<UINT32>(Number));
 
@@ -649,10 +777,19 @@ std::vector<UINT8> NtfsFixture::SerializeRecord(UINT64 Number, const Record &R) 
     Attr[0x09] = static_cast<UINT8>(A.Name.size());
     Put16(Attr, 0x0A, A.NonResident ? NonResidentHeader : ResidentHeader);
     Put16(Attr, 0x0C, A.Flags);
-    Put16(Attr, 0x0E, Id++);
+    Put16(Attr, 0x0E, A.Id.value_or(Id));
+    Id++;
     if (A.NonResident) {
       std::vector<UINT8> Runs = A.RawRuns ? *A.RawRuns : EncodeRuns(A.Runs);
       UINT64 Clusters = *A.AllocatedSize / ClusterSize_;
+      if (A.LowestVcn != 0) {
+        Clusters = 0;
+        for (const RunSpec &Run : A.Runs) {
+          Clusters += Run.Clusters;
+        }
+        Put64(Attr, 0x10, A.LowestVcn);
+        Clusters += A.LowestVcn;
+      }
       Put64(Attr, 0x18, Clusters - 1);
       Put16(Attr, 0x20, static_cast<UINT16>(Body));
       Put64(Attr, 0x28, *A.AllocatedSize);
@@ -786,6 +923,10 @@ std::vector<UINT8> NtfsFixture::Build() {
     }
   }
 
+  for (const SpreadRequest &Request : Spreads_) {
+    ApplySpread(Request);
+  }
+
   HighCluster_ = NextCluster_;
   for (const auto &Entry : Records_) {
     for (const Attribute &A : Entry.second.Attributes) {
@@ -865,6 +1006,35 @@ EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume
   return Out->Fs != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+std::vector<RunSpec> StreamRuns(const NTFS_STREAM &Stream) {
+  std::vector<RunSpec> Runs;
+  for (UINT32 I = 0; I < Stream.Count; I++) {
+    const NTFS_EXTENT &E = Stream.Extents[I];
+    Runs.push_back({E.Lcn == NTFS_HOLE ? 0 : E.Lcn, E.Clusters, E.Lcn == NTFS_HOLE});
+  }
+  return Runs;
+}
+
+std::vector<RunSpec> JoinedRuns(const std::vector<RunSpec> &Runs) {
+  std::vector<RunSpec> Joined;
+  for (RunSpec R : Runs) {
+    if (R.Sparse) {
+      R.Lcn = 0;
+    }
+    if (!Joined.empty() && Joined.back().Sparse == R.Sparse &&
+        (R.Sparse || Joined.back().Lcn + Joined.back().Clusters == R.Lcn)) {
+      Joined.back().Clusters += R.Clusters;
+    } else {
+      Joined.push_back(R);
+    }
+  }
+  return Joined;
+}
+
+bool operator==(const RunSpec &A, const RunSpec &B) {
+  return A.Lcn == B.Lcn && A.Clusters == B.Clusters && A.Sparse == B.Sparse;
+}
+
 BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector, UINT8 SectorsPerCluster,
                        UINT32 MftBlocks, UINT32 IndexBlocks)
     : Volume_() {
@@ -881,6 +1051,7 @@ BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector
   Volume_.DiskIo = Disk->DiskIo();
   Volume_.BlockIo = Disk->BlockIo();
   Volume_.MediaId = Disk->Media()->MediaId;
+  Volume_.DataSectors = (Disk->Media()->LastBlock + 1) * Disk->Media()->BlockSize / BytesPerSector;
   Record_.resize(std::max<UINT32>(NTFS_RECORD_BUFFER_MIN, 2 * Volume_.ClusterSize));
   Volume_.RecordBuffer = Record_.data();
   Volume_.RecordBufferSize = static_cast<UINT32>(Record_.size());
@@ -903,8 +1074,27 @@ BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, const NtfsFixture &Bu
 }
 
 void BareVolume::SetMftRuns(const std::vector<UINT8> &Runs) {
-  std::fill(std::begin(Volume_.MftRuns), std::end(Volume_.MftRuns), 0);
-  std::copy_n(Runs.begin(), std::min<size_t>(Runs.size(), NTFS_MFT_RUNS_BYTES), Volume_.MftRuns);
+  // The $MFT stream over exactly the clusters the runs name, its extents in
+  // the test's memory.
+  MftExtents_.clear();
+  const UINT8 *Cursor = Runs.data();
+  const UINT8 *End = Runs.data() + Runs.size();
+  UINT64 Lcn = 0;
+  UINT64 Vcn = 0;
+  UINT64 Length = 0;
+  while (NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE) == EFI_SUCCESS) {
+    MftExtents_.push_back({Vcn, Lcn, Length});
+    Vcn += Length;
+  }
+  NTFS_STREAM &Mft = Volume_.Mft;
+  Mft = NTFS_STREAM{};
+  Mft.Extents = MftExtents_.data();
+  Mft.Count = static_cast<UINT32>(MftExtents_.size());
+  Mft.Size = Vcn * Volume_.ClusterSize;
+  Mft.ValidSize = Mft.Size;
+  Mft.AllocatedSize = Mft.Size;
+  Mft.Class = NTFS_CLASS_MFT;
+  Mft.Open = 1;
 }
 
 std::vector<NTFS_CACHE_BLOCK *> BareVolume::Blocks() {

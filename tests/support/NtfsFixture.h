@@ -54,6 +54,13 @@ struct RunSpec {
 // a zero header unless Terminate is false.
 std::vector<UINT8> EncodeRuns(const std::vector<RunSpec> &Runs, bool Terminate = true);
 
+// The extents of an open non-resident stream as runs (holes sparse), and a
+// run list with each run that continues the previous one on disk joined to
+// it, as an extent map holds them: equal when the stream maps those runs.
+std::vector<RunSpec> StreamRuns(const NTFS_STREAM &Stream);
+std::vector<RunSpec> JoinedRuns(const std::vector<RunSpec> &Runs);
+bool operator==(const RunSpec &A, const RunSpec &B);
+
 // Writes the update sequence number Usn over the last two bytes of every
 // 512-byte stride of a FILE or INDX buffer, saving the true bytes in its
 // update sequence array (offset and count taken from the buffer's header).
@@ -131,15 +138,38 @@ struct Attribute {
   std::optional<UINT64> InitializedSize;
   // Non-resident: written as the mapping pairs instead of encoding Runs.
   std::optional<std::vector<UINT8>> RawRuns;
+  // Non-resident: the first VCN this attribute record maps (0 unless it
+  // continues another record of the same attribute).
+  UINT64 LowestVcn = 0;
+  // The attribute id; unset: its place in the record.
+  std::optional<UINT16> Id;
 };
 
 struct Record {
   UINT16 Flags = NTFS_RECORD_IN_USE;
   UINT16 Sequence = 1;
+  UINT64 BaseReference = 0;  // an extension record: the file reference of its base record
   std::vector<Attribute> Attributes;  // written in ascending type order (stable)
   std::function<void(std::vector<UINT8> &)> Patch;  // over the plain record, before fixups
 
   Attribute *Find(UINT32 Type, size_t Nth = 0);
+};
+
+// One entry of an $ATTRIBUTE_LIST, as Build() writes it.
+struct ListEntry {
+  UINT32 Type = 0;
+  std::u16string Name;
+  UINT64 LowestVcn = 0;
+  UINT64 Reference = 0;  // record number and sequence number of the record holding it
+  UINT16 Id = 0;
+};
+
+// How Build() spreads an attribute of a record over extension records
+// behind an $ATTRIBUTE_LIST (see NtfsFixture::Spread).
+struct SpreadOptions {
+  bool ListNonResident = false;              // the list itself in clusters
+  INT64 LastPieceShift = 0;                  // added to the last piece's lowest VCN (gap > 0, overlap < 0)
+  std::function<void(std::vector<ListEntry> &)> EditList;  // before the list is written
 };
 
 // Attribute makers for records built by hand.
@@ -169,8 +199,24 @@ public:
   // whose TotalSectors exceed 64 MiB hold only the clusters placed.
   UINT64 AddLargeFile(UINT64 Parent, const std::u16string &Name, UINT64 Size, UINT64 Lcn,
                       const FileOptions &Options = {});
+  // An index entry of Directory naming record Target as Name, its key a
+  // copy of Target's first $FILE_NAME (attributes, sizes, times) in the
+  // POSIX name space. Target's record is left as it is. A second name of a
+  // file (a hard link as its directory sees it), or, for a damaged or
+  // crafted index, any name at all for any record: the directory itself,
+  // one above it, "", "..", a name holding a backslash.
+  void AddIndexEntry(UINT64 Directory, const std::u16string &Name, UINT64 Target);
   // A bare in-use record (no attributes) at Number, outside every directory.
   Record &AddRecord(UINT64 Number);
+  // At Build(), once clusters are placed: the first attribute of Type named
+  // Name in record Base is cut into Extensions.size() + 1 attribute records
+  // along its runs (the first stays in Base, one in each extension record,
+  // added now as bare records unless they exist, whose base reference
+  // becomes Base unless it is set), and
+  // Base gets an $ATTRIBUTE_LIST naming every attribute record it has.
+  // Base may be record 0: its $DATA is the $MFT's own.
+  void Spread(UINT64 Base, UINT32 Type, const std::u16string &Name, const std::vector<UINT64> &Extensions,
+              const SpreadOptions &Options = {});
   void SetLabel(const std::u16string &Label);
   // The $UpCase table (65,536 units) the volume carries and its indexes
   // are sorted by; the default folds a to z only.
@@ -210,6 +256,7 @@ private:
     UINT32 Fragments = 1;
     UINT32 Fanout = 0;
     std::vector<UINT64> Children;
+    std::vector<std::pair<UINT64, std::u16string>> ExtraEntries;  // target record, name
   };
 
   UINT64 AddNode(UINT64 Parent, const std::u16string &Name, bool Directory, UINT32 Attributes, const Times &Time,
@@ -221,6 +268,15 @@ private:
   void FinishSizes(Attribute &A) const;
   void RefreshFileNameSizes(UINT64 Number);
   void WriteRuns(std::vector<UINT8> &Image, const Attribute &A) const;
+  struct SpreadRequest {
+    UINT64 Base;
+    UINT32 Type;
+    std::u16string Name;
+    std::vector<UINT64> Extensions;
+    SpreadOptions Options;
+  };
+  void ApplySpread(const SpreadRequest &Request);
+  std::vector<SpreadRequest> Spreads_;
 
   Geometry Geo_;
   UINT32 ClusterSize_;
@@ -252,7 +308,8 @@ EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume
 // An NTFS_VOLUME made by hand over a disk, without the driver's binding,
 // for tests of the storage and metadata layers: the geometry given, a
 // cluster cache of MftBlocks class-1 blocks then IndexBlocks class-2 blocks
-// (all empty, in that list order), a record buffer, and MftRuns when given.
+// (all empty, in that list order), a record buffer, and the $MFT stream
+// over the runs given.
 // Its memory belongs to the test, not to the firmware's pool.
 class BareVolume {
 public:
@@ -272,6 +329,7 @@ private:
   std::vector<std::vector<UINT8>> Buffers_;
   std::vector<NTFS_CACHE_BLOCK> Descriptors_;
   std::vector<UINT8> Record_;
+  std::vector<NTFS_EXTENT> MftExtents_;
 };
 
 }  // namespace ntfsfix

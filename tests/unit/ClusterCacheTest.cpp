@@ -172,13 +172,15 @@ TEST_F(ClusterCacheTest, FailureInALaterPieceKeepsTheEarlierOnes) {
   EXPECT_EQ(std::vector<UINT8>(Buffer.begin(), Buffer.begin() + Cluster), PatternBytes(7 * Cluster, Cluster));
 }
 
-// A medium that is gone or replaced invalidates the volume from inside the
-// read, for cache fills and direct reads alike; other device errors do not.
-TEST_F(ClusterCacheTest, LostMediumInvalidatesTheVolume) {
+// A medium that is gone or replaced is only marked by the read, for cache
+// fills and direct reads alike (nothing a caller holds is freed under it);
+// the operation's exit invalidates the volume and answers the loss. Other
+// device errors mark nothing.
+TEST_F(ClusterCacheTest, LostMediumIsMarkedAndActedOnAtTheExit) {
   struct Case {
     UINT32 Class;
     EFI_STATUS Fault;
-    EFI_STATUS VolumeStatus;
+    EFI_STATUS Lost;
   };
   const Case Cases[] = {
       {NTFS_CLASS_MFT, EFI_NO_MEDIA, EFI_NO_MEDIA},
@@ -192,13 +194,19 @@ TEST_F(ClusterCacheTest, LostMediumInvalidatesTheVolume) {
     Volume->Get()->Status = EFI_SUCCESS;
     Disk->FailRead(1, C.Fault);
     EXPECT_EQ(Read(12 * Cluster, 8, C.Class), C.Fault);
-    EXPECT_EQ(+Volume->Get()->Status, C.VolumeStatus) << "class " << C.Class;
-    bool Invalidated = C.VolumeStatus != EFI_SUCCESS;
-    EXPECT_EQ(Held(NTFS_CLASS_INDEX).back() == Empty, Invalidated) << "class " << C.Class;
+    EXPECT_EQ(+Volume->Get()->MediaLost, C.Lost) << "class " << C.Class;
+    EXPECT_EQ(+Volume->Get()->Status, EFI_SUCCESS) << "class " << C.Class;
+    EXPECT_NE(Held(NTFS_CLASS_INDEX).back(), Empty) << "class " << C.Class;
+
+    bool Lost = C.Lost != EFI_SUCCESS;
+    EXPECT_EQ(NtfsFinishOperation(Volume->Get(), EFI_SUCCESS), C.Lost) << "class " << C.Class;
+    EXPECT_EQ(+Volume->Get()->Status, C.Lost) << "class " << C.Class;
+    EXPECT_EQ(+Volume->Get()->MediaLost, EFI_SUCCESS) << "class " << C.Class;
+    EXPECT_EQ(Held(NTFS_CLASS_INDEX).back() == Empty, Lost) << "class " << C.Class;
     Disk->ClearFaults();
     DeviceReads();
     ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
-    EXPECT_EQ(DeviceReads().size(), Invalidated ? 1u : 0u) << "an emptied cache reads again";
+    EXPECT_EQ(DeviceReads().size(), Lost ? 1u : 0u) << "an emptied cache reads again";
   }
 }
 

@@ -4,10 +4,13 @@
 // are read, how far each walk may go, and the release of nodes.
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "../../dir/DirectoryInternal.h"
 #include "DirTestSupport.h"
+#include "HostileVolume.h"
 
 using namespace dirtest;
 
@@ -38,6 +41,15 @@ struct RuleCase {
   UINT64 SizeAfter;
 };
 
+BOOLEAN ApplyRules(NTFS_ENTRY_HEAD *Head, const std::u16string &Name) {
+  std::vector<UINT8> Bytes;
+  for (size_t I = 0; I < Name.size(); I++) {
+    Put16(Bytes, 2 * I, Name[I]);
+  }
+  Head->NameLength = static_cast<UINT8>(Name.size());
+  return NtfsApplyEntryRules(Head, NtfsBytes(Bytes.data(), static_cast<UINT32>(Bytes.size())));
+}
+
 TEST(EntryRules, ShowRewriteOrSkip) {
   constexpr UINT32 Dir = NTFS_FILE_ATTR_DIRECTORY;
   constexpr UINT32 HiddenSystem = NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM;
@@ -48,10 +60,12 @@ TEST(EntryRules, ShowRewriteOrSkip) {
       {"last metadata record 15", 15, 0x20, 1, 8, true, 0x20 | HiddenSystem, 8},
       {"first user record 16", 16, 0, 1, 8, true, 0, 8},
       {"sequence bits do not make a record a user record", 0x0007000000000003ull, 0, 1, 8, true, HiddenSystem, 8},
-      {"sparse", 40, NTFS_FILE_ATTR_SPARSE, 1, 8, false, 0, 0},
+      {"sparse", 40, NTFS_FILE_ATTR_SPARSE, 1, 8, true, NTFS_FILE_ATTR_SPARSE, 8},
+      {"reparse point over real data", 40, NTFS_FILE_ATTR_REPARSE, 1, 8, true, NTFS_FILE_ATTR_REPARSE, 8},
+      {"reparse point over a hole", 40, NTFS_FILE_ATTR_REPARSE | NTFS_FILE_ATTR_SPARSE, 1, 8, false, 0, 0},
       {"compressed", 40, NTFS_FILE_ATTR_COMPRESSED, 1, 8, false, 0, 0},
       {"encrypted", 40, NTFS_FILE_ATTR_ENCRYPTED, 1, 8, false, 0, 0},
-      {"sparse metadata file", 8, NTFS_FILE_ATTR_SPARSE, 3, 8, false, 0, 0},
+      {"sparse metadata file", 8, NTFS_FILE_ATTR_SPARSE, 3, 8, true, NTFS_FILE_ATTR_SPARSE | HiddenSystem, 8},
       {"DOS name", 40, 0, NTFS_NAMESPACE_DOS, 8, false, 0, 0},
       {"POSIX name", 40, 0, 0, 8, true, 0, 8},
       {"Win32 and DOS name", 40, 0, 3, 8, true, 0, 8},
@@ -68,13 +82,49 @@ TEST(EntryRules, ShowRewriteOrSkip) {
     Head.Namespace = Case.Namespace;
     Head.AllocatedSize = Case.Size;
     Head.RealSize = Case.Size;
-    BOOLEAN Listed = NtfsApplyEntryRules(&Head);
+    BOOLEAN Listed = ApplyRules(&Head, u"name");
     EXPECT_EQ(Listed != 0, Case.Listed) << Case.What;
     if (Case.Listed && Listed) {
       EXPECT_EQ(+Head.FileAttributes, Case.AttributesAfter) << Case.What;
       EXPECT_EQ(+Head.RealSize, Case.SizeAfter) << Case.What;
       EXPECT_EQ(+Head.AllocatedSize, Case.SizeAfter) << Case.What;
     }
+  }
+}
+
+// A listed name is joined to its directory's path and opened: only names
+// that stand for one path component, and for no other, are listed.
+TEST(EntryRules, NamesNoPathCanHoldAreSkipped) {
+  const struct {
+    std::u16string Name;
+    bool Listed;
+  } Cases[] = {
+      {u"", false},
+      {u".", false},
+      {u"..", false},
+      {u"\\", false},
+      {u"a\\b", false},
+      {u"..\\sub", false},
+      {u"trailing\\", false},
+      {std::u16string(1, u'\0'), false},
+      {std::u16string(u"a\0b", 3), false},
+      {std::u16string(u"end\0", 4), false},
+      {u"...", true},
+      {u".a", true},
+      {u"a.", true},
+      {u" ", true},
+      {u"a:b", true},
+      {u"x", true},
+      {u"\u00C9t\u00E9", true},
+      {u"/", false},
+      {u"x/..", false},
+  };
+  for (const auto &Case : Cases) {
+    NTFS_ENTRY_HEAD Head = {};
+    Head.FileReference = 40;
+    Head.FileAttributes = NTFS_FILE_ATTR_DIRECTORY;
+    Head.Namespace = 1;
+    EXPECT_EQ(ApplyRules(&Head, Case.Name) != 0, Case.Listed) << sim::ToUtf8(Case.Name);
   }
 }
 
@@ -131,9 +181,11 @@ TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInIndexOrder) {
       EXPECT_EQ(+Entry.Info.FileSize, 3u);
     }
   }
-  EXPECT_EQ(Names, (std::vector<std::u16string>{u"LongFileName.txt", u"plain", u"SHORT.TXT", u"sub"}));
+  EXPECT_EQ(Names, (std::vector<std::u16string>{u"holes", u"LongFileName.txt", u"plain", u"SHORT.TXT", u"sub"}));
 }
 
+// The root's index also holds an entry for the root itself, named ".";
+// a listing leaves it out, as it leaves out every name that leads back.
 TEST_F(DirectoryTest, RootListsMftHiddenAndSystemAndGoesOnPastIt) {
   NtfsFixture Vol;
   Vol.AddFile(Vol.Root(), u"zzz-last", {1});
@@ -142,7 +194,8 @@ TEST_F(DirectoryTest, RootListsMftHiddenAndSystemAndGoesOnPastIt) {
 
   bool SawMft = false;
   for (const ListedEntry &Entry : Entries) {
-    bool Metadata = Entry.Name[0] == u'$' || Entry.Name == u".";
+    EXPECT_NE(Entry.Name, u".");
+    bool Metadata = Entry.Name[0] == u'$';
     UINT64 HiddenSystem = Entry.Info.Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM);
     EXPECT_EQ(HiddenSystem, Metadata ? EFI_FILE_HIDDEN | EFI_FILE_SYSTEM : 0u) << sim::ToUtf8(Entry.Name.c_str());
     SawMft |= Entry.Name == u"$MFT";
@@ -265,52 +318,102 @@ TEST_F(DirectoryTest, NonResidentBitmapIsReadThroughItsRuns) {
   EXPECT_EQ(SetOf(Listed(u"big")), Without(Names, Stale));
 }
 
-// A node keeps only the first bytes of a run list; the listing reads the
-// blocks those bytes reach and leaves out cleanly those past the cut. (The
-// large record keeps every separator in the root, so no inner node lies
-// past the cut.)
-TEST_F(DirectoryTest, LongRunListIsCutAtTheNodesRuns) {
+// An index in more runs than a record's first bytes would hold is listed
+// whole: the extent map is decoded from the whole run list.
+TEST_F(DirectoryTest, LongRunListIsListedWhole) {
   Geometry G;
   G.SectorsPerCluster = 1;
-  G.RecordSize = 4096;
   NtfsFixture Vol(G);
   DirOptions Options = InBlocks();
   Options.Fragments = 60;
   UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", Options);
   std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 220);
   std::vector<UINT8> Image = Vol.Build();
-
-  const std::vector<RunSpec> &Runs = Vol.RecordAt(Big).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs;
-  ASSERT_GT(EncodeRuns(Runs).size(), NTFS_NODE_RUNS_BYTES);
-  UINT64 Kept = 0;
-  UINT64 Clusters = 0;
-  while (EncodeRuns({Runs.begin(), Runs.begin() + Kept + 1}, false).size() <= NTFS_NODE_RUNS_BYTES) {
-    Clusters += Runs[Kept++].Clusters;
-  }
-  UINT64 Reached = Clusters * Vol.ClusterSize() / 4096;
-  ASSERT_LT(Reached, BlockCount(Vol, Big));
-
-  // The blocks past the cut lie in runs the node never saw.
-  std::vector<std::u16string> Gone;
-  for (UINT64 Block = Reached; Block < BlockCount(Vol, Big); Block++) {
-    std::vector<UINT8> Bytes(4096);
-    UINT64 Vcn = Block * 4096 / 512;
-    for (UINT32 Cluster = 0; Cluster < 4096 / 512; Cluster++, Vcn++) {
-      UINT64 Start = 0;
-      for (const RunSpec &Run : Runs) {
-        if (Vcn < Start + Run.Clusters) {
-          std::copy_n(Image.begin() + Vol.ClusterOffset(Run.Lcn + Vcn - Start), 512, Bytes.begin() + Cluster * 512);
-          break;
-        }
-        Start += Run.Clusters;
-      }
-    }
-    auto InBlock = BlockNames(ReadBlock(Bytes, 0, 4096));
-    Gone.insert(Gone.end(), InBlock.begin(), InBlock.end());
-  }
+  ASSERT_GT(EncodeRuns(Vol.RecordAt(Big).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs).size(), 128u);
 
   Mount(Image);
-  EXPECT_EQ(SetOf(Listed(u"big")), Without(Names, Gone));
+  EXPECT_EQ(SetOf(Listed(u"big")), SetOf(Names));
+}
+
+// ---- Crafted entries -----------------------------------------------------------
+
+// A client that lists every directory and goes into each listed one, as a
+// recursive copy does, sees the ordinary tree of the crafted volume and
+// nothing else, and comes to an end.
+class CraftedVolumeTest : public DirectoryTest {
+protected:
+  static constexpr int Deepest = 8;
+
+  void Walk(EFI_FILE_PROTOCOL *Directory, const std::u16string &Path, int Depth) {
+    ASSERT_LT(Depth, Deepest) << "the listing leads back into " << sim::ToUtf8(Path);
+    for (;;) {
+      alignas(8) UINT8 Buffer[1024];
+      UINTN Size = sizeof(Buffer);
+      ASSERT_EQ(Directory->Read(Directory, &Size, Buffer), EFI_SUCCESS);
+      if (Size == 0) {
+        return;
+      }
+      EFI_FILE_INFO Info;
+      std::memcpy(&Info, Buffer, SIZE_OF_EFI_FILE_INFO);
+      std::u16string Name;
+      for (size_t At = SIZE_OF_EFI_FILE_INFO; At + 1 < Size && (Buffer[At] | Buffer[At + 1]) != 0; At += 2) {
+        Name.push_back(static_cast<char16_t>(Buffer[At] | Buffer[At + 1] << 8));
+      }
+      if (Path.empty() && !Name.empty() && Name[0] == u'$') {
+        continue;  // the volume's metadata files
+      }
+      std::u16string Child = Path.empty() ? Name : Path + u"/" + Name;
+      EXPECT_EQ(Listed.count(Child), 0u) << sim::ToUtf8(Child) << " is listed twice";
+      EFI_FILE_PROTOCOL *Handle = nullptr;
+      ASSERT_EQ(Directory->Open(Directory, &Handle, Name.data(), EFI_FILE_MODE_READ, 0), EFI_SUCCESS)
+          << sim::ToUtf8(Child);
+      Listed[Child] = RecordOf(NodeOf(Handle));
+      if ((Info.Attribute & EFI_FILE_DIRECTORY) != 0) {
+        Walk(Handle, Child, Depth + 1);
+      } else {
+        std::vector<UINT8> Bytes(Info.FileSize + 1);
+        UINTN Got = Bytes.size();
+        EXPECT_EQ(Handle->Read(Handle, &Got, Bytes.data()), EFI_SUCCESS);
+        Bytes.resize(Got);
+        Contents[Child] = Bytes;
+      }
+      Handle->Close(Handle);
+    }
+  }
+
+  std::map<std::u16string, UINT64> Listed;
+  std::map<std::u16string, std::vector<UINT8>> Contents;
+};
+
+TEST_F(CraftedVolumeTest, RecursiveListingShowsTheOrdinaryTreeAndEnds) {
+  NtfsFixture Vol;
+  HostileTree Tree = AddHostileTree(Vol);
+  Mount(Vol.Build());
+  Walk(Root, u"", 0);
+
+  std::map<std::u16string, UINT64> Expected;
+  for (const HostileItem &Item : Tree.Ordinary) {
+    Expected[Item.Path] = Item.Record;
+    if (!Item.Directory) {
+      EXPECT_EQ(Contents[Item.Path], Item.Contents) << sim::ToUtf8(Item.Path);
+    }
+  }
+  EXPECT_EQ(Listed, Expected);
+
+  // The crafted entries whose names a path can hold name a directory on
+  // their own chain: Open does not take them either.
+  size_t Tried = 0;
+  for (const HostileEntry &Entry : Tree.Crafted) {
+    if (Entry.Name.empty() || Entry.Name.find_first_of(std::u16string(u"\\.\0", 3)) != std::u16string::npos) {
+      continue;
+    }
+    std::u16string Path = Entry.Directory;
+    std::replace(Path.begin(), Path.end(), u'/', u'\\');
+    Path += (Path.empty() ? u"" : u"\\") + Entry.Name;
+    EXPECT_EQ(Open(Path), EFI_NOT_FOUND) << sim::ToUtf8(Path);
+    Tried++;
+  }
+  EXPECT_EQ(Tried, 5u);
 }
 
 // ---- Walk bounds -------------------------------------------------------------

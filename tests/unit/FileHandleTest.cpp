@@ -95,7 +95,6 @@ TEST_F(FileHandleTest, RootHandleCarriesARevisionOneTable) {
   EXPECT_EQ(+Handle->Status, EFI_SUCCESS);
   EXPECT_EQ(+Handle->OpenMode, EFI_FILE_MODE_READ);
   EXPECT_EQ(+Handle->Position, 0u);
-  EXPECT_EQ(+Handle->RunCursor, Volume->Root->Runs);
   EXPECT_EQ(NtfsHandleList(&Volume->OpenFiles).Last(), Handle);
 }
 
@@ -123,44 +122,36 @@ TEST_F(FileHandleTest, ChangesAreRefusedAndDeleteOnlyCloses) {
   File->Close(File);
 }
 
-TEST_F(FileHandleTest, SetPositionPlacesTheClusterCursorAlongTheRuns) {
+TEST_F(FileHandleTest, ReadsFromAnyPositionAlongTheRunsReturnTheBytesThere) {
   SetUpVolume();
   const std::vector<RunSpec> &Runs = Vol.RecordAt(Big).Find(NTFS_ATTR_DATA)->Runs;
   ASSERT_EQ(Runs.size(), 3u);
   const UINT64 C = Vol.ClusterSize();
   const UINT64 SecondRun = Runs[0].Clusters * C;
   const UINT64 ThirdRun = SecondRun + Runs[1].Clusters * C;
-  const UINT64 PastRuns = ThirdRun + Runs[2].Clusters * C;
   const struct {
     const char *Name;
     UINT64 Position;
-    UINT64 Lcn;
-    UINT32 Offset;
   } Cases[] = {
-      {"start", 0, Runs[0].Lcn, 0},
-      {"inside the first cluster", 5, Runs[0].Lcn, 5},
-      {"last byte of the first run", SecondRun - 1, Runs[0].Lcn + Runs[0].Clusters - 1, UINT32(C - 1)},
-      {"first byte of the second run", SecondRun, Runs[1].Lcn, 0},
-      {"inside the third run", ThirdRun + C + 9, Runs[2].Lcn + 1, 9},
-      {"past the last run", PastRuns + 2 * C + 1, Runs[2].Lcn + Runs[2].Clusters + 2, 1},
+      {"start", 0},
+      {"inside the first cluster", 5},
+      {"last bytes of the first run", SecondRun - 7},
+      {"first byte of the second run", SecondRun},
+      {"inside the third run", ThirdRun + C + 9},
+      {"back to the first run", 3},
   };
   EFI_FILE_PROTOCOL *File = OpenPath(Root, u"big.bin");
   ASSERT_NE(File, nullptr);
-  NTFS_FILE_HANDLE *Handle = HandleOf(File);
+  const std::vector<UINT8> Expected = Pattern(BigSize, 1);
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     EXPECT_EQ(File->SetPosition(File, Case.Position), EFI_SUCCESS);
     UINT64 Position = 0;
     EXPECT_EQ(File->GetPosition(File, &Position), EFI_SUCCESS);
     EXPECT_EQ(Position, Case.Position);
-    EXPECT_EQ(+Handle->CurrentLcn, Case.Lcn);
-    EXPECT_EQ(+Handle->ClusterOffset, Case.Offset);
+    EXPECT_EQ(ReadBytes(File, 64), std::vector<UINT8>(Expected.begin() + Case.Position,
+                                                      Expected.begin() + Case.Position + 64));
   }
-
-  // A read from a run's first byte returns that run's data.
-  ASSERT_EQ(File->SetPosition(File, SecondRun), EFI_SUCCESS);
-  std::vector<UINT8> Expected = Pattern(BigSize, 1);
-  EXPECT_EQ(ReadBytes(File, 64), std::vector<UINT8>(Expected.begin() + SecondRun, Expected.begin() + SecondRun + 64));
 
   // Past the end: the position is taken, a read there fails with nothing read.
   ASSERT_EQ(File->SetPosition(File, BigSize + 1), EFI_SUCCESS);
@@ -209,45 +200,6 @@ TEST_F(FileHandleTest, DirectoriesOnlyRewindToTheirFirstEntry) {
   EXPECT_EQ(+HandleOf(Docs)->Position, 0u);
   EXPECT_EQ(ReadBytes(Docs, 512), First);
   Docs->Close(Docs);
-}
-
-TEST_F(FileHandleTest, RunListsEndAtTheirBuffer) {
-  SetUpVolume();
-  NTFS_NODE *Node = AddChild(Volume->Root, false);
-  ASSERT_NE(Node, nullptr);
-  Node->IndexState = NTFS_INDEX_RUNS;
-  Node->Entry.RealSize = 1ull << 30;
-
-  // Nothing in the runs: no handle can be made.
-  NTFS_FILE_HANDLE *Handle = nullptr;
-  UINT64 Open = Volume->OpenFiles.Count;
-  EXPECT_EQ(NtfsCreateFileHandle(Node, &Handle, EFI_FILE_MODE_READ), EFI_END_OF_FILE);
-  EXPECT_EQ(Handle, nullptr);
-  EXPECT_EQ(+Volume->OpenFiles.Count, Open);
-  EXPECT_EQ(+Node->OpenCount, 0);
-
-  // 42 one-cluster runs, each one cluster further on, and an element cut by
-  // the end of the buffer; the bytes after the buffer must not be taken as
-  // the rest of it.
-  std::vector<UINT8> Runs;
-  for (int I = 0; I < 42; I++) {
-    Runs.insert(Runs.end(), {0x11, 0x01, 0x01});
-  }
-  Runs.insert(Runs.end(), {0x11, 0x50});
-  ASSERT_EQ(Runs.size(), size_t(NTFS_NODE_RUNS_BYTES));
-  std::copy(Runs.begin(), Runs.end(), Node->Runs);
-  Node->InitializedSize = 0x0101010101010101ull;
-
-  ASSERT_EQ(NtfsCreateFileHandle(Node, &Handle, EFI_FILE_MODE_READ), EFI_SUCCESS);
-  EXPECT_EQ(+Handle->CurrentLcn, 1u);
-  EFI_FILE_PROTOCOL *File = &Handle->File;
-  const UINT64 C = Volume->ClusterSize;
-  EXPECT_EQ(File->SetPosition(File, 41 * C), EFI_SUCCESS);
-  EXPECT_EQ(+Handle->CurrentLcn, 42u);
-  EXPECT_EQ(File->SetPosition(File, 100 * C + 3), EFI_SUCCESS);
-  EXPECT_EQ(+Handle->CurrentLcn, 42u + (100 - 41));
-  EXPECT_EQ(+Handle->ClusterOffset, 3u);
-  File->Close(File);
 }
 
 TEST_F(FileHandleTest, OpenCountNeverWraps) {

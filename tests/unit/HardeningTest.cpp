@@ -11,7 +11,6 @@ namespace {
 using namespace ntfsfix;
 
 constexpr size_t kMftLcnField = 0x30;
-constexpr UINT32 kBlockSize = 4096;
 
 class HardeningTest : public dirtest::DirTest {};
 
@@ -45,20 +44,23 @@ TEST_F(HardeningTest, MftBeyondTheAddressRangeIsNotRead) {
   }
 }
 
-// The same for a directory's index blocks: a run at cluster 2^61 + 1 would
-// wrap to cluster 1 and be read as the directory's first INDX block.
-TEST_F(HardeningTest, IndexRunBeyondTheAddressRangeIsNotRead) {
+// The same for any extent map: a run at cluster 2^61 + 1 (whose sector
+// number would wrap to cluster 1) lies outside the volume and fails the
+// map, so nothing is read through it.
+TEST_F(HardeningTest, RunBeyondTheVolumeFailsTheExtentMap) {
   sim::Disk *Disk = Fw.AddMemoryDisk(std::vector<UINT8>(64 * 1024, 0));
   BareVolume Volume(Fw, Disk, 512, 8);
+  std::vector<UINT8> Attribute(0x40, 0);
+  Attribute[NTFS_ATTR_NON_RESIDENT] = 1;
+  Put16(Attribute, NTFS_ATTR_RUNS_OFFSET, 0x40);
   std::vector<UINT8> Runs = EncodeRuns({{(1ull << 61) + 1, 1}});
-  Runs.resize(NTFS_NODE_RUNS_BYTES, 0);
-  NTFS_STREAM_MAP Map;
-  NtfsStartStreamMap(&Map, Runs.data(), NTFS_NODE_RUNS_BYTES);
-  std::vector<UINT8> Block(kBlockSize);
+  Attribute.insert(Attribute.end(), Runs.begin(), Runs.end());
+  Put32(Attribute, NTFS_ATTR_LENGTH, static_cast<UINT32>(Attribute.size()));
 
-  Disk->ClearReadLog();
-  EXPECT_EQ(NtfsReadStream(Volume.Get(), &Map, 0, kBlockSize, Block.data(), NTFS_CLASS_INDEX), EFI_INVALID_PARAMETER);
-  EXPECT_TRUE(Disk->ReadLog().empty());
+  NTFS_EXTENT_BUILDER Builder = {};
+  EXPECT_EQ(NtfsAddExtents(Volume.Get(), &Builder, NtfsBytes(Attribute.data(), UINT32(Attribute.size()))),
+            EFI_VOLUME_CORRUPTED);
+  NtfsDropExtents(Volume.Get(), &Builder);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // drop anything, and the invalidation itself.
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
+#include "../../volume/VolumeInternal.h"
 #include "VolumeTesting.h"
 
 using namespace ntfsfix;
@@ -121,6 +123,52 @@ TEST_F(InvalidateTest, LostMediumSeenByAReadCutsOffEveryHandle) {
     ASSERT_NE(File, nullptr);
     EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 2));
     File->Close(File);
+    Root->Close(Root);
+    ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  }
+}
+
+// Every operation that reads acts on a loss its reads found at its own
+// exit: the call answers the loss and every handle is cut off after it.
+TEST_F(InvalidateTest, EveryReadingOperationActsOnTheLossAtItsExit) {
+  const struct {
+    const char *Name;
+    std::function<EFI_STATUS(EFI_FILE_PROTOCOL *Root)> Operation;
+  } Cases[] = {
+      {"Open through an unlisted directory",
+       [](EFI_FILE_PROTOCOL *Root) {
+         EFI_FILE_PROTOCOL *File = nullptr;
+         CHAR16 Path[] = u"docs\\old.bin";
+         return Root->Open(Root, &File, Path, EFI_FILE_MODE_READ, 0);
+       }},
+      {"Read of a directory's listing",
+       [](EFI_FILE_PROTOCOL *Root) {
+         UINT8 Buffer[512];
+         UINTN Size = sizeof(Buffer);
+         return Root->Read(Root, &Size, Buffer);
+       }},
+      {"GetInfo of the volume label, read from the device",
+       [](EFI_FILE_PROTOCOL *Root) {
+         // The mount leaves record 3 in the cluster cache; without it the
+         // label's first query reads the device.
+         NtfsEmptyCacheBlocks(NtfsHandleFromFile(Root)->Volume);
+         UINT8 Buffer[512];
+         UINTN Size = sizeof(Buffer);
+         return Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Size, Buffer);
+       }},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    AttachRemovable(ImageWith(u"old.bin", 1));
+    EFI_FILE_PROTOCOL *Root = OpenRoot();
+    ASSERT_NE(Root, nullptr);
+    Disk->RemoveMedium();
+    EXPECT_EQ(Case.Operation(Root), EFI_NO_MEDIA);
+    ExpectDropped(EFI_NO_MEDIA);
+    ExpectCutOff(Root, EFI_NO_MEDIA);
+    Disk->SwapMedium(ImageWith(u"new.bin", 2));
+    Root = OpenRoot();
+    ASSERT_NE(Root, nullptr);
     Root->Close(Root);
     ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
   }

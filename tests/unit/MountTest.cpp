@@ -91,12 +91,8 @@ TEST_F(MountTest, FirstOpenVolumeMountsTheRootFromRecordFive) {
   EXPECT_EQ(+Node->Entry.FirstNameUnit, u'.');
   // A small root holds every entry in $INDEX_ROOT.
   EXPECT_EQ(+Node->IndexState, NTFS_INDEX_RESIDENT);
-  EXPECT_EQ(std::vector<UINT8>(Node->Runs, Node->Runs + NTFS_NODE_RUNS_BYTES),
-            std::vector<UINT8>(NTFS_NODE_RUNS_BYTES, 0));
-
-  std::vector<UINT8> Runs = EncodeRuns(Vol.MftRuns());
-  Runs.resize(NTFS_MFT_RUNS_BYTES, 0);
-  EXPECT_EQ(std::vector<UINT8>(Volume->MftRuns, Volume->MftRuns + NTFS_MFT_RUNS_BYTES), Runs);
+  EXPECT_FALSE(Node->Data.Open);
+  EXPECT_TRUE(StreamRuns(Volume->Mft) == JoinedRuns(Vol.MftRuns()));
 
   EFI_FILE_PROTOCOL *File = OpenPath(Root, u"a.txt");
   ASSERT_NE(File, nullptr);
@@ -119,9 +115,8 @@ TEST_F(MountTest, RootWithIndexBlocksKeepsTheirRuns) {
   NTFS_NODE *Node = Volume->Root;
   EXPECT_NE(+Node->IndexState, NTFS_INDEX_RESIDENT);
   EXPECT_EQ(+Node->IndexBlockSize, Vol.Geo().IndexBlockSize);
-  std::vector<UINT8> Runs = EncodeRuns(Vol.RecordAt(NTFS_ROOT_RECORD).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs);
-  EXPECT_EQ(std::vector<UINT8>(Node->Runs, Node->Runs + Runs.size()), Runs);
-  EXPECT_EQ(HandleOf(Root)->CurrentLcn, Vol.RecordAt(NTFS_ROOT_RECORD).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs[0].Lcn);
+  EXPECT_TRUE(StreamRuns(Node->Data) ==
+              JoinedRuns(Vol.RecordAt(NTFS_ROOT_RECORD).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs));
   EXPECT_EQ(Root->Close(Root), EFI_SUCCESS);
 }
 

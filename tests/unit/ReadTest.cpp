@@ -214,15 +214,6 @@ TEST_F(ReadTest, FragmentedFileReadsTheSameInAnyPieces) {
     ASSERT_EQ(File->SetPosition(File, 0), EFI_SUCCESS);
     EXPECT_EQ(ReadAll(File, Piece) == Contents, true);
   }
-
-  // A read that ends at a run's end leaves the cursor on the next run.
-  ASSERT_EQ(File->SetPosition(File, 0), EFI_SUCCESS);
-  EFI_STATUS Status;
-  UINTN Got = 0;
-  Read(File, 3 * kCluster, &Status, &Got);
-  ASSERT_EQ(Status, EFI_SUCCESS);
-  EXPECT_EQ(+NtfsHandleFromFile(File)->CurrentLcn, Runs[1].Lcn);
-  EXPECT_EQ(+NtfsHandleFromFile(File)->ClusterOffset, 0u);
 }
 
 TEST_F(ReadTest, DeviceErrorKeepsTheBytesAlreadyRead) {
@@ -337,9 +328,10 @@ TEST_F(ReadTest, SparseRunsReadAsZeros) {
 }
 
 // The runs describe 4 clusters of a 6-cluster file. The second run lies
-// just below the first, so a cursor carried past the last run by cluster
-// number would land in the first run's clusters.
-TEST_F(ReadTest, BytesBeyondTheRunsAreNeverTakenFromOtherClusters) {
+// just below the first, so a read carried past the last run by cluster
+// number would land in the first run's clusters. Data the runs do not cover would have to come from somewhere: the extent
+// map is refused at Open, before a single byte is read.
+TEST_F(ReadTest, DataBeyondTheRunsFailsOpen) {
   NtfsFixture Vol;
   std::vector<UINT8> Contents = Pattern(4 * kCluster, 10);
   UINT64 Number = AddFileWithRuns(Vol, u"short", Contents, {{310, 2}, {308, 2}});
@@ -347,36 +339,12 @@ TEST_F(ReadTest, BytesBeyondTheRunsAreNeverTakenFromOtherClusters) {
   Vol.RecordAt(Number).Find(NTFS_ATTR_DATA)->AllocatedSize = 6 * kCluster;
   Mount(Vol.Build());
   EFI_FILE_PROTOCOL *File = nullptr;
-  ASSERT_EQ(Open(u"short", &File), EFI_SUCCESS);
-
-  struct Case {
-    UINT64 Start;
-    UINTN Size;
-    EFI_STATUS Status;
-    UINTN Placed;
-  };
-  const Case Cases[] = {
-      {4 * kCluster, 100, EFI_VOLUME_CORRUPTED, 0},
-      {5 * kCluster + 7, kCluster, EFI_VOLUME_CORRUPTED, 0},
-      {3 * kCluster, 2 * kCluster, EFI_END_OF_FILE, kCluster},
-  };
-  for (const Case &C : Cases) {
-    SCOPED_TRACE(C.Start);
-    ASSERT_EQ(File->SetPosition(File, C.Start), EFI_SUCCESS);
-    EFI_STATUS Status;
-    UINTN Got = 0;
-    std::vector<UINT8> Bytes = Read(File, C.Size, &Status, &Got);
-    EXPECT_EQ(Status, C.Status) << sim::StatusName(Status);
-    EXPECT_EQ(Got, C.Placed);
-    EXPECT_EQ(Position(File), C.Start + C.Placed);
-    EXPECT_TRUE(std::equal(Bytes.begin(), Bytes.begin() + C.Placed, Contents.begin() + C.Start));
-    EXPECT_TRUE(std::all_of(Bytes.begin() + C.Placed, Bytes.end(), [](UINT8 B) { return B == kUntouched; }));
-  }
+  EXPECT_EQ(Open(u"short", &File), EFI_VOLUME_CORRUPTED);
 }
 
-// A run list longer than the node keeps is cut at its buffer; the runs
-// before the cut still read, the bytes after it are refused.
-TEST_F(ReadTest, RunListCutAtItsBufferEndsTheReadableData) {
+// A run list longer than any fixed buffer is decoded whole: every byte of a
+// file in 40 scattered runs reads, in one request or in pieces.
+TEST_F(ReadTest, LongRunListReadsWhole) {
   NtfsFixture Vol;
   std::vector<RunSpec> Runs;
   for (UINT64 I = 0; I < 40; I++) {
@@ -387,18 +355,10 @@ TEST_F(ReadTest, RunListCutAtItsBufferEndsTheReadableData) {
   Mount(Vol.Build());
   EFI_FILE_PROTOCOL *File = nullptr;
   ASSERT_EQ(Open(u"long", &File), EFI_SUCCESS);
-
-  std::vector<UINT8> Bytes(Contents.size(), kUntouched);
-  UINTN Got = Bytes.size();
-  EFI_STATUS Status = File->Read(File, &Got, Bytes.data());
-  EXPECT_EQ(Status, EFI_END_OF_FILE) << sim::StatusName(Status);
-  ASSERT_GT(Got, 0u);
-  ASSERT_LT(Got, Contents.size());
-  EXPECT_EQ(Got % kCluster, 0u);
-  EXPECT_TRUE(std::equal(Bytes.begin(), Bytes.begin() + Got, Contents.begin()));
-  Got = 10;
-  EXPECT_EQ(File->Read(File, &Got, Bytes.data()), EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(Got, 0u);
+  for (UINTN Piece : {Contents.size(), UINTN{kCluster + 3}}) {
+    ASSERT_EQ(File->SetPosition(File, 0), EFI_SUCCESS);
+    EXPECT_TRUE(ReadAll(File, Piece) == Contents) << Piece;
+  }
 }
 
 // Over 4 GiB: the file's clusters are served from a computed pattern.

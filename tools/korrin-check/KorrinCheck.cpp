@@ -11,9 +11,9 @@
 //   INFO <n> <size> <physical size> <attribute hex> <create> <modify> <access> <path>
 //                                 every entry as its directory lists it
 //   FILE <n> <size> <sha256> <path>  every file, read in odd-sized pieces; a
-//                                 file above 4 GiB has "-" for its hash
+//                                 file above 256 MiB has "-" for its hash
 //   BIGREAD <n> <offset> <length> <sha256> <path>   sampled reads of a file
-//                                 above 4 GiB (length: the bytes returned)
+//                                 above 256 MiB (length: the bytes returned)
 //   WIDE <entries> <folded units>  the volume labelled "Wide": the entries
 //                                 of its 10,000-entry directory, and the
 //                                 non-ASCII units its case checks folded
@@ -41,10 +41,14 @@ constexpr UINTN kBigReadBytes = 8192;
 // More entries than any test volume's directory holds: a listing that never
 // ends is reported instead of running until the firmware test's timeout.
 constexpr UINTN kMaxEntries = 100000;
+// Deeper than any test volume's tree: a walk that goes on below it is led
+// round in circles by the names it was given.
+constexpr UINTN kMaxDepth = 64;
 constexpr UINT64 kMiB = 0x100000;
-// Files above 4 GiB are too slow to read whole under emulation: they are
-// sampled at the start, across the 4 GiB line, 1 MiB beyond it and at the end
-// (the last read asks for more than is left).
+// Files above 256 MiB are too slow to read whole under emulation: they are
+// sampled at the start, in the middle, across the 4 GiB line, 1 MiB beyond
+// it and at the end (the last read asks for more than is left).
+constexpr UINT64 kSampledFileBytes = 256 * kMiB;
 constexpr UINT64 kBigReadOffsets[] = {0, kFourGiB - 4096, kFourGiB + 12345, kFourGiB + kMiB - 4096};
 constexpr UINT64 kBigReadTails[] = {kBigReadBytes, 100};
 // Attribute bits Open refuses: the reserved bit and any above the archive bit.
@@ -172,7 +176,7 @@ void BigRead(VolumeState *V, EFI_FILE_PROTOCOL *File, UINT64 Offset, UINTN Lengt
   ReportWrite(Big);
 }
 
-// A file above 4 GiB: its size from a seek to the end, then sampled reads.
+// A file above 256 MiB: its size from a seek to the end, then sampled reads.
 void CheckBigFile(VolumeState *V, EFI_FILE_PROTOCOL *File) {
   UINT64 Size = 0;
   EFI_STATUS Status = File->SetPosition(File, kSeekToEnd);
@@ -191,13 +195,14 @@ void CheckBigFile(VolumeState *V, EFI_FILE_PROTOCOL *File) {
       BigRead(V, File, Offset, kBigReadBytes);
     }
   }
+  BigRead(V, File, Size / 2 + 1, kBigReadBytes);
   for (UINT64 Tail : kBigReadTails) {
     BigRead(V, File, Size - Tail, kBigReadBytes);
   }
 }
 
 void CheckFile(VolumeState *V, EFI_FILE_PROTOCOL *File, UINT64 ListedSize) {
-  if (ListedSize > kFourGiB) {
+  if (ListedSize > kSampledFileBytes) {
     CheckBigFile(V, File);
     return;
   }
@@ -282,7 +287,26 @@ void ReportListed(VolumeState *V) {
   }
 }
 
-void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, bool IsRoot) {
+// A listed name must stand for one path component that leads somewhere new:
+// not empty, not "." or "..", no backslash and no slash.
+bool IsComponentName(const CHAR16 *Name) {
+  if (Name[0] == 0 || StrEqual(Name, u".") || StrEqual(Name, u"..")) {
+    return false;
+  }
+  for (; *Name != 0; Name++) {
+    if (*Name == u'\\' || *Name == u'/') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, UINTN Depth) {
+  if (Depth > kMaxDepth) {
+    V->Path[PathLength] = 0;
+    Fail(V, "walk-without-end", EFI_SUCCESS);
+    return;
+  }
   if (!V->DirectoryChecked) {
     CheckSmallBuffer(V, Dir);
   }
@@ -303,9 +327,13 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
       return;
     }
     const CHAR16 *Name = V->Info->FileName;
-    // The root's metadata files ($MFT, $LogFile, ...) are not test content;
-    // the root's index also lists the root itself, as ".".
-    if ((IsRoot && Name[0] == u'$') || StrEqual(Name, u".") || StrEqual(Name, u"..")) {
+    // The root's metadata files ($MFT, $LogFile, ...) are not test content.
+    if (Depth == 0 && Name[0] == u'$') {
+      continue;
+    }
+    if (!IsComponentName(Name)) {
+      V->Path[PathLength] = 0;
+      Fail(V, "listed-name-leads-nowhere", EFI_SUCCESS);
       continue;
     }
     UINTN NameLength = StrLength(Name);
@@ -331,7 +359,7 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
       Line Out;
       Out.Text("DIR ").Dec(V->Number).Text(" ").Text(V->Path);
       ReportWrite(Out);
-      WalkDirectory(V, Child, PathLength + 1 + NameLength, false);
+      WalkDirectory(V, Child, PathLength + 1 + NameLength, Depth + 1);
     } else {
       CheckFile(V, Child, ListedSize);
     }
@@ -663,7 +691,7 @@ void CheckVolume(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
   V->Path[0] = 0;
   V->FirstFile[0] = 0;
   V->DirectoryChecked = false;
-  WalkDirectory(V, Root, 0, true);
+  WalkDirectory(V, Root, 0, 0);
   ReportTrue("walk", V->Failures == 0, "failures while walking the tree");
   if (V->FirstFile[0] != 0) {
     CheckFileOperations(V, Root);

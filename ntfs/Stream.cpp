@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Streams: the one reader of everything that lies in an attribute's value,
+// resident or in clusters. A non-resident stream maps a byte position to
+// its VCN (position / cluster size) and the VCN to an extent of its map;
+// a piece that lies in one extent is one volume read. Holes, and all bytes
+// at or past the valid (initialized) size, read as zeros without touching
+// the device: NTFS keeps no valid data there.
+
+#include "NtfsDriver.h"
+
+namespace {
+
+template <typename T> T Smaller(T A, T B) { return A < B ? A : B; }
+
+EFI_STATUS OpenResident(NTFS_VOLUME *Volume, NtfsBytes Attribute, NTFS_STREAM *Stream) {
+  NtfsBytes Value;
+  if (EFI_ERROR(NtfsResidentValue(Attribute.Data, &Value))) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  if (Value.Length != 0) {
+    EFI_STATUS Status = NtfsAllocate(Volume, Value.Length, reinterpret_cast<VOID **>(&Stream->Resident), FALSE);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    NtfsCopyMem(Stream->Resident, Value.Data, Value.Length);
+  }
+  Stream->Size = Value.Length;
+  Stream->ValidSize = Value.Length;
+  Stream->AllocatedSize = Value.Length;
+  Stream->IsResident = 1;
+  return EFI_SUCCESS;
+}
+
+// Reads a piece that lies in one allocated extent.
+EFI_STATUS ReadClusters(NTFS_VOLUME *Volume, const NTFS_STREAM *Stream, UINT64 Lcn, UINT32 InCluster, UINT32 Length,
+                        UINT8 *Buffer) {
+  UINT32 SectorsPerCluster = NtfsSectorsPerCluster(Volume);
+  UINT32 BytesPerSector = static_cast<UINT32>(1) << Volume->SectorShift;
+  // A cluster whose first sector lies past 2^64 is on no disk; multiplied
+  // out, its sector number would wrap around to a real one.
+  if (SectorsPerCluster == 0 || Lcn > (~0ull - InCluster / BytesPerSector) / SectorsPerCluster) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT64 Sector = Lcn * SectorsPerCluster + InCluster / BytesPerSector;
+  return NtfsReadVolume(Volume, Buffer, Sector, InCluster % BytesPerSector, Length, Stream->Class);
+}
+
+}  // namespace
+
+// Stream: a non-resident stream; Sizes: its attribute's sizes. The valid
+// size never lies past the end of the data.
+VOID NtfsSetStreamSizes(NTFS_STREAM *Stream, const NTFS_DATA_SIZES *Sizes) {
+  Stream->AllocatedSize = Sizes->AllocatedSize;
+  Stream->Size = Sizes->RealSize;
+  Stream->ValidSize = Smaller(Sizes->InitializedSize, Sizes->RealSize);
+}
+
+// Attributes: the file's attributes; Type, Name: the attribute (Name
+// nullptr for the unnamed one); Class: the read class of its clusters;
+// Stream: receives the stream.
+EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, UINT32 Class,
+                          NTFS_STREAM *Stream) {
+  NTFS_VOLUME *Volume = Attributes->Volume;
+  NtfsZeroMem(Stream, sizeof(*Stream));
+  NtfsBytes Attribute;
+  EFI_STATUS Status = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Stream->Flags = Attribute.U16(NTFS_ATTR_FLAGS);
+  Stream->Class = Class;
+  NTFS_DATA_SIZES Sizes;
+  if (Attribute.U8(NTFS_ATTR_NON_RESIDENT) == 0) {
+    Status = OpenResident(Volume, Attribute, Stream);
+  } else if (EFI_ERROR(NtfsAttributeSizes(Attribute.Data, &Sizes))) {
+    Status = EFI_VOLUME_CORRUPTED;
+  } else {
+    // The sizes are those of the first attribute record (lowest VCN 0).
+    NtfsSetStreamSizes(Stream, &Sizes);
+    NTFS_EXTENT_BUILDER Builder;
+    NtfsZeroMem(&Builder, sizeof(Builder));
+    do {
+      Status = NtfsAddExtents(Volume, &Builder, Attribute);
+      if (!EFI_ERROR(Status)) {
+        Status = NtfsNextFileAttribute(Attributes, Type, Name, &Attribute);
+      }
+    } while (!EFI_ERROR(Status));
+    if (Status == EFI_NOT_FOUND) {
+      Status = NtfsFinishExtents(Volume, &Builder, FALSE, Stream);
+    } else {
+      NtfsDropExtents(Volume, &Builder);
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    NtfsCloseStream(Volume, Stream);
+    return Status;
+  }
+  Stream->Open = 1;
+  return EFI_SUCCESS;
+}
+
+// Volume: the stream's volume; Stream: an open stream; Offset, Length, Buffer:
+// the range wanted and where it goes.
+EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
+                          UINT32 *Done) {
+  UINT32 Placed = 0;
+  if (Done == nullptr) {
+    Done = &Placed;
+  }
+  *Done = 0;
+  if (!Stream->Open || Offset > Stream->Size || Length > Stream->Size - Offset) {
+    return EFI_END_OF_FILE;
+  }
+  if (Stream->IsResident) {
+    if (Length != 0) {
+      NtfsCopyMem(Buffer, Stream->Resident + Offset, Length);
+    }
+    *Done = Length;
+    return EFI_SUCCESS;
+  }
+  const UINT32 ClusterSize = Volume->ClusterSize;
+  while (Length > 0) {
+    if (Offset >= Stream->ValidSize) {
+      NtfsZeroMem(Buffer, Length);
+      *Done += Length;
+      return EFI_SUCCESS;
+    }
+    UINT64 Vcn = Offset / ClusterSize;
+    UINT32 InCluster = static_cast<UINT32>(Offset % ClusterSize);
+    const NTFS_EXTENT *Extent = NtfsFindExtent(Stream, Vcn);
+    if (Extent == nullptr) {
+      return EFI_VOLUME_CORRUPTED;  // the map was checked to cover ValidSize
+    }
+    UINT64 ClustersLeft = Extent->Clusters - (Vcn - Extent->Vcn);
+    UINT64 Piece = Smaller<UINT64>(Length, Stream->ValidSize - Offset);
+    if (ClustersLeft <= Piece / ClusterSize + 1) {
+      Piece = Smaller<UINT64>(Piece, ClustersLeft * ClusterSize - InCluster);
+    }
+    if (Extent->Lcn == NTFS_HOLE) {
+      NtfsZeroMem(Buffer, static_cast<UINTN>(Piece));
+    } else {
+      EFI_STATUS Status = ReadClusters(Volume, Stream, Extent->Lcn + (Vcn - Extent->Vcn), InCluster,
+                                       static_cast<UINT32>(Piece), Buffer);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+    }
+    Buffer += Piece;
+    Offset += Piece;
+    Length -= static_cast<UINT32>(Piece);
+    *Done += static_cast<UINT32>(Piece);
+  }
+  return EFI_SUCCESS;
+}
+
+VOID NtfsCloseStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream) {
+  if (Stream->Resident != nullptr) {
+    NtfsFree(Volume, Stream->Resident);
+  }
+  if (Stream->Extents != nullptr) {
+    NtfsFree(Volume, Stream->Extents);
+  }
+  NtfsZeroMem(Stream, sizeof(*Stream));
+}
+
+// Stream: an open stream. TRUE for a non-resident stream with data whose
+// extents below ValidSize are all holes (or that has no valid data at all).
+BOOLEAN NtfsStreamIsAllHole(const NTFS_STREAM *Stream) {
+  if (!Stream->Open || Stream->IsResident || Stream->Size == 0) {
+    return FALSE;
+  }
+  for (UINT32 I = 0; I < Stream->Count; I++) {
+    const NTFS_EXTENT &Extent = Stream->Extents[I];
+    if (Extent.Lcn != NTFS_HOLE) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
