@@ -5,6 +5,9 @@
 # that are not installed yet. Runs `apt-get update` once, and only when
 # something is missing. Safe to run again: it installs nothing when all is
 # present. Root runs apt-get directly; other users through sudo.
+#
+#   scripts/setup.sh         what building and testing need
+#   scripts/setup.sh bench   that, and what `make bench` needs besides
 set -euo pipefail
 
 packages=(
@@ -15,6 +18,12 @@ packages=(
   mtools dosfstools                  # the FAT system partition
   ntfs-3g gdisk                      # test volumes and the GPT sample disk
 )
+if [[ ${1:-} == bench ]]; then
+  packages+=(
+    python3-matplotlib               # the benchmarks' plot
+    libwim15                         # compressors for the Compact OS bench volume
+  )
+fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "setup: no dpkg-query here; install these by hand: ${packages[*]}" >&2
