@@ -292,7 +292,7 @@ def table_rows(results):
             rows.append([name, "skipped" if result["status"] == "skipped" else "failed", "", "", "", "",
                          result["reason"]])
             continue
-        for ratio in result["ratios"]:
+        for index, ratio in enumerate(result["ratios"]):
             a, b = result["variants"][ratio["numerator"]], result["variants"][ratio["denominator"]]
             note = ""
             if "mb_per_s" in a:
@@ -300,7 +300,7 @@ def table_rows(results):
             if "device_reads" in a:
                 note += ("; " if note else "") + "%d device reads" % a["device_reads"]
             above = result.get("pool_peak_above")
-            if above and above["variant"] == ratio["numerator"]:
+            if above and index == 0:
                 note += "; pool peak %.2f MiB above %s" % (above["bytes"] / (1 << 20), above["other"])
             rows.append([name, "%s / %s" % (ratio["numerator"], ratio["denominator"]), seconds_text(a["median_s"]),
                          seconds_text(b["median_s"]), "%.2f" % ratio["median"], memory_text(a), note])
@@ -342,6 +342,9 @@ def plot(results, path):
     except ImportError:
         return "no matplotlib (scripts/setup.sh bench installs it)"
     points = {"korrin-ntfs": [], "ntfsls": []}
+    wide = results["cases"].get("list-100k")
+    if wide and wide["status"] == "ran":
+        points["korrin-ntfs"].append((10, wide["variants"]["korrin-ntfs 10"]["median_s"]))
     for name in ("list-10k", "list-100k"):
         result = results["cases"].get(name)
         if result and result["status"] == "ran":
@@ -352,14 +355,14 @@ def plot(results, path):
     for tool, values in points.items():
         if values:
             axes[0].plot([x for x, _ in values], [y for _, y in values], marker="o", label=tool)
-            first = values[0]
-            axes[0].plot([first[0], 100_000], [first[1], first[1] * 100_000 / first[0]], linestyle=":",
-                         color="grey")
+            base = [v for v in values if v[0] == 10_000]
+            if base:
+                axes[0].plot([10_000, 100_000], [base[0][1], base[0][1] * 10], linestyle=":", color="grey")
     axes[0].set_xscale("log")
     axes[0].set_yscale("log")
     axes[0].set_xlabel("entries in the directory")
     axes[0].set_ylabel("ls, whole process (s)")
-    axes[0].set_title("Listing (dotted: linear from the first point)")
+    axes[0].set_title("Listing (dotted: linear from 10,000 entries)")
     if any(points.values()):
         axes[0].legend()
     bars = []
