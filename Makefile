@@ -2,9 +2,10 @@
 #
 # A thin front over CMake and Ninja.
 #   make          host build (library, tests, tools) and the EFI image
-#   make efi      the EFI image only: build/KorrinNtfsDxe.efi
+#   make efi      the EFI driver only: build/KorrinNtfsDxe.efi and build/aarch64/KorrinNtfsDxe.efi
 #   make test     set up missing packages, build everything, run every test
 #   make unit     build, then run the unit tests only
+#   make sweep    build, then run every injection of the fault sweep
 #   make demo     boot the driver in QEMU + OVMF on a sample disk, print the Shell transcript
 #   make shell    the same firmware and disks with an interactive UEFI Shell
 #   make bench    optimised build in build-bench/, then every benchmark case
@@ -19,20 +20,20 @@ CXX := clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all efi test unit demo shell setup configure clean bench
+.PHONY: all efi test unit sweep demo shell setup configure clean bench
 
 all: configure
 	cmake --build $(BUILD)
 
 efi: configure
-	cmake --build $(BUILD) --target korrin_efi_driver
-	@echo "EFI image: $(abspath $(BUILD))/KorrinNtfsDxe.efi"
+	cmake --build $(BUILD) --target korrin_efi_driver korrin_efi_driver_aarch64
+	@echo "EFI images: $(abspath $(BUILD))/KorrinNtfsDxe.efi (x86-64), $(abspath $(BUILD))/aarch64/KorrinNtfsDxe.efi (AArch64)"
 
 configure:
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) $(CMAKE_ARGS)
 
 setup:
-	./scripts/setup.sh
+	./scripts/setup.sh $(BUILD)/downloads
 
 test: setup
 	$(MAKE) --no-print-directory all
@@ -40,6 +41,14 @@ test: setup
 
 unit: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# A tree-rich volume of 512-byte clusters and one with a 1200-entry
+# directory, each swapped for the other.
+SWEEP := $(BUILD)/tests/sweep/korrin-fault-sweep
+sweep: setup
+	$(MAKE) --no-print-directory all
+	$(SWEEP) $(BUILD)/images/c512.img $(BUILD)/images/busy.img --jobs $(JOBS)
+	$(SWEEP) $(BUILD)/images/busy.img $(BUILD)/images/c512.img --jobs $(JOBS)
 
 demo: setup
 	$(MAKE) --no-print-directory efi
@@ -51,7 +60,7 @@ shell: setup
 
 # The same sources without sanitizers, at -O2, in a build directory of its own.
 bench:
-	./scripts/setup.sh bench
+	./scripts/setup.sh --bench
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DKORRIN_SANITIZE=OFF $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) --target korrin-ntfs korrin_efi_driver korrin_efi_bench_read

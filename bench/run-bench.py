@@ -340,7 +340,7 @@ def plot(results, path):
         matplotlib.use("svg")
         import matplotlib.pyplot as pyplot
     except ImportError:
-        return "no matplotlib (scripts/setup.sh bench installs it)"
+        return "no matplotlib (scripts/setup.sh --bench installs it)"
     points = {"korrin-ntfs": [], "ntfsls": []}
     wide = results["cases"].get("list-100k")
     if wide and wide["status"] == "ran":

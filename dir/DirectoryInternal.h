@@ -98,8 +98,8 @@ VOID NtfsFreeIndexBitmap(NTFS_VOLUME *Volume, NTFS_INDEX_BITMAP *Bitmap);
 // The last step of a path walk. Node: the node the walk reached; NewHandle:
 // receives a handle on it; OpenMode: passed to the handle. Re-reads the
 // node's record (the root's state comes from the mount) to learn where its
-// data or index lies and the true sizes of a file. Returns EFI_SUCCESS,
-// EFI_NOT_FOUND when the record cannot be read or is unusable,
-// EFI_ACCESS_DENIED for a file without $DATA, or the status of making the
-// handle.
+// data or index lies and the true sizes of a file. Returns EFI_SUCCESS, the
+// record read's status (a device status, or EFI_NOT_FOUND for a damaged
+// record), EFI_NOT_FOUND for an unusable one, EFI_ACCESS_DENIED for a file
+// without $DATA, or the status of making the handle.
 EFI_STATUS NtfsOpenTarget(NTFS_NODE *Node, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode);

@@ -144,18 +144,16 @@ static EFI_STATUS NtfsWalkIndexBlocks(NTFS_NODE *Directory, const UINT8 *Record,
 }
 
 // Directory: a directory node whose Entries list is empty. Fills Entries
-// from the index; entries gathered before a failure stay cached. Returns
-// EFI_SUCCESS (also when the index is damaged part-way), EFI_NOT_FOUND when
-// the directory's record cannot be read, the status of a failed block read
-// or of a failed allocation.
-EFI_STATUS NtfsLoadDirectory(NTFS_NODE *Directory) {
+// from the index. Returns EFI_SUCCESS (also when the index is damaged
+// part-way), the status of reading the directory's record (EFI_NOT_FOUND
+// when it is damaged), EFI_NOT_FOUND when it cannot be classified, the
+// status of a failed block read or of a failed allocation.
+static EFI_STATUS NtfsFillDirectory(NTFS_NODE *Directory) {
   NTFS_VOLUME *Volume = Directory->Volume;
-  if (Volume->CachedEntryCount > NTFS_CACHED_ENTRY_LIMIT) {
-    NtfsTrimDirectoryCaches(Volume, nullptr);
-  }
   UINT8 *Record = Volume->RecordBuffer;
-  if (EFI_ERROR(NtfsReadMftRecord(Volume, Directory->Entry.FileReference, Record))) {
-    return EFI_NOT_FOUND;
+  EFI_STATUS Status = NtfsReadMftRecord(Volume, Directory->Entry.FileReference, Record);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   if (Directory->IndexState == NTFS_INDEX_RUNS && Directory->Runs[0] == 0 &&
       EFI_ERROR(NtfsClassifyDirectory(Directory, Record))) {
@@ -168,7 +166,7 @@ EFI_STATUS NtfsLoadDirectory(NTFS_NODE *Directory) {
   }
   UINT32 Ordinal = 0;
   if (Directory->IndexState != NTFS_INDEX_RUNS) {
-    EFI_STATUS Status = NtfsWalkIndexNode(Directory, RootValue, NTFS_INDEX_ROOT_NODE_HEADER, &Ordinal);
+    Status = NtfsWalkIndexNode(Directory, RootValue, NTFS_INDEX_ROOT_NODE_HEADER, &Ordinal);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -177,4 +175,24 @@ EFI_STATUS NtfsLoadDirectory(NTFS_NODE *Directory) {
     return EFI_SUCCESS;
   }
   return NtfsWalkIndexBlocks(Directory, Record, RootValue.U32(NTFS_INDEX_ROOT_BLOCK_SIZE), &Ordinal);
+}
+
+// Directory: a directory node whose Entries list is empty. Returns what
+// NtfsFillDirectory returns.
+//
+// A failed fill leaves the cache as if it had not started: the entries
+// gathered before a failure are dropped, since every later Open and Read
+// would take a cached list for the whole directory. After a lost medium
+// (EFI_MEDIA_CHANGED, EFI_NO_MEDIA) the invalidation has dropped them, and
+// Directory with them, already.
+EFI_STATUS NtfsLoadDirectory(NTFS_NODE *Directory) {
+  NTFS_VOLUME *Volume = Directory->Volume;
+  if (Volume->CachedEntryCount > NTFS_CACHED_ENTRY_LIMIT) {
+    NtfsTrimDirectoryCaches(Volume, nullptr);
+  }
+  EFI_STATUS Status = NtfsFillDirectory(Directory);
+  if (EFI_ERROR(Status) && Status != EFI_MEDIA_CHANGED && Status != EFI_NO_MEDIA) {
+    NtfsFreeDirEntries(Directory);
+  }
+  return Status;
 }

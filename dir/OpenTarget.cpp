@@ -40,11 +40,11 @@ EFI_STATUS NtfsOpenTarget(NTFS_NODE *Node, NTFS_FILE_HANDLE **NewHandle, UINT64 
     NTFS_VOLUME *Volume = Node->Volume;
     const UINT8 *Record = Volume->RecordBuffer;
     // A failed read may have dropped the volume and Node with it.
-    if (EFI_ERROR(NtfsReadMftRecord(Volume, Node->Entry.FileReference, Volume->RecordBuffer))) {
-      return EFI_NOT_FOUND;
+    EFI_STATUS Status = NtfsReadMftRecord(Volume, Node->Entry.FileReference, Volume->RecordBuffer);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
     UINT16 Flags = NtfsBytes(Record, Volume->RecordSize).U16(NTFS_RECORD_FLAGS);
-    EFI_STATUS Status;
     if ((Flags & NTFS_RECORD_IS_DIRECTORY) != 0) {
       Status = NtfsClassifyDirectory(Node, Record);
     } else {

@@ -91,8 +91,8 @@ static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
 // Current: the directory the walk stands in, moved to the named child;
 // Name: a trimmed component. Known children are searched before the
 // directory's entries, which are loaded only when none are cached. Returns
-// EFI_SUCCESS, EFI_NOT_FOUND, or the status of a failed load (the volume
-// may be gone then).
+// EFI_SUCCESS, EFI_NOT_FOUND, the status of a failed load (the volume may
+// be gone then) or of a failed allocation for the child node.
 static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   NTFS_NODE *Directory = *Current;
   if (!NtfsNodeIsDirectory(Directory)) {
@@ -112,7 +112,7 @@ static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   }
   for (NTFS_DIR_ENTRY *Entry : NtfsEntryList(&Directory->Entries)) {
     if (NtfsNamesMatch(Entry->Name, Name)) {
-      return EFI_ERROR(NtfsCreateChildNode(Entry, Directory, Current)) ? EFI_NOT_FOUND : EFI_SUCCESS;
+      return NtfsCreateChildNode(Entry, Directory, Current);
     }
   }
   return EFI_NOT_FOUND;

@@ -54,17 +54,22 @@ EFI_STATUS EFIAPI NtfsDriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, 
   return EFI_SUCCESS;
 }
 
-// Finds the collation protocol once; later calls find it remembered.
-static EFI_STATUS NtfsLocateCollation() {
-  if (gNtfsUnicodeCollation != nullptr) {
-    return EFI_SUCCESS;
+// Remembers a collation protocol once one is found: the EFI 1.10 one, else
+// Unicode Collation 2 (the same table of functions). The driver compares
+// names itself and never calls it, so firmware that offers neither still
+// gets its volumes; a later Start looks again.
+static VOID NtfsLocateCollation() {
+  static const EFI_GUID *const Protocols[] = {&EFI_UNICODE_COLLATION_PROTOCOL_GUID,
+                                              &EFI_UNICODE_COLLATION2_PROTOCOL_GUID};
+  for (const EFI_GUID *Protocol : Protocols) {
+    if (gNtfsUnicodeCollation != nullptr) {
+      return;
+    }
+    VOID *Interface = nullptr;
+    if (!EFI_ERROR(gNtfsBootServices->LocateProtocol(Protocol, nullptr, &Interface))) {
+      gNtfsUnicodeCollation = static_cast<EFI_UNICODE_COLLATION_PROTOCOL *>(Interface);
+    }
   }
-  VOID *Interface = nullptr;
-  EFI_STATUS Status = gNtfsBootServices->LocateProtocol(&EFI_UNICODE_COLLATION_PROTOCOL_GUID, nullptr, &Interface);
-  if (!EFI_ERROR(Status)) {
-    gNtfsUnicodeCollation = static_cast<EFI_UNICODE_COLLATION_PROTOCOL *>(Interface);
-  }
-  return Status;
 }
 
 // This: the driver binding; ControllerHandle: the controller to bind;
@@ -78,8 +83,9 @@ EFI_STATUS EFIAPI NtfsDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_
   if (EFI_ERROR(NtfsOpenDiskIo(This, ControllerHandle, &DiskIo))) {
     return EFI_UNSUPPORTED;
   }
+  NtfsLocateCollation();
   EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
-  if (EFI_ERROR(NtfsGetBlockIo(This, ControllerHandle, &BlockIo)) || EFI_ERROR(NtfsLocateCollation()) ||
+  if (EFI_ERROR(NtfsGetBlockIo(This, ControllerHandle, &BlockIo)) ||
       EFI_ERROR(NtfsCreateVolume(DiskIo, BlockIo, ControllerHandle))) {
     NtfsCloseDiskIo(This, ControllerHandle);
     return EFI_UNSUPPORTED;
@@ -87,21 +93,11 @@ EFI_STATUS EFIAPI NtfsDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_
   return EFI_SUCCESS;
 }
 
-// Tears a volume down once its protocol is gone and disk I/O is closed.
-// The private pool's pages stay: handles that callers still hold live in
-// them and answer EFI_NO_MEDIA from now on.
-static VOID NtfsDestroyVolume(NTFS_VOLUME *Volume) {
-  NtfsLock Lock;
-  NtfsFree(Volume, Volume->RecordBuffer);
-  Volume->RecordBuffer = nullptr;
-  NtfsInvalidateVolume(Volume, EFI_NO_MEDIA);
-  gNtfsBootServices->FreePool(Volume->CacheMemory);
-  gNtfsBootServices->FreePool(Volume);
-}
-
 // This: the driver binding; ControllerHandle: a controller this driver
 // started; NumberOfChildren: must be 0, the driver makes no children;
-// ChildHandleBuffer: ignored. Open files do not hold Stop up. Returns
+// ChildHandleBuffer: ignored. Open files do not hold Stop up: they answer
+// EFI_NO_MEDIA, and the volume's last memory goes with the last of them.
+// Returns
 // EFI_SUCCESS; EFI_UNSUPPORTED without our file system on the controller or
 // with children named; the uninstallation's status (nothing changed); or the
 // status of closing disk I/O (the protocol is gone, the record stays).
@@ -125,6 +121,7 @@ EFI_STATUS EFIAPI NtfsDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  NtfsDestroyVolume(Volume);
+  NtfsLock Lock;
+  NtfsStopVolume(Volume);
   return EFI_SUCCESS;
 }

@@ -16,20 +16,30 @@ static void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
   }
 }
 
-// Handle: an open handle, or one cut off by invalidation (then nothing is
-// done). Unlinks and frees the handle, trims the volume's node tree and
-// entry caches when more than NTFS_CACHED_ENTRY_LIMIT entries are cached,
-// and only then lowers the node's OpenCount, so the closed node survives
-// its own clean-up.
+// Handle: an open handle, or one cut off by invalidation or Stop. Frees the
+// handle; an open one is unlinked first, the volume's node tree and entry
+// caches are trimmed when more than NTFS_CACHED_ENTRY_LIMIT entries are
+// cached, and only then is the node's OpenCount lowered, so the closed node
+// survives its own clean-up. The last handle of a stopped volume takes the
+// volume's remaining memory with it.
 static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
+  NtfsLock Lock;
+  NTFS_VOLUME *Volume = Handle->Volume;
   NTFS_NODE *Node = Handle->Node;
+  if (Node != nullptr) {
+    NtfsHandleList(&Volume->OpenFiles).Unlink(Handle);
+  }
+  NtfsFree(Volume, Handle);
+  Volume->HandleRecords--;
+  if (Volume->Stopped) {
+    if (Volume->HandleRecords == 0) {
+      NtfsFreeVolume(Volume);
+    }
+    return;
+  }
   if (Node == nullptr) {
     return;
   }
-  NtfsLock Lock;
-  NTFS_VOLUME *Volume = Node->Volume;
-  NtfsHandleList(&Volume->OpenFiles).Unlink(Handle);
-  NtfsFree(Volume, Handle);
 
   if (Volume->CachedEntryCount > NTFS_CACHED_ENTRY_LIMIT) {
     if (Volume->Nodes.Count > NTFS_IDLE_NODE_LIMIT) {

@@ -73,8 +73,10 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
   Created->CurrentLcn = StartLcn;
   Created->ClusterOffset = 0;
   Created->RunCursor = Node->Runs;
+  Created->Volume = Volume;
 
   Node->OpenCount++;
+  Volume->HandleRecords++;
   NtfsHandleList(&Volume->OpenFiles).Append(Created);
   *Handle = Created;
   return EFI_SUCCESS;

@@ -15,9 +15,11 @@ constexpr UINTN MAX_LABEL_VALUE_BYTES = NTFS_MAX_LABEL_UNITS * sizeof(CHAR16);
 UINT8 *LabelBytes(NTFS_VOLUME *Volume) { return reinterpret_cast<UINT8 *>(Volume) + offsetof(NTFS_VOLUME, Label); }
 
 // Reads the label from record 3 into the volume's Label and sets LabelValid.
-// Returns EFI_SUCCESS; EFI_NOT_FOUND when the volume has no readable label
-// (no $VOLUME_NAME, a non-resident one, or a record that cannot be read or
-// checked); or the volume's status when the medium was lost meanwhile.
+// Returns EFI_SUCCESS; EFI_NOT_FOUND when the volume says it has no label
+// (no $VOLUME_NAME, a non-resident one, or a damaged record 3); the
+// volume's status when the medium was lost meanwhile; or the status of a
+// read that failed (EFI_DEVICE_ERROR, ...): that is no answer about the
+// label, so it is the query's answer.
 EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
   NTFS_NODE *Root = Volume->Root;
   if (Root != nullptr && NtfsEntryList(&Root->Entries).Empty()) {
@@ -30,7 +32,7 @@ EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
 
   EFI_STATUS Status = NtfsReadMftRecord(Volume, NTFS_VOLUME_RECORD, Volume->RecordBuffer);
   if (EFI_ERROR(Status)) {
-    return EFI_ERROR(Volume->Status) ? Volume->Status : EFI_NOT_FOUND;
+    return EFI_ERROR(Volume->Status) ? Volume->Status : Status;
   }
   const UINT8 *Attribute = nullptr;
   NtfsBytes Value;
@@ -62,10 +64,10 @@ EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
 // Volume: a mounted volume, under the lock. Size: in, the bytes at Label;
 // out, the bytes of the label with its terminator (in every case). Label:
 // the caller's buffer, any alignment. Returns EFI_SUCCESS,
-// EFI_BUFFER_TOO_SMALL with nothing written, or the volume's status when the
-// medium was lost. A volume whose label cannot be read (no $VOLUME_NAME, or
-// record 3 unreadable or damaged) has the empty label; that is not cached,
-// so the next query tries again.
+// EFI_BUFFER_TOO_SMALL with nothing written, the volume's status when the
+// medium was lost, or the status of a failed read of record 3. A volume
+// whose record 3 has no $VOLUME_NAME, or is damaged, has the empty label;
+// that is not cached, so the next query tries again.
 EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *Volume, UINTN *Size, VOID *Label) {
   const VOID *Source = nullptr;
   if (!Volume->LabelValid) {

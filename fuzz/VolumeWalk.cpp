@@ -454,22 +454,9 @@ void QueryControllerName(sim::Firmware &Fw, EFI_HANDLE Controller) {
   Require(!sim::ToUtf8(Name).empty(), "the controller name is empty");
 }
 
-// What the driver may keep after it let go of a disk: the private pool's
-// pages, each with one descriptor.
-void RequirePoolAccountedFor(const sim::Firmware &Fw) {
-  size_t Pages = 0;
-  size_t Descriptors = 0;
-  for (const auto &Block : Fw.LiveBlocks()) {
-    if (Block.Size == NTFS_POOL_PAGE_BYTES) {
-      Pages++;
-    } else if (Block.Size == sizeof(NTFS_POOL_PAGE)) {
-      Descriptors++;
-    } else {
-      Require(false, "a pool block leaked");
-    }
-  }
-  Require(Pages == Descriptors, "private-pool pages and descriptors disagree");
-}
+// Once the driver has let go of the disk and every handle is closed, it
+// keeps nothing: a stopped volume's pool pages go with its last handle.
+void RequireNothingLeft(const sim::Firmware &Fw) { Require(Fw.LiveBlocks().empty(), "a pool block leaked"); }
 
 // Opens each path from Root and reads from it.
 void OpenPaths(EFI_FILE_PROTOCOL *Root, const std::vector<std::u16string> &Paths) {
@@ -590,7 +577,7 @@ void RunVolume(const uint8_t *Data, size_t Size) {
   }
   Require(Fw.Violations().empty(), "a firmware rule was broken");
   Require(!Fw.AgentHoldsAnything(Fw.DriverImage()), "the driver holds a protocol after Stop");
-  RequirePoolAccountedFor(Fw);
+  RequireNothingLeft(Fw);
   // An allocation failure that the walk did not reach may still hit Unload.
   EFI_STATUS Unloaded = Fw.UnloadDriver();
   Require(Unloaded == EFI_SUCCESS || Plan.Kind == kFaultAllocation, "the driver did not unload");

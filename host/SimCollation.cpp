@@ -6,10 +6,8 @@
 #include "SimInternal.h"
 
 namespace sim {
-
 namespace {
 
-CHAR8 kLanguages[] = "eng";
 
 CHAR16 Upper(CHAR16 Unit) { return (Unit >= u'a' && Unit <= u'z') ? static_cast<CHAR16>(Unit - u'a' + u'A') : Unit; }
 CHAR16 Lower(CHAR16 Unit) { return (Unit >= u'A' && Unit <= u'Z') ? static_cast<CHAR16>(Unit - u'A' + u'a') : Unit; }
@@ -134,14 +132,14 @@ BOOLEAN EFIAPI SimStrToFat(EFI_UNICODE_COLLATION_PROTOCOL *, CHAR16 *String, UIN
 
 }  // namespace
 
-void InitCollation(EFI_UNICODE_COLLATION_PROTOCOL &Collation) {
+void InitCollation(EFI_UNICODE_COLLATION_PROTOCOL &Collation, CHAR8 *Languages) {
   Collation.StriColl = SimStriColl;
   Collation.MetaiMatch = SimMetaiMatch;
   Collation.StrLwr = SimStrLwr;
   Collation.StrUpr = SimStrUpr;
   Collation.FatToStr = SimFatToStr;
   Collation.StrToFat = SimStrToFat;
-  Collation.SupportedLanguages = kLanguages;
+  Collation.SupportedLanguages = Languages;
 }
 
 }  // namespace sim

@@ -66,6 +66,7 @@ struct Disk::Impl {
 
   std::vector<PatternRange> Patterns;
   std::map<UINT64, EFI_STATUS> FailingReads;  // read number -> status
+  std::map<UINT64, std::function<void()>> ReadActions;  // read number -> action
   std::vector<FaultRange> FaultRanges;
   UINT64 Reads = 0;
   UINT64 BytesRead = 0;
@@ -189,6 +190,12 @@ EFI_STATUS Disk::Impl::Copy(UINT64 Offset, UINTN Length, UINT8 *Out) {
 
 EFI_STATUS Disk::Impl::Read(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID *Buffer) {
   Reads++;
+  auto Action = ReadActions.find(Reads);
+  if (Action != ReadActions.end()) {
+    std::function<void()> Run = std::move(Action->second);
+    ReadActions.erase(Action);
+    Run();
+  }
   EFI_STATUS Status = Check(MediaId, Offset, Length, Buffer);
   if (!EFI_ERROR(Status) && Length != 0) {
     Status = Copy(Offset, Length, static_cast<UINT8 *>(Buffer));
@@ -224,8 +231,15 @@ void Disk::FailReadsAt(UINT64 Offset, UINT64 Length, EFI_STATUS Status) {
   State_->FaultRanges.push_back({Offset, Length, Status});
 }
 
+void Disk::BeforeRead(UINT64 Nth, std::function<void()> Action) {
+  if (Nth != 0) {
+    State_->ReadActions[State_->Reads + Nth] = std::move(Action);
+  }
+}
+
 void Disk::ClearFaults() {
   State_->FailingReads.clear();
+  State_->ReadActions.clear();
   State_->FaultRanges.clear();
 }
 

@@ -21,6 +21,8 @@ constexpr UINT32 kSystemTableRevision = (2u << 16) | 70u;         // 2.70
 constexpr UINT32 kFirmwareRevision = 0x00010000;
 
 CHAR16 kFirmwareVendor[] = u"Korrin Simulated Firmware";
+CHAR8 kCollationLanguages[] = "eng";
+CHAR8 kCollation2Languages[] = "en";
 
 void ResetDriverGlobals() {
   gNtfsSystemTable = nullptr;
@@ -103,8 +105,9 @@ Firmware::Firmware() : State_(std::make_unique<Impl>()) {
   St.BootServices = &Bs;
   SealHeader(St, kSystemTableSignature, kSystemTableRevision);
 
-  InitCollation(State_->Collation);
-  SetCollationPresent(true);
+  InitCollation(State_->Collation, kCollationLanguages);
+  InitCollation(State_->Collation2, kCollation2Languages);
+  SetCollation(Collation::Efi110);
 }
 
 Firmware::~Firmware() {
@@ -133,15 +136,24 @@ const std::vector<std::string> &Firmware::Violations() const { return State_->Vi
 
 std::string Firmware::ConsoleText() const { return State_->ConsoleText; }
 
-void Firmware::SetCollationPresent(bool Present) {
-  Impl &S = *State_;
-  if (Present && S.CollationHandle == nullptr) {
-    InstallOne(&S.CollationHandle, &EFI_UNICODE_COLLATION_PROTOCOL_GUID, &S.Collation);
-  } else if (!Present && S.CollationHandle != nullptr) {
-    if (!EFI_ERROR(UninstallOne(S.CollationHandle, &EFI_UNICODE_COLLATION_PROTOCOL_GUID, &S.Collation))) {
-      S.CollationHandle = nullptr;
+// Installs Interface on a handle of its own when Present, else removes it.
+static void OfferProtocol(bool Present, EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface) {
+  if (Present && *Handle == nullptr) {
+    InstallOne(Handle, Guid, Interface);
+  } else if (!Present && *Handle != nullptr) {
+    if (!EFI_ERROR(UninstallOne(*Handle, Guid, Interface))) {
+      *Handle = nullptr;
     }
   }
 }
+
+void Firmware::SetCollation(Collation Which) {
+  Impl &S = *State_;
+  OfferProtocol(Which == Collation::Efi110, &S.CollationHandle, &EFI_UNICODE_COLLATION_PROTOCOL_GUID, &S.Collation);
+  OfferProtocol(Which == Collation::Unicode2, &S.Collation2Handle, &EFI_UNICODE_COLLATION2_PROTOCOL_GUID,
+                &S.Collation2);
+}
+
+void Firmware::SetCollationPresent(bool Present) { SetCollation(Present ? Collation::Efi110 : Collation::None); }
 
 }  // namespace sim

@@ -61,6 +61,9 @@ public:
   // fails with Status until ClearFaults.
   void FailRead(UINT64 Nth, EFI_STATUS Status);
   void FailReadsAt(UINT64 Offset, UINT64 Length, EFI_STATUS Status);
+  // Runs Action just before the Nth ReadDisk from now (1 = the next one)
+  // is served, for example to swap the medium under that read.
+  void BeforeRead(UINT64 Nth, std::function<void()> Action);
   void ClearFaults();
 
   // Medium changes. SwapMedium replaces the contents and gives the media a
@@ -135,7 +138,11 @@ public:
   bool AgentHoldsAnything(EFI_HANDLE Agent) const;
   std::vector<EFI_HANDLE> AllHandles() const;
 
-  // The EFI 1.10 unicode collation protocol (present by default).
+  // Which unicode collation protocol the firmware offers: the EFI 1.10 one
+  // (the default), Unicode Collation 2, or none.
+  enum class Collation { Efi110, Unicode2, None };
+  void SetCollation(Collation Which);
+  // The EFI 1.10 one (true) or none (false).
   void SetCollationPresent(bool Present);
 
   // Pool accounting.
@@ -153,6 +160,8 @@ public:
   void FailAllocation(UINT64 Nth);
   // Every AllocatePool from now fails until the call is undone with false.
   void FailAllAllocations(bool Fail);
+  // Forgets the failures FailAllocation asked for that have not happened yet.
+  void ClearAllocationFaults();
 
   // TPL tracking. A RaiseTPL below the current level or a RestoreTPL above
   // it is recorded as a violation.

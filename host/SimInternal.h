@@ -89,6 +89,8 @@ struct Firmware::Impl {
 
   EFI_HANDLE CollationHandle = nullptr;
   EFI_UNICODE_COLLATION_PROTOCOL Collation{};
+  EFI_HANDLE Collation2Handle = nullptr;
+  EFI_UNICODE_COLLATION_PROTOCOL Collation2{};
 
   ConsoleInstance Console{};
   std::string ConsoleText;
@@ -108,7 +110,9 @@ void InstallDriverModelServices(EFI_BOOT_SERVICES &Table);
 void InstallPoolServices(EFI_BOOT_SERVICES &Table);
 void InstallTplServices(EFI_BOOT_SERVICES &Table);
 void InitConsole(ConsoleInstance &Console);
-void InitCollation(EFI_UNICODE_COLLATION_PROTOCOL &Collation);
+// Fills an instance of either collation protocol; Languages: its
+// SupportedLanguages (ISO 639-2 codes for EFI 1.10, RFC 4646 for version 2).
+void InitCollation(EFI_UNICODE_COLLATION_PROTOCOL &Collation, CHAR8 *Languages);
 
 // Handle-database primitives behind the boot services.
 EFI_STATUS InstallOne(EFI_HANDLE *Handle, const EFI_GUID *Protocol, VOID *Interface);

@@ -95,4 +95,6 @@ void Firmware::FailAllocation(UINT64 Nth) {
 
 void Firmware::FailAllAllocations(bool Fail) { State_->FailAll = Fail; }
 
+void Firmware::ClearAllocationFaults() { State_->FailingAllocations.clear(); }
+
 }  // namespace sim

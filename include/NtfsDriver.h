@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // The driver's shared records and the operations each subsystem offers the
-// others. Records are byte-packed and kept in the field order the firmware
-// and the on-disk format dictate; never take the address of a packed field
-// wider than a byte (use the list types, byte pointers or NtfsCopyMem).
+// others. The driver's own records are laid out naturally, so a
+// strict-alignment target reads their fields with plain loads; the one
+// on-disk layout among them, NTFS_ENTRY_HEAD, is byte-packed: never take the
+// address of one of its fields wider than a byte (copy it with NtfsCopyMem).
 
 #pragma once
 
@@ -88,8 +89,6 @@ constexpr UINT8 NTFS_INDEX_ROOT_AND_RUNS = 2;
 
 struct NTFS_NODE;
 
-#pragma pack(push, 1)
-
 struct NTFS_CACHE_BLOCK {
   UINT64 FirstByte;
   UINT64 EndByte;
@@ -105,6 +104,8 @@ struct NTFS_POOL_PAGE {
   UINT8 *ChunkEnd;
   NTFS_LIST_LINK Link;
 };
+
+#pragma pack(push, 1)
 
 // The first 84 bytes of a directory index entry: the entry header and the
 // fixed part of its $FILE_NAME key, in on-disk layout.
@@ -126,6 +127,8 @@ struct NTFS_ENTRY_HEAD {
   UINT8 Namespace;
   UINT16 FirstNameUnit;
 };
+
+#pragma pack(pop)
 
 struct NTFS_VOLUME {
   // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: the interface pointer is the record.
@@ -162,6 +165,11 @@ struct NTFS_VOLUME {
   UINT32 RecordSize;        // bytes per MFT record
   UINT32 RecordBufferSize;  // bytes RecordBuffer holds
   UINT32 CacheClusterSize;  // cluster size the cache buffers were carved for
+
+  // Handle records given out and not yet closed, open or cut off. A stopped
+  // volume's record and pool pages stay until the last of them is closed.
+  UINT32 HandleRecords;
+  UINT8 Stopped;
 };
 
 struct NTFS_NODE {
@@ -199,9 +207,8 @@ struct NTFS_FILE_HANDLE {
   UINT32 ClusterOffset;
   UINT8 *RunCursor;
   NTFS_LIST_LINK Link;
+  NTFS_VOLUME *Volume;  // the owner of the handle's memory, kept when it is cut off
 };
-
-#pragma pack(pop)
 
 static_assert(sizeof(NTFS_ENTRY_HEAD) == 84, "NTFS_ENTRY_HEAD is the first 84 bytes of an index entry");
 static_assert(offsetof(NTFS_ENTRY_HEAD, ParentReference) == 0x10, "ParentReference");
@@ -213,7 +220,9 @@ static_assert(offsetof(NTFS_VOLUME, Revision) == 0 && offsetof(NTFS_VOLUME, Open
               "NTFS_VOLUME begins with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL");
 static_assert(offsetof(NTFS_FILE_HANDLE, File) == 0, "NTFS_FILE_HANDLE begins with EFI_FILE_PROTOCOL");
 static_assert(sizeof(NTFS_DIR_ENTRY) <= NTFS_CHUNK_SIZE, "a cached entry fills one pool chunk");
-static_assert(sizeof(NTFS_CACHE_BLOCK) == 44, "NTFS_CACHE_BLOCK");
+static_assert(alignof(NTFS_VOLUME) == 8 && alignof(NTFS_NODE) == 8 && alignof(NTFS_FILE_HANDLE) == 8 &&
+                  alignof(NTFS_DIR_ENTRY) == 8 && alignof(NTFS_CACHE_BLOCK) == 8 && alignof(NTFS_POOL_PAGE) == 8,
+              "the driver's own records are laid out naturally");
 
 using NtfsNodeList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, NodeLink)>;
 using NtfsChildList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, SiblingLink)>;
@@ -292,14 +301,19 @@ EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE
 EFI_STATUS NtfsMountVolume(NTFS_VOLUME *Volume, NTFS_NODE **RootNode);
 CHAR16 *NtfsUintToString(UINT64 Value, CHAR16 *Text);
 EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status);
+// Stop's end of a volume: invalidated, its buffers given back, marked
+// stopped; the record and its pool go too unless handle records remain.
+VOID NtfsStopVolume(NTFS_VOLUME *Volume);
+// Gives back a volume record with everything it still holds: record buffer,
+// cache memory, pool pages. No handle record may remain in its pool.
+VOID NtfsFreeVolume(NTFS_VOLUME *Volume);
 
 // ---- storage/ ------------------------------------------------------------------
 
 EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
 EFI_STATUS NtfsAllocateChunks(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
 EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer);
-// Gives back every page of a volume that is discarded before it was ever
-// installed (no block of its pool can be in use).
+// Gives back every page of a volume whose pool nothing uses any more.
 VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume);
 
 EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,

@@ -10,7 +10,6 @@
 
 #include "Uefi.h"
 
-#pragma pack(push, 1)
 struct NTFS_LIST_LINK {
   NTFS_LIST_LINK *Next;
   NTFS_LIST_LINK *Prev;
@@ -21,7 +20,6 @@ struct NTFS_LIST {
   NTFS_LIST_LINK *First;
   NTFS_LIST_LINK *Last;
 };
-#pragma pack(pop)
 
 static_assert(sizeof(NTFS_LIST_LINK) == 16, "NTFS_LIST_LINK");
 static_assert(sizeof(NTFS_LIST) == 24, "NTFS_LIST");

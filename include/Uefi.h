@@ -10,7 +10,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The firmware's calling convention. On x86-64 that is the Microsoft one,
+// which the host build (System V) must ask for by name; on AArch64 it is the
+// platform's standard procedure call standard, which needs no attribute. (The
+// Windows AArch64 target passes variadic arguments differently only when
+// they are floating point or do not fit the eight argument registers; the
+// variadic services we call take a few pointers.)
+#if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
+#elif defined(__aarch64__)
+#define EFIAPI
+#else
+#error "Korrin NTFS is built for x86-64 and AArch64 only"
+#endif
 
 typedef uint8_t BOOLEAN;
 typedef int64_t INTN;
@@ -267,6 +279,26 @@ struct EFI_CONFIGURATION_TABLE {
   VOID *VendorTable;
 };
 
+// ---- Runtime services (used by our boot application) ----------------------
+
+enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
+
+struct EFI_RUNTIME_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  VOID *GetTime;
+  VOID *SetTime;
+  VOID *GetWakeupTime;
+  VOID *SetWakeupTime;
+  VOID *SetVirtualAddressMap;
+  VOID *ConvertPointer;
+  EFI_STATUS(EFIAPI *GetVariable)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                  UINTN *DataSize, VOID *Data);
+  VOID *GetNextVariableName;
+  VOID *SetVariable;
+  VOID *GetNextHighMonotonicCount;
+  VOID(EFIAPI *ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID *ResetData);
+};
+
 struct EFI_SYSTEM_TABLE {
   EFI_TABLE_HEADER Hdr;
   CHAR16 *FirmwareVendor;
@@ -277,7 +309,7 @@ struct EFI_SYSTEM_TABLE {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
   EFI_HANDLE StandardErrorHandle;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
-  VOID *RuntimeServices;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
   EFI_BOOT_SERVICES *BootServices;
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE *ConfigurationTable;
@@ -483,9 +515,13 @@ constexpr EFI_GUID EFI_DISK_IO_PROTOCOL_GUID = {0xCE345171, 0xBA0B, 0x11D2, {0x8
 constexpr EFI_GUID EFI_BLOCK_IO_PROTOCOL_GUID = {0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr EFI_GUID EFI_UNICODE_COLLATION_PROTOCOL_GUID = {0x1D85CD7F, 0xF43D, 0x11D2, {0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+// Unicode Collation 2: the same functions, languages named by RFC 4646 codes.
+constexpr EFI_GUID EFI_UNICODE_COLLATION2_PROTOCOL_GUID = {0xA4C751FC, 0x23AE, 0x4C3E, {0x92, 0xE9, 0x49, 0x64, 0xCF, 0x63, 0xF3, 0x49}};
 constexpr EFI_GUID EFI_DRIVER_BINDING_PROTOCOL_GUID = {0x18A031AB, 0xB443, 0x4D1A, {0xA5, 0xC0, 0x0C, 0x09, 0x26, 0x1E, 0x9F, 0x71}};
 constexpr EFI_GUID EFI_COMPONENT_NAME2_PROTOCOL_GUID = {0x6A7A5CFF, 0xE8D9, 0x4F70, {0xBA, 0xDA, 0x75, 0xAB, 0x30, 0x25, 0xCE, 0x14}};
 constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+// The vendor of the variables UEFI defines (SecureBoot among them).
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr EFI_GUID EFI_FILE_INFO_ID = {0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr EFI_GUID EFI_FILE_SYSTEM_INFO_ID = {0x09576E93, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
@@ -518,6 +554,9 @@ static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 24 + 37 * 8, "Locat
 static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 24 + 41 * 8, "CopyMem slot");
 static_assert(sizeof(EFI_BOOT_SERVICES) == 24 + 44 * 8, "EFI_BOOT_SERVICES has 44 services");
 static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 96, "EFI_SYSTEM_TABLE.BootServices");
+static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 24 + 6 * 8 &&
+                  offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 24 + 10 * 8,
+              "EFI_RUNTIME_SERVICES slots");
 static_assert(offsetof(EFI_BLOCK_IO_MEDIA, BlockSize) == 12 && offsetof(EFI_BLOCK_IO_MEDIA, LastBlock) == 24,
               "EFI_BLOCK_IO_MEDIA");
 static_assert(offsetof(EFI_BLOCK_IO_PROTOCOL, Media) == 8, "EFI_BLOCK_IO_PROTOCOL");

@@ -22,8 +22,9 @@ bool NtfsMultiply(UINT64 Count, UINT64 Size, UINT64 *Product) {
 }
 
 // Reads Length bytes from byte Position of the contents of $MFT into
-// Buffer, through MftRuns. Returns EFI_SUCCESS, or EFI_NOT_FOUND when the
-// runs end first, name a cluster past the 64-bit byte range, or a read fails.
+// Buffer, through MftRuns. Returns EFI_SUCCESS; EFI_NOT_FOUND when the runs
+// end first or name a cluster past the 64-bit byte range (or past the
+// device, which answers EFI_INVALID_PARAMETER); else the device's status.
 EFI_STATUS NtfsReadMftBytes(NTFS_VOLUME *Volume, UINT64 Position, UINT32 Length, UINT8 *Buffer) {
   const UINT8 *Cursor = Volume->MftRuns;
   const UINT8 *End = Volume->MftRuns + NTFS_MFT_RUNS_BYTES;
@@ -49,9 +50,10 @@ EFI_STATUS NtfsReadMftBytes(NTFS_VOLUME *Volume, UINT64 Position, UINT32 Length,
     UINT64 Address = RunStart + Position;
     UINT64 Left = RunBytes - Position;
     UINT32 Piece = Left < Length ? static_cast<UINT32>(Left) : Length;
-    if (EFI_ERROR(NtfsReadVolume(Volume, Buffer, Address >> Volume->SectorShift,
-                                 static_cast<UINT32>(Address & (BytesPerSector - 1)), Piece, NTFS_CLASS_MFT))) {
-      return EFI_NOT_FOUND;
+    EFI_STATUS Status = NtfsReadVolume(Volume, Buffer, Address >> Volume->SectorShift,
+                                       static_cast<UINT32>(Address & (BytesPerSector - 1)), Piece, NTFS_CLASS_MFT);
+    if (EFI_ERROR(Status)) {
+      return Status == EFI_INVALID_PARAMETER ? EFI_NOT_FOUND : Status;
     }
     Buffer += Piece;
     Length -= Piece;
@@ -65,17 +67,24 @@ EFI_STATUS NtfsReadMftBytes(NTFS_VOLUME *Volume, UINT64 Position, UINT32 Length,
 // Volume: a mounted volume (MftRuns filled); FileReference: the record
 // number in its low 48 bits (the sequence number above is ignored);
 // Buffer: at least the volume's RecordSize bytes, receiving the fixed-up
-// record. Returns EFI_SUCCESS, or EFI_NOT_FOUND for every failure: a record
-// beyond the runs of $MFT, a failed read, no "FILE" signature, failed fixups.
+// record. Returns EFI_SUCCESS; the device's status (EFI_DEVICE_ERROR,
+// EFI_MEDIA_CHANGED, ...) when a read fails; EFI_NOT_FOUND for what the
+// volume's structures say: a record beyond the runs of $MFT, no "FILE"
+// signature, failed fixups.
 EFI_STATUS NtfsReadMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *Buffer) {
   UINT32 RecordSize = Volume->RecordSize != 0 ? Volume->RecordSize : NTFS_DEFAULT_RECORD_SIZE;
   if (Buffer == Volume->RecordBuffer && Volume->RecordBufferSize != 0 && RecordSize > Volume->RecordBufferSize) {
     return EFI_NOT_FOUND;
   }
   UINT64 Position = 0;
-  if (!NtfsMultiply(FileReference & NTFS_RECORD_NUMBER_MASK, RecordSize, &Position) ||
-      EFI_ERROR(NtfsReadMftBytes(Volume, Position, RecordSize, Buffer)) ||
-      NtfsBytes(Buffer, RecordSize).U32(0) != NTFS_SIGNATURE_FILE || EFI_ERROR(NtfsApplyFixups(Buffer, RecordSize))) {
+  if (!NtfsMultiply(FileReference & NTFS_RECORD_NUMBER_MASK, RecordSize, &Position)) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_STATUS Status = NtfsReadMftBytes(Volume, Position, RecordSize, Buffer);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (NtfsBytes(Buffer, RecordSize).U32(0) != NTFS_SIGNATURE_FILE || EFI_ERROR(NtfsApplyFixups(Buffer, RecordSize))) {
     return EFI_NOT_FOUND;
   }
   return EFI_SUCCESS;

@@ -6,8 +6,8 @@
 // chunk followed by the chunks. Map entry 0 marks a free chunk; the chunks
 // of an allocated run of n read 1, 2, ..., n, so a run always starts at a 1
 // and two touching runs never merge. Pages are never given back while a
-// volume is in use: file handles live in them and must stay readable after
-// their volume is gone.
+// volume is in use, nor after Stop while a handle record lives in them: the
+// handles callers still hold must stay readable and answer EFI_NO_MEDIA.
 
 #include "NtfsDriver.h"
 
@@ -161,9 +161,9 @@ EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
   return gNtfsBootServices->FreePool(Buffer);
 }
 
-// Volume: a volume being discarded before it was ever installed, so no
-// block of its pool can be in use. Gives every page and descriptor back and
-// leaves PoolPages empty.
+// Volume: a volume being given back, never installed or stopped with no
+// handle record left, so no block of its pool is in use. Gives every page
+// and descriptor back and leaves PoolPages empty.
 VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume) {
   NtfsPageList Pages(&Volume->PoolPages);
   for (NTFS_POOL_PAGE *Page : Pages) {

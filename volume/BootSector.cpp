@@ -101,18 +101,34 @@ static VOID NtfsTakeGeometry(NTFS_VOLUME *Volume, NtfsBytes Sector) {
                                       BytesPerSector);
 }
 
+// Whether Sector is still the boot sector the volume was accepted from:
+// the kept copy (geometry, MFT location, serial number) and the signature.
+static bool NtfsIsKeptBootSector(const NTFS_VOLUME *Volume, NtfsBytes Sector) {
+  for (UINT32 I = 0; I < NTFS_BOOT_SECTOR_COPY; I++) {
+    if (Sector.U8(I) != Volume->BootSector[I]) {
+      return false;
+    }
+  }
+  return Sector.U16(NTFS_BOOT_SIGNATURE) == NTFS_BOOT_SIGNATURE_VALUE;
+}
+
 // Volume: the volume whose sector 0 is read, with DiskIo, BlockIo and
-// MediaId set; ProbeOnly: 1 to read only (a presence test), 0 to read and
-// test. Reads exactly one media block. Returns and records in Status:
-// EFI_SUCCESS, the read's status, or EFI_UNSUPPORTED for a foreign sector
-// or a media block too small to hold a boot sector. Returns without
-// recording: EFI_OUT_OF_RESOURCES when no buffer can be had, and
-// EFI_UNSUPPORTED for a sector without the 0xAA55 signature. The geometry
-// changes only when the sector is accepted.
+// MediaId set; ProbeOnly: 1 to test that the mounted medium is still
+// there, 0 to read and test a boot sector. Reads exactly one media block.
+// Returns without recording anything: EFI_OUT_OF_RESOURCES when no buffer
+// can be had, and EFI_UNSUPPORTED for a sector without the 0xAA55
+// signature. A probe records nothing either, so a device error leaves the
+// mounted volume as it was: it returns EFI_SUCCESS for the sector the
+// volume was accepted from, EFI_MEDIA_CHANGED for any other, or the read's
+// status. Otherwise returns and records in Status: EFI_SUCCESS, the read's
+// status, or EFI_UNSUPPORTED for a foreign sector or a media block too small
+// to hold a boot sector. The geometry changes only when a sector is accepted.
 EFI_STATUS NtfsReadBootSector(NTFS_VOLUME *Volume, UINT8 ProbeOnly) {
   UINT32 BlockSize = Volume->BlockIo->Media->BlockSize;
   if (BlockSize < NTFS_BOOT_SECTOR_BYTES) {
-    Volume->Status = EFI_UNSUPPORTED;
+    if (ProbeOnly == 0) {
+      Volume->Status = EFI_UNSUPPORTED;
+    }
     return EFI_UNSUPPORTED;
   }
   VOID *Buffer = nullptr;
@@ -121,7 +137,11 @@ EFI_STATUS NtfsReadBootSector(NTFS_VOLUME *Volume, UINT8 ProbeOnly) {
   }
   EFI_STATUS Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, 0, BlockSize, Buffer);
   NtfsBytes Sector(static_cast<const UINT8 *>(Buffer), NTFS_BOOT_SECTOR_BYTES);
-  if (EFI_ERROR(Status) || ProbeOnly != 0) {
+  if (ProbeOnly != 0) {
+    if (!EFI_ERROR(Status) && !NtfsIsKeptBootSector(Volume, Sector)) {
+      Status = EFI_MEDIA_CHANGED;
+    }
+  } else if (EFI_ERROR(Status)) {
     Volume->Status = Status;
   } else if (Sector.U16(NTFS_BOOT_SIGNATURE) != NTFS_BOOT_SIGNATURE_VALUE) {
     Status = EFI_UNSUPPORTED;

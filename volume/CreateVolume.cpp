@@ -59,20 +59,6 @@ EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
   return EFI_SUCCESS;
 }
 
-// Gives back a volume that was never installed: its record buffer and
-// cache when it has them, its pool pages (no handle can live in them yet)
-// and the record.
-static VOID NtfsDiscardVolume(NTFS_VOLUME *Volume) {
-  if (Volume->RecordBuffer != nullptr) {
-    NtfsFree(Volume, Volume->RecordBuffer);
-  }
-  if (Volume->CacheMemory != nullptr) {
-    gNtfsBootServices->FreePool(Volume->CacheMemory);
-  }
-  NtfsReleasePoolPages(Volume);
-  gNtfsBootServices->FreePool(Volume);
-}
-
 // Volume: a volume whose boot sector was accepted. Obtains the record
 // buffer and carves the cluster cache. Returns EFI_SUCCESS or
 // EFI_OUT_OF_RESOURCES (what was obtained stays for the caller to discard).
@@ -93,7 +79,8 @@ static EFI_STATUS NtfsObtainBuffers(NTFS_VOLUME *Volume) {
 // record, the boot-sector buffer, the record buffer or the cache cannot be
 // had; the boot sector's status (EFI_UNSUPPORTED for a foreign sector, the
 // device's status for a failed read); or EFI_UNSUPPORTED when the protocol
-// cannot be installed. On failure nothing stays allocated.
+// cannot be installed. On failure nothing stays allocated: a volume that
+// was never installed has no handles in its pool.
 EFI_STATUS NtfsCreateVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *BlockIo, EFI_HANDLE Controller) {
   VOID *Record = nullptr;
   if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, sizeof(NTFS_VOLUME), &Record))) {
@@ -107,7 +94,7 @@ EFI_STATUS NtfsCreateVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL 
 
   EFI_STATUS Status = NtfsReadBootSector(Volume, 0);
   if (EFI_ERROR(Status)) {
-    NtfsDiscardVolume(Volume);
+    NtfsFreeVolume(Volume);
     return Status;
   }
   Volume->Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
@@ -116,14 +103,14 @@ EFI_STATUS NtfsCreateVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL 
 
   Status = NtfsObtainBuffers(Volume);
   if (EFI_ERROR(Status)) {
-    NtfsDiscardVolume(Volume);
+    NtfsFreeVolume(Volume);
     return Status;
   }
   EFI_HANDLE Handle = Controller;
   Status = gNtfsBootServices->InstallMultipleProtocolInterfaces(&Handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                                                                 Volume, static_cast<VOID *>(nullptr));
   if (EFI_ERROR(Status)) {
-    NtfsDiscardVolume(Volume);
+    NtfsFreeVolume(Volume);
     return EFI_UNSUPPORTED;
   }
   return EFI_SUCCESS;

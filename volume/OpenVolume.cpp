@@ -93,32 +93,34 @@ static EFI_STATUS NtfsMount(NTFS_VOLUME *Volume) {
 
 // A mounted volume on removable media may have lost or changed its medium
 // since the last call: one read of sector 0 with the recorded MediaId tells.
-// When the read fails, everything learnt from the old medium is dropped and
-// the old handles answer the read's status. A probe that could not even get
-// its buffer has learnt nothing about the medium and drops nothing.
-// Returns EFI_SUCCESS (also after dropping the volume) or
-// EFI_OUT_OF_RESOURCES.
+// Only a medium that is gone (EFI_NO_MEDIA) or another one (EFI_MEDIA_CHANGED,
+// from the device or because sector 0 is no longer the volume's boot
+// sector) drops everything learnt from the old medium; the old handles then
+// answer that status and the caller mounts afresh. Any other failure (a
+// device error, no buffer) says nothing about the medium: it is returned
+// and the volume and its handles stay as they were.
+// Returns EFI_SUCCESS (also after dropping the volume) or the probe's status.
 static EFI_STATUS NtfsProbeMedium(NTFS_VOLUME *Volume) {
   if (!Volume->BlockIo->Media->RemovableMedia) {
     return EFI_SUCCESS;
   }
   EFI_STATUS Status = NtfsReadBootSector(Volume, 1);
-  if (Status == EFI_OUT_OF_RESOURCES) {
-    return Status;
-  }
-  if (EFI_ERROR(Status)) {
+  if (Status == EFI_MEDIA_CHANGED || Status == EFI_NO_MEDIA) {
     NtfsInvalidateVolume(Volume, Status);
+    return EFI_SUCCESS;
   }
-  return EFI_SUCCESS;
+  return Status;
 }
 
 // This: the volume's EFI_SIMPLE_FILE_SYSTEM_PROTOCOL; Root: receives a new
 // handle on the root directory, written only on success. Returns
-// EFI_SUCCESS, EFI_INVALID_PARAMETER for a NULL Root, the boot sector's or
-// the mount's status (EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES,
-// a device status, EFI_NO_MEDIA, EFI_MEDIA_CHANGED), AllocatePool's status
-// for the controller name, or the root handle's creation status (which is
-// also recorded in the volume's Status).
+// EFI_SUCCESS, EFI_INVALID_PARAMETER for a NULL Root, the probe's status
+// (a device status, EFI_OUT_OF_RESOURCES), the boot sector's or the mount's
+// status (EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, a device
+// status, EFI_NO_MEDIA, EFI_MEDIA_CHANGED),
+// AllocatePool's status for the controller name, or the root handle's
+// creation status. A handle that cannot be made is this call's failure
+// alone: the volume's Status, which every other handle answers to, stays.
 EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
   if (This == nullptr || Root == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -147,10 +149,11 @@ EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE
     Volume->ControllerName = static_cast<CHAR16 *>(Name);
   }
   NTFS_FILE_HANDLE *Handle = nullptr;
-  Volume->Status = NtfsCreateFileHandle(Volume->Root, &Handle, EFI_FILE_MODE_READ);
-  if (EFI_ERROR(Volume->Status)) {
-    return Volume->Status;
+  EFI_STATUS Status = NtfsCreateFileHandle(Volume->Root, &Handle, EFI_FILE_MODE_READ);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
+  Volume->Status = EFI_SUCCESS;
   *Root = &Handle->File;
   return EFI_SUCCESS;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Boots the UEFI Shell of OVMF in QEMU (software emulation) with a FAT system
-partition we build and any number of extra disks, and captures the transcript.
+"""Boots the UEFI Shell of OVMF (x86-64) or AAVMF (AArch64) in QEMU (software
+emulation) with a FAT system partition we build and any number of extra disks,
+and captures the transcript.
 
 Used by the firmware tests, `make demo` and `make shell`, as a module
 (run_shell, copy_out, clean, section, mappings, file_systems_on, Expect) or
@@ -9,6 +10,12 @@ from the command line:
 
     uefi_shell.py --esp-file build/KorrinNtfsDxe.efi --startup script.nsh \
                   --disk ntfs.img --disk blank.img:4096 --timeout 300 --log run.log
+    uefi_shell.py --arch aarch64 --esp-file build/aarch64/KorrinNtfsDxe.efi ...
+
+The platform (PLATFORMS) names the emulator, the machine and the firmware:
+"x64" is q35 with OVMF, "aarch64" the virt machine (Cortex-A57) with AAVMF,
+"x64-secure-boot" q35 with SMM and OVMF's Secure Boot build, whose variable
+store enrols the test certificate of Debian's ovmf package.
 
 The system partition is a whole-disk FAT image on virtio-blk at PCI slot
 ESP_SLOT; extra disk N sits at PCI slot FIRST_DISK_SLOT + N, so its device
@@ -20,6 +27,7 @@ timeout.
 """
 
 import argparse
+import collections
 import os
 import re
 import shutil
@@ -28,10 +36,34 @@ import sys
 import tempfile
 import time
 
-OVMF_PAIRS = [
-    ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
-    ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
-]
+# An emulated machine with its firmware. firmware: (code, variable store)
+# pairs, the first present is used; exception: what the firmware prints when
+# the CPU faults (it then halts); boot_program: the removable-media boot
+# program's name in EFI/BOOT.
+Platform = collections.namedtuple("Platform", "name qemu machine firmware exception boot_program")
+
+
+PLATFORMS = {
+    "x64": Platform(
+        "x64", "qemu-system-x86_64", ["-machine", "q35", "-accel", "tcg"],
+        [("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+         ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd")],
+        "!!!! X64 Exception", "BOOTX64.EFI"),
+    "aarch64": Platform(
+        "aarch64", "qemu-system-aarch64", ["-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg"],
+        [("/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd")],
+        "Synchronous Exception at", "BOOTAA64.EFI"),
+    # The Secure Boot build needs SMM, and its flash is writable only from SMM.
+    "x64-secure-boot": Platform(
+        "x64-secure-boot", "qemu-system-x86_64",
+        ["-machine", "q35,smm=on", "-accel", "tcg", "-global", "driver=cfi.pflash01,property=secure,value=on"],
+        [("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd")],
+        "!!!! X64 Exception", "BOOTX64.EFI"),
+}
+# The key whose certificate the Secure Boot variable store's db holds.
+SECURE_BOOT_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SECURE_BOOT_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SECURE_BOOT_KEY_PASSPHRASE = "snakeoil"  # as the package's README.Debian gives it
 # The Shell numbers its mappings in the text order of their device paths, so
 # the system partition's "Pci(0x1,0x0)" stays FS0 before and after the driver
 # adds file systems on the disks at "Pci(0x10,0x0)" and up.
@@ -43,8 +75,6 @@ MEMORY_MB = 512
 # Exit status of `timeout` when it had to stop QEMU.
 TIMED_OUT = 124
 KILLED = 128 + 9
-# What the firmware prints when the CPU faults (it then halts for good).
-CPU_EXCEPTION = "!!!! X64 Exception"
 POLL_SECONDS = 0.5
 CRASH_DUMP_SECONDS = 2
 
@@ -82,11 +112,12 @@ class Result:
         self.transcript = transcript
 
 
-def find_ovmf():
-    for code, variables in OVMF_PAIRS:
+def find_firmware(platform):
+    for code, variables in platform.firmware:
         if os.path.exists(code) and os.path.exists(variables):
             return code, variables
-    raise SystemExit("uefi_shell: no OVMF firmware found (install the ovmf package)")
+    raise SystemExit(f"uefi_shell: no firmware for {platform.name} found "
+                     "(install the ovmf and qemu-efi-aarch64 packages: scripts/setup.sh)")
 
 
 def run(command, **kwargs):
@@ -103,9 +134,18 @@ def make_esp(image, size_mb, esp_dir=None, esp_files=(), startup=None):
         entries = [os.path.join(esp_dir, name) for name in sorted(os.listdir(esp_dir))]
         if entries:
             run(["mcopy", "-s", "-o", "-i", image, *entries, "::/"], env=env)
+    made = set()
     for source in esp_files:
         source, _, name = source.partition("=")
-        run(["mcopy", "-o", "-i", image, source, "::/" + (name or os.path.basename(source))], env=env)
+        name = name or os.path.basename(source)
+        parts = name.split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            directory = "/".join(parts[:depth])
+            if directory not in made:
+                subprocess.run(["mmd", "-i", image, "::/" + directory], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                made.add(directory)
+        run(["mcopy", "-o", "-i", image, source, "::/" + name], env=env)
     if startup is not None:
         script = os.path.join(os.path.dirname(image), "startup.nsh")
         text = (startup if startup.endswith("\n") else startup + "\n").replace("\n", "\r\n")
@@ -117,12 +157,12 @@ def make_esp(image, size_mb, esp_dir=None, esp_files=(), startup=None):
         run(["mcopy", "-o", "-i", image, script, "::/startup.nsh"], env=env)
 
 
-def qemu_command(work_dir, esp_image, disks, interactive, log):
-    code, variables = find_ovmf()
-    writable_vars = os.path.join(work_dir, "OVMF_VARS.fd")
+def qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_mb=MEMORY_MB):
+    code, variables = find_firmware(platform)
+    writable_vars = os.path.join(work_dir, "VARS.fd")
     shutil.copyfile(variables, writable_vars)
     command = [
-        "qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", str(MEMORY_MB),
+        platform.qemu, *platform.machine, "-m", str(memory_mb),
         "-nodefaults", "-nographic", "-net", "none",
         # A reset (a triple fault, or `reset` without -s) ends the run instead
         # of booting into the Shell and startup.nsh again.
@@ -147,25 +187,29 @@ def qemu_command(work_dir, esp_image, disks, interactive, log):
 
 
 def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIMEOUT, log=None,
-              work_dir=None, esp_size_mb=DEFAULT_ESP_MB, interactive=False):
+              work_dir=None, esp_size_mb=DEFAULT_ESP_MB, interactive=False, arch="x64", memory_mb=MEMORY_MB):
     """Boots the Shell; returns a Result with the raw serial log and the cleaned transcript.
 
     startup: the text of startup.nsh (None: no script, for interactive use).
     log: where the raw serial output goes (default: work_dir/serial.log).
+    arch: a key of PLATFORMS. Under Secure Boot the Shell does not run: put
+    the program to start at the removable-media path instead
+    (esp_files entry "PROGRAM=EFI/BOOT/" + platform.boot_program).
     """
+    platform = PLATFORMS[arch]
     disks = list(disks)
     work_dir = work_dir or tempfile.mkdtemp(prefix="korrin-fw-")
     os.makedirs(work_dir, exist_ok=True)
     log = log or os.path.join(work_dir, "serial.log")
     esp_image = os.path.join(work_dir, "esp.img")
     make_esp(esp_image, esp_size_mb, esp_dir, esp_files, startup)
-    command = qemu_command(work_dir, esp_image, disks, interactive, log)
+    command = qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_mb)
     if interactive:
         return Result(subprocess.call(command), False, None, "", "", esp_image)
     if os.path.exists(log):
         os.remove(log)
     qemu = subprocess.Popen(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
-    crashed = watch_for_crash(qemu, log)
+    crashed = watch_for_crash(qemu, log, platform.exception)
     raw = read_log(log)
     fault = explain_fault(raw, [source.partition("=")[0] for source in esp_files]) if crashed else None
     transcript = clean(raw)
@@ -235,13 +279,13 @@ def read_log(log):
         return handle.read().decode("utf-8", "replace")
 
 
-def watch_for_crash(qemu, log):
+def watch_for_crash(qemu, log, exception):
     """Waits for QEMU to end. When the firmware reports a CPU exception it
     halts for good, so QEMU is stopped then (after the register dump has
     been written) instead of at the timeout. Returns whether that happened."""
     while qemu.poll() is None:
         time.sleep(POLL_SECONDS)
-        if CPU_EXCEPTION in read_log(log):
+        if exception in read_log(log):
             time.sleep(CRASH_DUMP_SECONDS)
             qemu.terminate()
             qemu.wait()
@@ -339,13 +383,14 @@ def main():
     parser.add_argument("--log", help="raw serial log; the cleaned transcript goes to LOG.txt")
     parser.add_argument("--work-dir", help="where the system partition and variable store are made")
     parser.add_argument("--interactive", action="store_true", help="Shell on this terminal (leave: Ctrl-A X)")
+    parser.add_argument("--arch", choices=sorted(PLATFORMS), default="x64", help="the emulated platform")
     args = parser.parse_args()
     startup = None
     if args.startup:
         with open(args.startup) as handle:
             startup = handle.read()
     result = run_shell(startup, [Disk.parse(disk) for disk in args.disk], args.esp_dir, args.esp_file,
-                       args.timeout, args.log, args.work_dir, args.esp_size, args.interactive)
+                       args.timeout, args.log, args.work_dir, args.esp_size, args.interactive, args.arch)
     if not args.interactive:
         sys.stdout.write(result.transcript)
         if result.timed_out:

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks that a PE32+ file is an image current UEFI firmware will load.
 
-    CheckEfiImage.py [--subsystem N] [--self-test] IMAGE
+    CheckEfiImage.py [--arch x64|aarch64] [--subsystem N] [--self-test] IMAGE
 
-Checked: x86-64 machine (0x8664), PE32+ optional header (0x20B), the given
+Checked: the architecture's machine type (x64 0x8664, aarch64 0xAA64), PE32+
+optional header (0x20B), the given
 subsystem (11 boot-service driver, 10 application), an entry point inside an
 executable section, 4096-byte section alignment, no section both writable and
 executable, NX_COMPAT in DllCharacteristics, and base relocations wherever the
@@ -20,7 +21,7 @@ import argparse
 import struct
 import sys
 
-IMAGE_FILE_MACHINE_AMD64 = 0x8664
+MACHINES = {"x64": 0x8664, "aarch64": 0xAA64}
 PE32_PLUS_MAGIC = 0x20B
 REQUIRED_SECTION_ALIGNMENT = 4096
 DLL_CHARACTERISTICS_NX_COMPAT = 0x0100
@@ -146,15 +147,15 @@ class Image:
         return covered
 
 
-def check(data, subsystem):
+def check(data, subsystem, arch):
     """Returns the list of problems of the image in data (empty when it is sound)."""
     try:
         image = Image(data)
     except Malformed as error:
         return [f"malformed image: {error}"]
     problems = []
-    if image.machine != IMAGE_FILE_MACHINE_AMD64:
-        problems.append(f"machine is 0x{image.machine:x}, not x86-64 (0x8664)")
+    if image.machine != MACHINES[arch]:
+        problems.append(f"machine is 0x{image.machine:x}, not {arch} (0x{MACHINES[arch]:x})")
     if image.magic != PE32_PLUS_MAGIC:
         problems.append(f"optional header magic is 0x{image.magic:x}, not PE32+ (0x20b)")
         return problems
@@ -199,7 +200,7 @@ def check_relocations(image):
     return problems
 
 
-def damaged_copies(data):
+def damaged_copies(data, arch):
     """(what was damaged, the damaged bytes, a text the refusal must contain)."""
     image = Image(data)
 
@@ -211,6 +212,8 @@ def damaged_copies(data):
     first = image.sections[0]
     cases = [
         ("machine i386", patched(image.coff, "<H", 0x14C), "machine"),
+        *[(f"machine {other}", patched(image.coff, "<H", machine), "machine")
+          for other, machine in MACHINES.items() if other != arch],
         ("PE32 magic", patched(image.opt, "<H", 0x10B), "magic"),
         ("other subsystem", patched(image.opt + OPT_SUBSYSTEM, "<H", image.subsystem ^ 1), "subsystem"),
         ("no entry point", patched(image.opt + OPT_ENTRY_POINT, "<I", 0), "entry point"),
@@ -228,10 +231,10 @@ def damaged_copies(data):
     return cases
 
 
-def self_test(data, subsystem):
+def self_test(data, subsystem, arch):
     failures = 0
-    for what, copy, expected in damaged_copies(data):
-        problems = check(bytes(copy), subsystem)
+    for what, copy, expected in damaged_copies(data, arch):
+        problems = check(bytes(copy), subsystem, arch)
         if any(expected in problem for problem in problems):
             print(f"ok: refused with {what}")
         else:
@@ -243,17 +246,18 @@ def self_test(data, subsystem):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("image")
+    parser.add_argument("--arch", choices=sorted(MACHINES), default="x64")
     parser.add_argument("--subsystem", type=int, default=11)
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
     with open(args.image, "rb") as handle:
         data = handle.read()
-    failures = self_test(data, args.subsystem) if args.self_test else 0
-    problems = check(data, args.subsystem)
+    failures = self_test(data, args.subsystem, args.arch) if args.self_test else 0
+    problems = check(data, args.subsystem, args.arch)
     for problem in problems:
         print(f"FAIL: {args.image}: {problem}")
     if not problems:
-        print(f"ok: {args.image} is a sound PE32+ x86-64 image of subsystem {args.subsystem}")
+        print(f"ok: {args.image} is a sound PE32+ {args.arch} image of subsystem {args.subsystem}")
     return 1 if problems or failures else 0
 
 

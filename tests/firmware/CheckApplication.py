@@ -233,6 +233,7 @@ def main():
     parser.add_argument("--images", required=True, help="directory of the test volumes and their manifests")
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--timeout", type=int, default=300)
+    parser.add_argument("--arch", choices=sorted(uefi_shell.PLATFORMS), default="x64")
     args = parser.parse_args()
     missing = [image for image, _, _ in VOLUMES if not os.path.exists(os.path.join(args.images, image + ".img"))]
     if missing:
@@ -242,7 +243,7 @@ def main():
     disks, expected = make_disks(args.work_dir, args.images)
     log = os.path.join(args.work_dir, "serial.log")
     result = uefi_shell.run_shell(STARTUP, disks, esp_files=[args.driver, args.check_app],
-                                  timeout=args.timeout, log=log, work_dir=args.work_dir)
+                                  timeout=args.timeout, log=log, work_dir=args.work_dir, arch=args.arch)
     sys.stdout.write(result.transcript)
     log_text = read_log(result.esp_image, args.work_dir)
     expect = check(result, log_text, expected)

@@ -68,6 +68,7 @@ def main():
     parser.add_argument("--unload-app", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--timeout", type=int, default=300)
+    parser.add_argument("--arch", choices=sorted(uefi_shell.PLATFORMS), default="x64")
     args = parser.parse_args()
     os.makedirs(args.work_dir, exist_ok=True)
     ntfs = uefi_shell.Disk(os.path.join(args.work_dir, "ntfs.img"))
@@ -76,7 +77,7 @@ def main():
     test_disks.blank(blank.path, 8)
     log = os.path.join(args.work_dir, "serial.log")
     result = uefi_shell.run_shell(STARTUP, [ntfs, blank], esp_files=[args.driver, args.unload_app],
-                                  timeout=args.timeout, log=log, work_dir=args.work_dir)
+                                  timeout=args.timeout, log=log, work_dir=args.work_dir, arch=args.arch)
     sys.stdout.write(result.transcript)
     return check(result, ntfs, blank).report("driver lifecycle", log)
 

@@ -52,14 +52,34 @@ def quoted(path):
     return '"' + path + '"'
 
 
-def startup_script(volumes):
+def empty_directory(manifest, path):
+    entry = manifest.entries.get(path)
+    return entry is not None and entry.kind == "d" and not any(other.startswith(path + "/")
+                                                               for other in manifest.entries)
+
+
+def copy_lines(name, manifest, mapping, arch):
+    """`cp -r` of each top-level entry. On AArch64 the Shell faults copying a
+    directory whose listing is empty (NTFS lists no "." and ".." entries, FAT
+    always does), so there an empty top-level directory is made with `mkdir`
+    and only the listing above shows that it is read."""
+    lines = []
+    for top in manifest.top_level():
+        if arch == "aarch64" and empty_directory(manifest, "/" + top):
+            lines.append(f"mkdir {quoted('fs0:' + BACKSLASH + 'out' + BACKSLASH + name + BACKSLASH + top)}")
+        else:
+            lines.append(f"cp -r -q {quoted(mapping + ':' + BACKSLASH + top)} fs0:\\out\\{name}")
+    return lines
+
+
+def startup_script(volumes, arch):
     lines = ["fs0:", f"echo {step('load')}", "load KorrinNtfsDxe.efi", f"echo {step('connect')}", "connect -r",
              f"echo {step('map')}", "map -r", f"echo {step('drivers')}", "drivers", "mkdir fs0:\\out"]
     for name, manifest, mapping in volumes:
         lines += [f"echo {step('vol-' + name)}", f"vol {mapping}:",
                   f"echo {step('ls-' + name)}", f"ls -r -a {mapping}:\\",
                   f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
-        lines += [f"cp -r -q {quoted(mapping + ':' + BACKSLASH + top)} fs0:\\out\\{name}" for top in manifest.top_level()]
+        lines += copy_lines(name, manifest, mapping, arch)
     lines += [f"echo {step('fat')}", f"vol {FAT_MAPPING}:", f"ls {FAT_MAPPING}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
               f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
@@ -240,6 +260,7 @@ def main():
     parser.add_argument("--images", required=True, help="directory of the test volumes and their manifests")
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--timeout", type=int, default=300)
+    parser.add_argument("--arch", choices=sorted(uefi_shell.PLATFORMS), default="x64")
     args = parser.parse_args()
     os.environ["LC_ALL"] = "C.UTF-8"  # mtools writes the long names through the locale
     missing = [image for _, image, _ in VOLUMES if not os.path.exists(os.path.join(args.images, image + ".img"))]
@@ -251,8 +272,9 @@ def main():
                for name, image, mapping in VOLUMES]
     disks, fat = make_disks(args.work_dir, volumes)
     log = os.path.join(args.work_dir, "serial.log")
-    result = uefi_shell.run_shell(startup_script(volumes), disks + [fat], esp_files=[args.driver, args.unload_app],
-                                  timeout=args.timeout, log=log, work_dir=args.work_dir, esp_size_mb=ESP_MB)
+    result = uefi_shell.run_shell(startup_script(volumes, args.arch), disks + [fat], esp_files=[args.driver, args.unload_app],
+                                  timeout=args.timeout, log=log, work_dir=args.work_dir, esp_size_mb=ESP_MB,
+                                  arch=args.arch)
     sys.stdout.write(result.transcript)
     copies = os.path.join(args.work_dir, "copies")
     try:

@@ -2,8 +2,6 @@
 
 #include "DriverTest.h"
 
-#include <cstring>
-#include <map>
 #include <sstream>
 
 EFI_STATUS DriverTest::LoadDriver() { return Fw.LoadDriver(NtfsDriverEntryPoint); }
@@ -34,41 +32,15 @@ void DriverTest::DisconnectDriverEverywhere() {
   EXPECT_FALSE(Fw.AgentHoldsAnything(Image)) << "the driver still holds a protocol open after being disconnected";
 }
 
-// A private-pool page is a block of NTFS_POOL_PAGE_BYTES; its descriptor is
-// a block of sizeof(NTFS_POOL_PAGE) whose Map field is the page's address.
-// Each page must have exactly one descriptor and each descriptor one page.
+// Once the driver has let go of every controller and every handle is
+// closed, nothing it allocated may be left: not even its pool pages.
 void DriverTest::ExpectPoolAccountedFor() {
-  std::map<const void *, sim::Firmware::PoolBlock> Pages;
-  std::vector<sim::Firmware::PoolBlock> Others;
-  for (const auto &Block : Fw.LiveBlocks()) {
-    if (Kept_.count(Block.Address) != 0) {
-      continue;
-    }
-    if (Block.Size == NTFS_POOL_PAGE_BYTES && Block.Type == EfiBootServicesData) {
-      Pages[Block.Address] = Block;
-    } else {
-      Others.push_back(Block);
-    }
-  }
-
-  std::map<const void *, int> Described;
   std::vector<sim::Firmware::PoolBlock> Leaked;
-  for (const auto &Block : Others) {
-    if (Block.Size == sizeof(NTFS_POOL_PAGE) && Block.Type == EfiBootServicesData) {
-      UINT8 *Map = nullptr;
-      std::memcpy(&Map, Block.Address, sizeof(Map));  // the descriptor is packed
-      if (Pages.count(Map) != 0 && ++Described[Map] == 1) {
-        continue;
-      }
-    }
-    Leaked.push_back(Block);
-  }
-  for (const auto &Page : Pages) {
-    if (Described.count(Page.first) == 0) {
-      Leaked.push_back(Page.second);
+  for (const auto &Block : Fw.LiveBlocks()) {
+    if (Kept_.count(Block.Address) == 0) {
+      Leaked.push_back(Block);
     }
   }
-
   if (!Leaked.empty()) {
     std::ostringstream Sizes;
     for (const auto &Block : Leaked) {

@@ -5,9 +5,9 @@
 //  - after disconnecting the driver from every handle, the driver's image
 //    holds nothing open anywhere;
 //  - the TPL is back at TPL_APPLICATION and no boot-service rule was broken;
-//  - every live pool block is accounted for: only the private pool's pages
-//    and their descriptors (which the driver keeps on purpose, one
-//    descriptor per page) and blocks the test registered with KeepOnPurpose.
+//  - no pool block is left but those the test registered with KeepOnPurpose:
+//    a stopped volume's memory, its private pool's pages included, goes
+//    back once its last handle is closed.
 // A subclass that overrides TearDown must call DriverTest::TearDown().
 
 #pragma once

@@ -28,6 +28,17 @@ protected:
     Volume.Status = kEarlierStatus;
   }
 
+  // A fresh bare volume; the old one's pool pages go back first.
+  void Reset() {
+    NtfsReleasePoolPages(&Volume);
+    Volume = NTFS_VOLUME{};
+  }
+
+  void TearDown() override {
+    NtfsReleasePoolPages(&Volume);
+    DriverTest::TearDown();
+  }
+
   sim::Disk *Disk = nullptr;
   NTFS_VOLUME Volume{};
 };
@@ -65,7 +76,7 @@ TEST_F(BootSectorTest, AcceptedSectorsGiveTheirGeometry) {
   };
   for (const Geometry &C : Cases) {
     SCOPED_TRACE(C.What);
-    Volume = NTFS_VOLUME{};
+    Reset();
     Attach(bootsector::Ntfs(C.Sector), C.BlockSize);
     ASSERT_EQ(NtfsReadBootSector(&Volume, 0), EFI_SUCCESS);
     EXPECT_EQ(+Volume.Status, EFI_SUCCESS);
@@ -122,7 +133,7 @@ TEST_F(BootSectorTest, ForeignSectorsAreRefusedAndChangeNoGeometry) {
   };
   for (const Refusal &C : Cases) {
     SCOPED_TRACE(C.What);
-    Volume = NTFS_VOLUME{};
+    Reset();
     std::vector<UINT8> Bytes = bootsector::Ntfs();
     C.Damage(Bytes);
     Attach(Bytes);
@@ -146,19 +157,29 @@ TEST_F(BootSectorTest, MissingSignatureRefusesWithoutRecording) {
   EXPECT_EQ(+Volume.ClusterSize, kUntouchedClusterSize);
 }
 
-TEST_F(BootSectorTest, ReadFailureIsRecordedAndAProbeOnlyReads) {
-  Attach(bootsector::Fat());
+TEST_F(BootSectorTest, ReadFailureIsRecordedAndAProbeRecordsNothing) {
+  Attach(bootsector::Ntfs());
   Disk->FailRead(1, EFI_DEVICE_ERROR);
   EXPECT_EQ(NtfsReadBootSector(&Volume, 0), EFI_DEVICE_ERROR);
   EXPECT_EQ(+Volume.Status, EFI_DEVICE_ERROR);
+  ASSERT_EQ(NtfsReadBootSector(&Volume, 0), EFI_SUCCESS);
 
-  // A probe does not test what it read: a FAT sector still answers success.
+  // A probe tells the volume's own sector from any other and records
+  // nothing: what to do with its answer is the caller's choice.
+  const UINT32 ClusterSize = Volume.ClusterSize;
+  Volume.Status = EFI_ABORTED;
   EXPECT_EQ(NtfsReadBootSector(&Volume, 1), EFI_SUCCESS);
-  EXPECT_EQ(+Volume.Status, EFI_SUCCESS);
-  EXPECT_EQ(+Volume.ClusterSize, kUntouchedClusterSize);
+  Disk->FailRead(1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(NtfsReadBootSector(&Volume, 1), EFI_DEVICE_ERROR);
+  Disk->Bytes()[0x48] ^= 1;  // another serial number
+  EXPECT_EQ(NtfsReadBootSector(&Volume, 1), EFI_MEDIA_CHANGED);
+  std::vector<UINT8> Fat = bootsector::Fat();
+  std::copy_n(Fat.begin(), 512, Disk->Bytes().begin());
+  EXPECT_EQ(NtfsReadBootSector(&Volume, 1), EFI_MEDIA_CHANGED);
   Disk->RemoveMedium();
   EXPECT_EQ(NtfsReadBootSector(&Volume, 1), EFI_NO_MEDIA);
-  EXPECT_EQ(+Volume.Status, EFI_NO_MEDIA);
+  EXPECT_EQ(+Volume.Status, EFI_ABORTED);
+  EXPECT_EQ(+Volume.ClusterSize, ClusterSize);
 }
 
 // A media block smaller than 512 bytes cannot hold the signature at 0x1FE:

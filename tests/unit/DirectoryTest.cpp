@@ -389,7 +389,9 @@ TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
 
 // ---- Failures ------------------------------------------------------------------
 
-TEST_F(DirectoryTest, FailedBlockReadReturnsItsStatusAndKeepsWhatWasGathered) {
+// A list that ended early would pass for the whole directory: Open would
+// answer EFI_NOT_FOUND for every later name, a listing would end short.
+TEST_F(DirectoryTest, FailedLoadKeepsNothingOfWhatItGathered) {
   NtfsFixture Vol;
   UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", InBlocks());
   std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
@@ -402,15 +404,25 @@ TEST_F(DirectoryTest, FailedBlockReadReturnsItsStatusAndKeepsWhatWasGathered) {
   Mount(Image);
   EFI_FILE_PROTOCOL *Handle = nullptr;
   ASSERT_EQ(Open(u"big", &Handle), EFI_SUCCESS);
-  Mounted.Disk->FailReadsAt(BlockOffset(Vol, Big, 1), 4096, EFI_DEVICE_ERROR);
-
   NTFS_NODE *Node = NodeOf(Handle);
+  const UINT32 CachedBefore = Volume()->CachedEntryCount;
+
+  // A device error in a later block, then an allocation failure part-way.
+  Mounted.Disk->FailReadsAt(BlockOffset(Vol, Big, 1), 4096, EFI_DEVICE_ERROR);
   EXPECT_EQ(NtfsLoadDirectory(Node), EFI_DEVICE_ERROR);
-  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Later));
-  std::u16string Gathered = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, 0), 4096)).front();
-  EXPECT_EQ(Open(Gathered, nullptr, Handle), EFI_SUCCESS) << "a list that ended early is used as it is";
-  EXPECT_EQ(Open(Later.back(), nullptr, Handle), EFI_NOT_FOUND);
+  EXPECT_EQ(+Node->Entries.Count, 0u);
+  EXPECT_EQ(Open(Later.back(), nullptr, Handle), EFI_DEVICE_ERROR);
+  EXPECT_EQ(+Node->Entries.Count, 0u);
   Mounted.Disk->ClearFaults();
+
+  Fw.FailAllAllocations(true);  // the first page the entries need cannot be had
+  EXPECT_EQ(NtfsLoadDirectory(Node), EFI_OUT_OF_RESOURCES);
+  Fw.FailAllAllocations(false);
+  EXPECT_EQ(+Node->Entries.Count, 0u);
+  EXPECT_EQ(+Volume()->CachedEntryCount, CachedBefore);
+
+  EXPECT_EQ(Open(Later.back(), nullptr, Handle), EFI_SUCCESS) << "the next call loads the whole directory";
+  EXPECT_EQ(SetOf(NamesOf(Node)), SetOf(Names));
 }
 
 TEST_F(DirectoryTest, UnreadableDirectoryRecordIsNotFound) {

@@ -55,6 +55,24 @@ protected:
     return NameAt(Buffer.Data(), Size / 2 - 1);
   }
 
+  // The empty label, in EFI_FILE_SYSTEM_INFO and by itself, and not cached.
+  void ExpectEmptyLabel() {
+    OddBuffer Buffer(0);
+    UINTN Size = 0;
+    ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_INFO_ID, 100, &Buffer, &Size), EFI_SUCCESS);
+    EXPECT_EQ(Size, 38u);
+    EFI_FILE_SYSTEM_INFO Info;
+    std::memcpy(&Info, Buffer.Data(), SIZE_OF_EFI_FILE_SYSTEM_INFO);
+    EXPECT_EQ(Info.Size, 38u);
+    EXPECT_EQ(Buffer.Data()[36] | Buffer.Data()[37], 0);
+
+    EXPECT_EQ(Query(Root, EFI_FILE_SYSTEM_VOLUME_LABEL_ID, 0, &Buffer, &Size), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Size, 2u);
+    ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_VOLUME_LABEL_ID, 2, &Buffer, &Size), EFI_SUCCESS);
+    EXPECT_EQ(Buffer.Data()[0] | Buffer.Data()[1], 0);
+    EXPECT_FALSE(Volume()->LabelValid);
+  }
+
   // Forgets every cached cluster, so the next record read shows in the read log.
   void DropClusterCache() {
     for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume()->CacheBlocks)) {
@@ -164,19 +182,7 @@ TEST_F(InfoTest, VolumeWithoutVolumeNameHasTheEmptyLabel) {
                    Attributes.end());
   Mount(Vol.Build());
 
-  OddBuffer Buffer(0);
-  UINTN Size = 0;
-  ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_INFO_ID, 100, &Buffer, &Size), EFI_SUCCESS);
-  EXPECT_EQ(Size, 38u);
-  EFI_FILE_SYSTEM_INFO Info;
-  std::memcpy(&Info, Buffer.Data(), SIZE_OF_EFI_FILE_SYSTEM_INFO);
-  EXPECT_EQ(Info.Size, 38u);
-
-  EXPECT_EQ(Query(Root, EFI_FILE_SYSTEM_VOLUME_LABEL_ID, 0, &Buffer, &Size), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(Size, 2u);
-  ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_VOLUME_LABEL_ID, 2, &Buffer, &Size), EFI_SUCCESS);
-  EXPECT_EQ(Buffer.Data()[0] | Buffer.Data()[1], 0);
-  EXPECT_FALSE(Volume()->LabelValid);
+  ExpectEmptyLabel();
 }
 
 TEST_F(InfoTest, LabelIsReadOncePerMedium) {
@@ -220,41 +226,31 @@ TEST_F(InfoTest, LongLabelIsCutTo127Units) {
 
 // A record 3 that cannot be read or checked reports the empty label, and
 // that is not cached: the label appears once the record reads again.
-TEST_F(InfoTest, UnreadableVolumeRecordGivesTheEmptyLabelUncached) {
+// A damaged record 3 says the volume has no label; a device error says
+// nothing about it, so it is the query's answer. Neither is cached.
+TEST_F(InfoTest, DamagedVolumeRecordGivesTheEmptyLabelADeviceErrorFailsTheQuery) {
   NtfsFixture Vol;
   Vol.SetLabel(u"DATA");
   std::vector<UINT8> Image = Vol.Build();
   UINT64 Record3 = Vol.RecordOffset(NTFS_VOLUME_RECORD);
   Mount(Image);
 
-  struct Damage {
-    const char *Name;
-    std::function<void()> Apply;
-  };
-  const Damage Cases[] = {
-      {"device error", [&] { Mounted.Disk->FailReadsAt(Record3, Vol.RecordSize(), EFI_DEVICE_ERROR); }},
-      {"not a FILE record", [&] { std::memcpy(&Mounted.Disk->Bytes()[Record3], "BAAD", 4); }},
-  };
-  for (const Damage &Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    DropClusterCache();
-    Case.Apply();
-    OddBuffer Buffer(0);
-    UINTN Size = 0;
-    ASSERT_EQ(Query(Root, EFI_FILE_SYSTEM_INFO_ID, 100, &Buffer, &Size), EFI_SUCCESS);
-    EXPECT_EQ(Size, 38u);
-    EFI_FILE_SYSTEM_INFO Info;
-    std::memcpy(&Info, Buffer.Data(), SIZE_OF_EFI_FILE_SYSTEM_INFO);
-    EXPECT_EQ(Info.Size, 38u);
-    EXPECT_EQ(Buffer.Data()[36] | Buffer.Data()[37], 0);
-    EXPECT_EQ(Label(Root), u"");
+  DropClusterCache();
+  std::memcpy(&Mounted.Disk->Bytes()[Record3], "BAAD", 4);
+  ExpectEmptyLabel();
+  UINTN Size = 0;
 
-    Mounted.Disk->ClearFaults();
-    std::copy_n(Image.begin() + Record3, 4, Mounted.Disk->Bytes().begin() + Record3);
-    DropClusterCache();
-    EXPECT_EQ(Label(Root), u"DATA");
-    Volume()->LabelValid = 0;
+  std::copy_n(Image.begin() + Record3, 4, Mounted.Disk->Bytes().begin() + Record3);
+  DropClusterCache();
+  Mounted.Disk->FailReadsAt(Record3, Vol.RecordSize(), EFI_DEVICE_ERROR);
+  for (const EFI_GUID *Type : {&EFI_FILE_SYSTEM_INFO_ID, &EFI_FILE_SYSTEM_VOLUME_LABEL_ID}) {
+    OddBuffer Out(0);
+    EXPECT_EQ(Query(Root, *Type, 300, &Out, &Size), EFI_DEVICE_ERROR);
   }
+  EXPECT_EQ(+Volume()->LabelValid, 0);
+
+  Mounted.Disk->ClearFaults();
+  EXPECT_EQ(Label(Root), u"DATA");
 }
 
 TEST_F(InfoTest, MediumLostDuringTheQueryReportsTheHandleStatus) {

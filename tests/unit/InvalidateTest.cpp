@@ -4,6 +4,9 @@
 // OpenVolume's probe), Stop with handles open, device errors that must not
 // drop anything, and the invalidation itself.
 
+#include <algorithm>
+#include <utility>
+
 #include "VolumeTesting.h"
 
 using namespace ntfsfix;
@@ -28,6 +31,15 @@ protected:
     sim::DiskOptions Removable;
     Removable.Removable = TRUE;
     ASSERT_NE(Attach(std::move(Image), Removable), nullptr);
+  }
+
+  // A fixed disk holding docs\a.bin, mounted, with the root and that file open.
+  void AttachWithFileOpen(EFI_FILE_PROTOCOL **Root, EFI_FILE_PROTOCOL **File) {
+    ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
+    *Root = OpenRoot();
+    ASSERT_NE(*Root, nullptr);
+    *File = OpenPath(*Root, u"docs\\a.bin");
+    ASSERT_NE(*File, nullptr);
   }
 
   // Every handle check on a cut-off handle answers Reason; Close succeeds.
@@ -180,25 +192,38 @@ TEST_F(InvalidateTest, ProbeWithoutMemoryDropsNothing) {
   Root->Close(Root);
 }
 
-TEST_F(InvalidateTest, StopCutsOffOpenHandles) {
-  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
+// A transient device error says nothing about the medium: it is that
+// OpenVolume's answer, and nothing is cut off. Another boot sector under
+// the same MediaId is another medium.
+TEST_F(InvalidateTest, ProbeDropsOnlyForALostOrOtherMedium) {
+  AttachRemovable(ImageWith(u"a.bin", 1));
   EFI_FILE_PROTOCOL *Root = OpenRoot();
   ASSERT_NE(Root, nullptr);
+  NTFS_NODE *RootNode = Volume->Root;
+
+  Disk->FailRead(1, EFI_DEVICE_ERROR);
+  EFI_FILE_PROTOCOL *Second = nullptr;
+  EXPECT_EQ(Fs->OpenVolume(Fs, &Second), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Second, nullptr);
+  EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
+  EXPECT_EQ(+Volume->Root, RootNode);
   EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
   ASSERT_NE(File, nullptr);
+  EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 1));
+  File->Close(File);
 
-  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
-  Volume = nullptr;  // freed by Stop
-  ExpectCutOff(File, EFI_NO_MEDIA);
-  ExpectCutOff(Root, EFI_NO_MEDIA);
+  Disk->Bytes()[0x48] ^= 1;  // the serial number: another volume, same MediaId
+  Second = OpenRoot();
+  ASSERT_NE(Second, nullptr);
+  EXPECT_NE(HandleOf(Second)->Node, nullptr);
+  ExpectCutOff(Root, EFI_MEDIA_CHANGED);
+  Second->Close(Second);
 }
 
 TEST_F(InvalidateTest, DeviceErrorDropsNothing) {
-  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
-  EFI_FILE_PROTOCOL *Root = OpenRoot();
-  ASSERT_NE(Root, nullptr);
-  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
-  ASSERT_NE(File, nullptr);
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AttachWithFileOpen(&Root, &File));
   NTFS_NODE *RootNode = Volume->Root;
   UINT64 Nodes = Volume->Nodes.Count;
   UINT32 Entries = Volume->CachedEntryCount;
@@ -262,6 +287,71 @@ TEST_F(InvalidateTest, InvalidatingReleasesTheWholeTreeOnceAndIsRepeatable) {
   EXPECT_EQ(ReadBytes(Leaf, 100), Pattern(5));
   Leaf->Close(Leaf);
   Root->Close(Root);
+}
+
+// ---- What a stopped volume keeps -------------------------------------------------
+
+// The firmware blocks alive now, by address and size.
+static std::vector<std::pair<const void *, UINTN>> LiveBlocksOf(sim::Firmware &Fw) {
+  std::vector<std::pair<const void *, UINTN>> Blocks;
+  for (const auto &Block : Fw.LiveBlocks()) {
+    Blocks.emplace_back(Block.Address, Block.Size);
+  }
+  std::sort(Blocks.begin(), Blocks.end());
+  return Blocks;
+}
+
+TEST_F(InvalidateTest, ConnectCyclesLeaveThePoolAsItWas) {
+  ASSERT_NE(Attach(ImageWith(u"a.bin", 1)), nullptr);
+  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  const auto Before = LiveBlocksOf(Fw);
+  for (int Cycle = 0; Cycle < 20; Cycle++) {
+    SCOPED_TRACE("cycle " + std::to_string(Cycle));
+    ASSERT_EQ(Fw.Connect(Disk->Handle()), EFI_SUCCESS);
+    Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+        Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+    ASSERT_NE(Fs, nullptr);
+    EFI_FILE_PROTOCOL *Root = OpenRoot();
+    ASSERT_NE(Root, nullptr);
+    EFI_FILE_PROTOCOL *Docs = OpenPath(Root, u"docs");
+    ASSERT_NE(Docs, nullptr);
+    while (!ReadBytes(Docs, 1024).empty()) {
+    }
+    EFI_FILE_PROTOCOL *File = OpenPath(Docs, u"a.bin");
+    ASSERT_NE(File, nullptr);
+    EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 1));
+    // Cut off while open: its record still goes back at Close.
+    EXPECT_EQ(NtfsInvalidateVolume(NtfsVolumeFromFs(Fs), EFI_MEDIA_CHANGED), EFI_SUCCESS);
+    for (EFI_FILE_PROTOCOL *Handle : {File, Docs, Root}) {
+      EXPECT_EQ(Handle->Close(Handle), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+    EXPECT_EQ(LiveBlocksOf(Fw).size(), Before.size());
+  }
+  EXPECT_EQ(LiveBlocksOf(Fw), Before);
+}
+
+// The handles keep their stopped volume's record and pool until the last
+// of them is closed; then nothing of it is left.
+TEST_F(InvalidateTest, StopCutsOffOpenHandlesWhichKeepTheirVolumeUntilClosed) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AttachWithFileOpen(&Root, &File));
+  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  Volume = nullptr;
+
+  auto Pages = [this] {
+    size_t Count = 0;
+    for (const auto &Block : Fw.LiveBlocks()) {
+      Count += Block.Size == NTFS_POOL_PAGE_BYTES;
+    }
+    return Count;
+  };
+  EXPECT_GE(Pages(), 1u);
+  ExpectCutOff(Root, EFI_NO_MEDIA);
+  EXPECT_GE(Pages(), 1u) << "the last handle still lives in the pool";
+  ExpectCutOff(File, EFI_NO_MEDIA);
+  EXPECT_TRUE(Fw.LiveBlocks().empty()) << Fw.LiveBlocks().size() << " block(s) kept after the last Close";
 }
 
 }  // namespace

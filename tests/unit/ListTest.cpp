@@ -6,13 +6,11 @@
 
 namespace {
 
-#pragma pack(push, 1)
 struct Item {
   UINT8 Pad;
   int Value;
   NTFS_LIST_LINK Link;
 };
-#pragma pack(pop)
 
 using ItemList = NtfsListView<Item, offsetof(Item, Link)>;
 

@@ -129,7 +129,7 @@ TEST_F(MftRecordTest, SequenceNumberIsIgnoredAndTheCacheKeepsOnDiskBytes) {
   EXPECT_NE(Record, Vol.RecordImage(Image, File)) << "the copy is fixed up, the disk is not";
 }
 
-TEST_F(MftRecordTest, EveryFailureIsNotFound) {
+TEST_F(MftRecordTest, StructuralFailuresAreNotFoundDeviceErrorsPassUp) {
   NtfsFixture Vol;
   UINT64 Torn = Vol.AddFile(Vol.Root(), u"torn", {});
   UINT64 Foreign = Vol.AddFile(Vol.Root(), u"foreign", {});
@@ -140,7 +140,6 @@ TEST_F(MftRecordTest, EveryFailureIsNotFound) {
   // number; another record carries no FILE signature.
   Vol.PatchRecord(Disk->Bytes(), Torn, 1022, {0x12, 0x34});
   Vol.PatchRecord(Disk->Bytes(), Foreign, 0, {'B', 'A', 'A', 'D'});
-  Disk->FailReadsAt(Vol.RecordOffset(Unread), 1, EFI_DEVICE_ERROR);
 
   struct Case {
     const char *What;
@@ -152,11 +151,17 @@ TEST_F(MftRecordTest, EveryFailureIsNotFound) {
       {"a record number far past the runs", NTFS_RECORD_NUMBER_MASK},
       {"torn stride", Torn},
       {"no FILE signature", Foreign},
-      {"device error", Unread},
   };
   for (const Case &C : Cases) {
     EXPECT_EQ(ReadRecord(C.Reference), EFI_NOT_FOUND) << C.What;
   }
+  // The record's cluster is read afresh, and the device fails.
+  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->Get()->CacheBlocks)) {
+    Block->FirstByte = 0;
+    Block->EndByte = 0;
+  }
+  Disk->FailReadsAt(Vol.RecordOffset(Unread), 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(ReadRecord(Unread), EFI_DEVICE_ERROR);
   std::vector<UINT8> Bytes = Vol.RecordImage(Disk->Bytes(), Torn);
   EXPECT_EQ(NtfsApplyFixups(Bytes.data(), static_cast<UINT32>(Bytes.size())), EFI_VOLUME_CORRUPTED);
 }

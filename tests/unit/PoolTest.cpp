@@ -11,6 +11,10 @@ constexpr UINT32 kLongestRun = NTFS_POOL_CHUNKS - 1;
 class PoolTest : public DriverTest {
 protected:
   void SetUp() override { ASSERT_EQ(LoadDriver(), EFI_SUCCESS); }
+  void TearDown() override {
+    NtfsReleasePoolPages(&Volume);
+    DriverTest::TearDown();
+  }
 
   UINT64 PageCount() { return NtfsPageList(&Volume.PoolPages).Count(); }
   NTFS_POOL_PAGE *Page(UINT64 Index) {

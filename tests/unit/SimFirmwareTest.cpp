@@ -532,24 +532,16 @@ protected:
     EXPECT_EQ(Bs()->AllocatePool(EfiBootServicesData, Size, &Block), EFI_SUCCESS);
     return Block;
   }
-  // A pool page and a descriptor pointing at Page.
-  VOID *Describe(VOID *Page) {
-    VOID *Descriptor = Allocate(sizeof(NTFS_POOL_PAGE));
-    std::memcpy(Descriptor, &Page, sizeof(Page));
-    return Descriptor;
-  }
   std::vector<std::string> Check() {
     return TearDownFailures([this] { DriverTest::TearDown(); });
   }
 };
 
-TEST_F(FixtureCheckTest, PoolPagesAreAccountedForOneToOne) {
+// Pool pages are not excused: a stopped volume gives them back with its last handle.
+TEST_F(FixtureCheckTest, EveryLiveBlockIsALeakUnlessKeptOnPurpose) {
   VOID *Page = Allocate(NTFS_POOL_PAGE_BYTES);
-  Describe(Page);
-  EXPECT_TRUE(Check().empty());
-
-  VOID *Orphan = Allocate(NTFS_POOL_PAGE_BYTES);  // a page nobody describes
-  VOID *Twice = Describe(Page);                   // a second descriptor of the same page
+  VOID *Descriptor = Allocate(sizeof(NTFS_POOL_PAGE));
+  std::memcpy(Descriptor, &Page, sizeof(Page));
   VOID *Plain = Allocate(100);
   auto Failures = Check();
   ASSERT_EQ(Failures.size(), 1u);
@@ -557,8 +549,8 @@ TEST_F(FixtureCheckTest, PoolPagesAreAccountedForOneToOne) {
   EXPECT_NE(Failures[0].find(" 100 "), std::string::npos) << Failures[0];
 
   KeepOnPurpose(Plain);
-  Bs()->FreePool(Orphan);
-  Bs()->FreePool(Twice);
+  Bs()->FreePool(Page);
+  Bs()->FreePool(Descriptor);
   EXPECT_TRUE(Check().empty());
 }
 

@@ -53,22 +53,6 @@ constexpr EFI_GUID kUnknownInfoType = {0x4b6f7272, 0x696e, 0x4e54, {0x46, 0x53, 
 
 EFI_BOOT_SERVICES *BS() { return gCheckBootServices; }
 
-bool StrEqual(const CHAR16 *A, const CHAR16 *B) {
-  while (*A != 0 && *A == *B) {
-    A++;
-    B++;
-  }
-  return *A == *B;
-}
-
-UINTN StrLength(const CHAR16 *S) {
-  UINTN N = 0;
-  while (S[N] != 0) {
-    N++;
-  }
-  return N;
-}
-
 bool StartsWith(const CHAR16 *S, const CHAR16 *Prefix) {
   for (; *Prefix != 0; S++, Prefix++) {
     if (*S != *Prefix) {

@@ -172,3 +172,19 @@ bool ReportTrue(const CHAR8 *Name, bool Passed, const CHAR8 *Detail) {
   ReportWrite(Out);
   return Passed;
 }
+
+bool StrEqual(const CHAR16 *A, const CHAR16 *B) {
+  while (*A != 0 && *A == *B) {
+    A++;
+    B++;
+  }
+  return *A == *B;
+}
+
+UINTN StrLength(const CHAR16 *S) {
+  UINTN N = 0;
+  while (S[N] != 0) {
+    N++;
+  }
+  return N;
+}

@@ -36,5 +36,9 @@ bool ReportStatus(const CHAR8 *Name, EFI_STATUS Got, EFI_STATUS Want);
 // Writes "CHECK <name> PASS" or "CHECK <name> FAIL <detail>".
 bool ReportTrue(const CHAR8 *Name, bool Passed, const CHAR8 *Detail);
 
+// UCS-2 strings, for the applications that share this log.
+bool StrEqual(const CHAR16 *A, const CHAR16 *B);
+UINTN StrLength(const CHAR16 *S);
+
 extern EFI_SYSTEM_TABLE *gCheckSystemTable;
 extern EFI_BOOT_SERVICES *gCheckBootServices;
