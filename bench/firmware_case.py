@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "scripts", "firmware"))
 import uefi_shell  # noqa: E402
 
 NAME = "firmware"
+PLATFORM = "x64"
 WHAT = ("QEMU + OVMF: read of a 256 MiB file and Shell ls of a 10,000-entry directory, NTFS through the driver "
         "vs FAT32 through the firmware's driver; connect -r to mapping")
 VOLUMES = ["fw-ntfs", "fw-fat"]
@@ -103,8 +104,9 @@ def run(build, volumes, unmade, ls_budget, line):
     for path in (driver, reader):
         if not os.path.exists(path):
             return {"status": "skipped", "reason": "%s not built" % os.path.basename(path)}
+    platform = uefi_shell.PLATFORMS[PLATFORM]
     try:
-        uefi_shell.find_ovmf()
+        uefi_shell.find_firmware(platform)
     except SystemExit as error:
         return {"status": "skipped", "reason": str(error)}
     work = os.path.join(build, "firmware")
@@ -114,7 +116,7 @@ def run(build, volumes, unmade, ls_budget, line):
     uefi_shell.make_esp(esp, uefi_shell.DEFAULT_ESP_MB, esp_files=[driver, reader], startup=startup())
     disks = [uefi_shell.Disk(os.path.join(volumes, "fw-fat.img"), 512, FAT_SLOT),
              uefi_shell.Disk(os.path.join(volumes, "fw-ntfs.img"), 512, NTFS_SLOT)]
-    command = uefi_shell.qemu_command(work, esp, disks, False, log)
+    command = uefi_shell.qemu_command(platform, work, esp, disks, False, log)
     if os.path.exists(log):
         os.remove(log)
     timeout = BASE_TIMEOUT + LS_ROUNDS * ls_budget
@@ -142,7 +144,8 @@ def run(build, volumes, unmade, ls_budget, line):
     transcript = uefi_shell.clean(uefi_shell.read_log(log))
     with open(log + ".txt", "w") as handle:
         handle.write(transcript)
-    result = {"status": "ran", "what": WHAT, "log": log + ".txt", "timed_out": qemu.returncode in (124, 137)}
+    result = {"status": "ran", "what": WHAT, "log": log + ".txt",
+              "timed_out": qemu.returncode in (uefi_shell.TIMED_OUT, uefi_shell.KILLED)}
 
     def series(kind, label, numbers):
         return [watch.seconds(kind, label, n) for n in numbers]
