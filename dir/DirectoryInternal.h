@@ -10,8 +10,8 @@
 
 // Applies the entry rules to a copy of an index entry's head: marks system
 // records hidden and system, rewrites the directory bit and masks the sizes.
-// Returns FALSE for an entry that is not listed (compressed or encrypted
-// data, data a reparse point keeps elsewhere, or a DOS name).
+// Returns FALSE for an entry that is not listed (encrypted data, data a
+// reparse point keeps elsewhere, or a DOS name).
 BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head);
 
 // The resident $INDEX_ROOT value named $I30 of the file whose attributes

@@ -52,7 +52,7 @@ TEST(EntryRules, ShowRewriteOrSkip) {
       {"sparse", 40, NTFS_FILE_ATTR_SPARSE, 1, 8, true, NTFS_FILE_ATTR_SPARSE, 8},
       {"reparse point over real data", 40, NTFS_FILE_ATTR_REPARSE, 1, 8, true, NTFS_FILE_ATTR_REPARSE, 8},
       {"reparse point over a hole", 40, NTFS_FILE_ATTR_REPARSE | NTFS_FILE_ATTR_SPARSE, 1, 8, false, 0, 0},
-      {"compressed", 40, NTFS_FILE_ATTR_COMPRESSED, 1, 8, false, 0, 0},
+      {"compressed", 40, NTFS_FILE_ATTR_COMPRESSED, 1, 8, true, NTFS_FILE_ATTR_COMPRESSED, 8},
       {"encrypted", 40, NTFS_FILE_ATTR_ENCRYPTED, 1, 8, false, 0, 0},
       {"sparse metadata file", 8, NTFS_FILE_ATTR_SPARSE, 3, 8, true, NTFS_FILE_ATTR_SPARSE | HiddenSystem, 8},
       {"DOS name", 40, 0, NTFS_NAMESPACE_DOS, 8, false, 0, 0},
@@ -118,7 +118,7 @@ TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInOrdinalOrder) {
 
   NTFS_NODE *Node = Listed(u"d");
   ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(SetOf(NamesOf(Node)), (NameSet{u"plain", u"holes", u"LongFileName.txt", u"SHORT.TXT", u"sub"}));
+  EXPECT_EQ(SetOf(NamesOf(Node)), (NameSet{u"plain", u"holes", u"packed", u"LongFileName.txt", u"SHORT.TXT", u"sub"}));
   UINT32 Expected = 0;
   for (NTFS_DIR_ENTRY *Entry : EntriesOf(Node)) {
     EXPECT_EQ(+Entry->Ordinal, Expected++);
