@@ -312,6 +312,11 @@ TEST_F(CompressedReadTest, DamagedUnitsFailTheReadAndPlaceNothing) {
     EXPECT_EQ(Got, 0u);
     EXPECT_TRUE(std::all_of(Part.begin(), Part.end(), [](UINT8 B) { return B == kUntouched; }));
 
+    // The failed unit was decompressed over the good one before it.
+    ASSERT_EQ(File->SetPosition(File, kUnit - 100), EFI_SUCCESS);
+    Part = ReadOnce(File, 100, &Status, &Got);
+    EXPECT_EQ(Status, EFI_SUCCESS);
+    EXPECT_TRUE(std::equal(Part.begin(), Part.end(), L.Plain.begin() + kUnit - 100));
     ASSERT_EQ(File->SetPosition(File, 2 * kUnit), EFI_SUCCESS);
     EXPECT_TRUE(ReadAll(File, 5000) == Bytes(L.Plain.begin() + 2 * kUnit, L.Plain.end()));
     Unmount();
