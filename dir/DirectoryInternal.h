@@ -8,11 +8,24 @@
 
 #include "NtfsDriver.h"
 
-// Applies the entry rules to a copy of an index entry's head: marks system
-// records hidden and system, rewrites the directory bit and masks the sizes.
-// Returns FALSE for an entry that is not listed (encrypted data, data a
-// reparse point keeps elsewhere, or a DOS name).
-BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head);
+// Path units the rule for listed names looks at.
+constexpr CHAR16 NTFS_PATH_SEPARATOR = u'\\';
+constexpr CHAR16 NTFS_SLASH = u'/';
+constexpr CHAR16 NTFS_FULL_STOP = u'.';
+
+// Applies the entry rules to a copy of an index entry's head, given the
+// entry's name bytes (NameLength units, known to lie inside the entry):
+// marks system records hidden and system, rewrites the directory bit and
+// masks the sizes. Returns FALSE for an entry that is not listed
+// (encrypted data, data a reparse point keeps elsewhere, a DOS name, or a
+// name no path component can stand for: empty, "." or "..", or holding a
+// backslash, a slash or a NUL unit).
+BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name);
+
+// TRUE when the entry's record is Directory's own or that of a directory
+// above it on its node chain: such an entry is neither listed nor matched
+// by Open, so no recursion through listed names returns where it has been.
+BOOLEAN NtfsEntryLeadsBack(NTFS_NODE *Directory, const NTFS_ENTRY_HEAD *Head);
 
 // The resident $INDEX_ROOT value named $I30 of the file whose attributes
 // are given, valid while they are open; EFI_NOT_FOUND when there is none

@@ -12,13 +12,15 @@
 // Directory: the node being listed; Entry: the bytes from the entry's start
 // to the end of the structure walked, its fixed part and name known to lie
 // inside; Ordinal: the counter of accepted entries. Caches the entry unless
-// the entry rules skip it. Returns EFI_SUCCESS or an allocation's status
-// (nothing of this entry stays allocated then).
+// the entry rules skip it or it leads back up Directory's chain. Returns
+// EFI_SUCCESS or an allocation's status (nothing of this entry stays
+// allocated then).
 static EFI_STATUS NtfsCacheEntry(NTFS_NODE *Directory, NtfsBytes Entry, UINT32 *Ordinal) {
   NTFS_VOLUME *Volume = Directory->Volume;
   NTFS_ENTRY_HEAD Head;
   NtfsCopyMem(&Head, Entry.Data, sizeof(Head));
-  if (!NtfsApplyEntryRules(&Head)) {
+  NtfsBytes NameBytes = Entry.Sub(NTFS_ENTRY_NAME_OFFSET, Head.NameLength * sizeof(CHAR16));
+  if (!NtfsApplyEntryRules(&Head, NameBytes) || NtfsEntryLeadsBack(Directory, &Head)) {
     return EFI_SUCCESS;
   }
 

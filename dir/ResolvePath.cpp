@@ -90,7 +90,10 @@ static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
 
 // Current: the directory the walk stands in, moved to the named child;
 // Name: a trimmed component. Known children are searched before the
-// directory's entries, which are loaded only when none are cached. Returns
+// directory's entries, which are loaded only when none are cached. No entry
+// that leads back up the walk's chain is taken, so Open never reaches a
+// node twice on one chain (the load leaves such entries out already; the
+// test stands here for any search that reads the index itself). Returns
 // EFI_SUCCESS, EFI_NOT_FOUND, the status of a failed load or of a failed
 // allocation for the child node.
 static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
@@ -111,7 +114,7 @@ static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
     }
   }
   for (NTFS_DIR_ENTRY *Entry : NtfsEntryList(&Directory->Entries)) {
-    if (NtfsNamesMatch(Entry->Name, Name)) {
+    if (NtfsNamesMatch(Entry->Name, Name) && !NtfsEntryLeadsBack(Directory, &Entry->Head)) {
       return NtfsCreateChildNode(Entry, Directory, Current);
     }
   }

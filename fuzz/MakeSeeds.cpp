@@ -8,7 +8,9 @@
 // blocks with their bitmap in the record or in clusters, several sector,
 // cluster and record sizes, a label, DOS names, attribute lists resident
 // and in clusters over long run lists, the $MFT's own $DATA continued in an
-// extension record, a reparse point over a hole, a compressed file),
+// extension record, a reparse point over a hole, index entries that name
+// their own directory or one above it or carry names no path holds, and a
+// compressed file),
 // and copies of one of them that ask for a failed read or allocation or a
 // medium swapped for one with other clusters.
 // With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
@@ -24,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "HostileVolume.h"
 #include "Lznt1Compressor.h"
-#include "NtfsFixture.h"
 
 namespace {
 
@@ -276,6 +278,11 @@ bool WriteSyntheticSeeds(const std::string &OutDir) {
   if (!Write(OutDir + "/nonresident-bitmap.img", WithoutTrailingZeros(WithNonResidentBitmap(Geometry{512, 2}))) ||
       !Write(OutDir + "/attribute-lists.img", WithoutTrailingZeros(WithAttributeLists())) ||
       !Write(OutDir + "/compressed.img", WithoutTrailingZeros(WithCompressedFile()))) {
+    return false;
+  }
+  NtfsFixture Hostile;
+  AddHostileTree(Hostile);
+  if (!Write(OutDir + "/hostile.img", WithoutTrailingZeros(Hostile.Build()))) {
     return false;
   }
   for (const FaultSeed &Fault : kFaultSeeds) {

@@ -508,7 +508,8 @@ else
   export LC_ALL=C.UTF-8  # ntfscp converts names through the locale
   note "cannot mount with ntfs-3g (needs root and /dev/fuse): filling volumes with ntfscp;" \
     "left out: directories, the busy volume (big and thinned directories, hard links," \
-    "valid data length) and the fragmented volume, which all need the mount"
+    "valid data length), the fragmented, aged, mft-fragmented, sparse, streams and" \
+    "compressed volumes, which all need the mount"
 fi
 pids=()
 for job in "${jobs[@]}"; do

@@ -35,6 +35,7 @@ constexpr UINT32 CollationFileName = 1;
 constexpr UINT32 AttrVolumeInformation = 0x70;
 constexpr UINT32 StandardInformationSize = 0x48;
 constexpr UINT32 FileAttrDirectoryIndex = 0x10000000;
+constexpr UINT8 NamespacePosix = 0;
 constexpr UINT64 BootAreaBytes = 8192;
 constexpr UINT64 DefaultMftOffset = 16384;
 constexpr UINT64 MinimumMftRecords = 64;
@@ -386,6 +387,16 @@ UINT64 NtfsFixture::AddLargeFile(UINT64 Parent, const std::u16string &Name, UINT
   return Number;
 }
 
+void NtfsFixture::AddIndexEntry(UINT64 Directory, const std::u16string &Name, UINT64 Target) {
+  if (Nodes_.count(Directory) == 0 || !Nodes_[Directory].Directory) {
+    Fail("record " + std::to_string(Directory) + " is not a directory");
+  }
+  if (Records_.count(Target) == 0 || RecordAt(Target).Find(NTFS_ATTR_FILE_NAME) == nullptr) {
+    Fail("record " + std::to_string(Target) + " has no name to copy");
+  }
+  Nodes_[Directory].ExtraEntries.emplace_back(Target, Name);
+}
+
 void NtfsFixture::SetLabel(const std::u16string &Label) {
   std::vector<UINT8> Value;
   PutName(Value, 0, Label);
@@ -548,6 +559,15 @@ void NtfsFixture::BuildIndex(UINT64 Directory) {
       }
       Keys.push_back({FileReference(Child), Name->Value, Text});
     }
+  }
+  for (const auto &[Target, Name] : Nodes_[Directory].ExtraEntries) {
+    std::vector<UINT8> Value = RecordAt(Target).Find(NTFS_ATTR_FILE_NAME)->Value;
+    Value.resize(FileNameFixed);
+    Put64(Value, 0x00, FileReference(Directory));
+    Value[0x40] = static_cast<UINT8>(Name.size());
+    Value[0x41] = NamespacePosix;
+    PutName(Value, FileNameFixed, Name);
+    Keys.push_back({FileReference(Target), Value, Name});
   }
   std::stable_sort(Keys.begin(), Keys.end(), [](const Key &A, const Key &B) { return NameBefore(A.Name, B.Name); });
 

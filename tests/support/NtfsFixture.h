@@ -199,6 +199,13 @@ public:
   // whose TotalSectors exceed 64 MiB hold only the clusters placed.
   UINT64 AddLargeFile(UINT64 Parent, const std::u16string &Name, UINT64 Size, UINT64 Lcn,
                       const FileOptions &Options = {});
+  // An index entry of Directory naming record Target as Name, its key a
+  // copy of Target's first $FILE_NAME (attributes, sizes, times) in the
+  // POSIX name space. Target's record is left as it is. A second name of a
+  // file (a hard link as its directory sees it), or, for a damaged or
+  // crafted index, any name at all for any record: the directory itself,
+  // one above it, "", "..", a name holding a backslash.
+  void AddIndexEntry(UINT64 Directory, const std::u16string &Name, UINT64 Target);
   // A bare in-use record (no attributes) at Number, outside every directory.
   Record &AddRecord(UINT64 Number);
   // At Build(), once clusters are placed: the first attribute of Type named
@@ -244,6 +251,7 @@ private:
     IndexForm Index = IndexForm::Auto;
     UINT32 Fragments = 1;
     std::vector<UINT64> Children;
+    std::vector<std::pair<UINT64, std::u16string>> ExtraEntries;  // target record, name
   };
 
   UINT64 AddNode(UINT64 Parent, const std::u16string &Name, bool Directory, UINT32 Attributes, const Times &Time,

@@ -5,10 +5,13 @@
 // entry cache and the release of nodes.
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "../../dir/DirectoryInternal.h"
 #include "DirTestSupport.h"
+#include "HostileVolume.h"
 
 using namespace dirtest;
 
@@ -38,6 +41,15 @@ struct RuleCase {
   UINT32 AttributesAfter;
   UINT64 SizeAfter;
 };
+
+BOOLEAN ApplyRules(NTFS_ENTRY_HEAD *Head, const std::u16string &Name) {
+  std::vector<UINT8> Bytes;
+  for (size_t I = 0; I < Name.size(); I++) {
+    Put16(Bytes, 2 * I, Name[I]);
+  }
+  Head->NameLength = static_cast<UINT8>(Name.size());
+  return NtfsApplyEntryRules(Head, NtfsBytes(Bytes.data(), static_cast<UINT32>(Bytes.size())));
+}
 
 TEST(EntryRules, ShowRewriteOrSkip) {
   constexpr UINT32 Dir = NTFS_FILE_ATTR_DIRECTORY;
@@ -71,13 +83,49 @@ TEST(EntryRules, ShowRewriteOrSkip) {
     Head.Namespace = Case.Namespace;
     Head.AllocatedSize = Case.Size;
     Head.RealSize = Case.Size;
-    BOOLEAN Listed = NtfsApplyEntryRules(&Head);
+    BOOLEAN Listed = ApplyRules(&Head, u"name");
     EXPECT_EQ(Listed != 0, Case.Listed) << Case.What;
     if (Case.Listed && Listed) {
       EXPECT_EQ(+Head.FileAttributes, Case.AttributesAfter) << Case.What;
       EXPECT_EQ(+Head.RealSize, Case.SizeAfter) << Case.What;
       EXPECT_EQ(+Head.AllocatedSize, Case.SizeAfter) << Case.What;
     }
+  }
+}
+
+// A listed name is joined to its directory's path and opened: only names
+// that stand for one path component, and for no other, are listed.
+TEST(EntryRules, NamesNoPathCanHoldAreSkipped) {
+  const struct {
+    std::u16string Name;
+    bool Listed;
+  } Cases[] = {
+      {u"", false},
+      {u".", false},
+      {u"..", false},
+      {u"\\", false},
+      {u"a\\b", false},
+      {u"..\\sub", false},
+      {u"trailing\\", false},
+      {std::u16string(1, u'\0'), false},
+      {std::u16string(u"a\0b", 3), false},
+      {std::u16string(u"end\0", 4), false},
+      {u"...", true},
+      {u".a", true},
+      {u"a.", true},
+      {u" ", true},
+      {u"a:b", true},
+      {u"x", true},
+      {u"\u00C9t\u00E9", true},
+      {u"/", false},
+      {u"x/..", false},
+  };
+  for (const auto &Case : Cases) {
+    NTFS_ENTRY_HEAD Head = {};
+    Head.FileReference = 40;
+    Head.FileAttributes = NTFS_FILE_ATTR_DIRECTORY;
+    Head.Namespace = 1;
+    EXPECT_EQ(ApplyRules(&Head, Case.Name) != 0, Case.Listed) << sim::ToUtf8(Case.Name);
   }
 }
 
@@ -133,6 +181,8 @@ TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInOrdinalOrder) {
   EXPECT_EQ(+Volume()->CachedEntryCount, Node->Entries.Count + NodeOf(Root)->Entries.Count);
 }
 
+// The root's index also holds an entry for the root itself, named ".";
+// a listing leaves it out, as it leaves out every name that leads back.
 TEST_F(DirectoryTest, RootListsMftHiddenAndSystemAndGoesOnPastIt) {
   NtfsFixture Vol;
   Vol.AddFile(Vol.Root(), u"zzz-last", {1});
@@ -149,6 +199,9 @@ TEST_F(DirectoryTest, RootListsMftHiddenAndSystemAndGoesOnPastIt) {
     SawMft |= Record == NTFS_MFT_RECORD && std::u16string(Entry->Name) == u"$MFT";
   }
   EXPECT_TRUE(SawMft);
+  for (NTFS_DIR_ENTRY *Entry : EntriesOf(RootNode)) {
+    EXPECT_NE(Entry->Head.FileReference & NTFS_RECORD_NUMBER_MASK, NTFS_ROOT_RECORD) << sim::ToUtf8(Entry->Name);
+  }
   EXPECT_EQ(NamesOf(RootNode).back(), u"zzz-last");
 }
 
@@ -287,6 +340,87 @@ TEST_F(DirectoryTest, LongRunListIsListedWhole) {
   NTFS_NODE *Node = Listed(u"big");
   ASSERT_NE(Node, nullptr);
   EXPECT_EQ(SetOf(NamesOf(Node)), SetOf(Names));
+}
+
+// ---- Crafted entries -----------------------------------------------------------
+
+// A client that lists every directory and goes into each listed one, as a
+// recursive copy does, sees the ordinary tree of the crafted volume and
+// nothing else, and comes to an end.
+class CraftedVolumeTest : public DirectoryTest {
+protected:
+  static constexpr int Deepest = 8;
+
+  void Walk(EFI_FILE_PROTOCOL *Directory, const std::u16string &Path, int Depth) {
+    ASSERT_LT(Depth, Deepest) << "the listing leads back into " << sim::ToUtf8(Path);
+    for (;;) {
+      alignas(8) UINT8 Buffer[1024];
+      UINTN Size = sizeof(Buffer);
+      ASSERT_EQ(Directory->Read(Directory, &Size, Buffer), EFI_SUCCESS);
+      if (Size == 0) {
+        return;
+      }
+      EFI_FILE_INFO Info;
+      std::memcpy(&Info, Buffer, SIZE_OF_EFI_FILE_INFO);
+      std::u16string Name;
+      for (size_t At = SIZE_OF_EFI_FILE_INFO; At + 1 < Size && (Buffer[At] | Buffer[At + 1]) != 0; At += 2) {
+        Name.push_back(static_cast<char16_t>(Buffer[At] | Buffer[At + 1] << 8));
+      }
+      if (Path.empty() && !Name.empty() && Name[0] == u'$') {
+        continue;  // the volume's metadata files
+      }
+      std::u16string Child = Path.empty() ? Name : Path + u"/" + Name;
+      EXPECT_EQ(Listed.count(Child), 0u) << sim::ToUtf8(Child) << " is listed twice";
+      EFI_FILE_PROTOCOL *Handle = nullptr;
+      ASSERT_EQ(Directory->Open(Directory, &Handle, Name.data(), EFI_FILE_MODE_READ, 0), EFI_SUCCESS)
+          << sim::ToUtf8(Child);
+      Listed[Child] = RecordOf(NodeOf(Handle));
+      if ((Info.Attribute & EFI_FILE_DIRECTORY) != 0) {
+        Walk(Handle, Child, Depth + 1);
+      } else {
+        std::vector<UINT8> Bytes(Info.FileSize + 1);
+        UINTN Got = Bytes.size();
+        EXPECT_EQ(Handle->Read(Handle, &Got, Bytes.data()), EFI_SUCCESS);
+        Bytes.resize(Got);
+        Contents[Child] = Bytes;
+      }
+      Handle->Close(Handle);
+    }
+  }
+
+  std::map<std::u16string, UINT64> Listed;
+  std::map<std::u16string, std::vector<UINT8>> Contents;
+};
+
+TEST_F(CraftedVolumeTest, RecursiveListingShowsTheOrdinaryTreeAndEnds) {
+  NtfsFixture Vol;
+  HostileTree Tree = AddHostileTree(Vol);
+  Mount(Vol.Build());
+  Walk(Root, u"", 0);
+
+  std::map<std::u16string, UINT64> Expected;
+  for (const HostileItem &Item : Tree.Ordinary) {
+    Expected[Item.Path] = Item.Record;
+    if (!Item.Directory) {
+      EXPECT_EQ(Contents[Item.Path], Item.Contents) << sim::ToUtf8(Item.Path);
+    }
+  }
+  EXPECT_EQ(Listed, Expected);
+
+  // The crafted entries whose names a path can hold name a directory on
+  // their own chain: Open does not take them either.
+  size_t Tried = 0;
+  for (const HostileEntry &Entry : Tree.Crafted) {
+    if (Entry.Name.empty() || Entry.Name.find_first_of(std::u16string(u"\\.\0", 3)) != std::u16string::npos) {
+      continue;
+    }
+    std::u16string Path = Entry.Directory;
+    std::replace(Path.begin(), Path.end(), u'/', u'\\');
+    Path += (Path.empty() ? u"" : u"\\") + Entry.Name;
+    EXPECT_EQ(Open(Path), EFI_NOT_FOUND) << sim::ToUtf8(Path);
+    Tried++;
+  }
+  EXPECT_EQ(Tried, 5u);
 }
 
 // ---- Walk bounds -------------------------------------------------------------

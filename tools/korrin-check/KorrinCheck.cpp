@@ -38,6 +38,9 @@ constexpr UINTN kBigReadBytes = 8192;
 // More entries than any test volume's directory holds: a listing that never
 // ends is reported instead of running until the firmware test's timeout.
 constexpr UINTN kMaxEntries = 100000;
+// Deeper than any test volume's tree: a walk that goes on below it is led
+// round in circles by the names it was given.
+constexpr UINTN kMaxDepth = 64;
 constexpr UINT64 kMiB = 0x100000;
 // Files above 256 MiB are too slow to read whole under emulation: they are
 // sampled at the start, in the middle, across the 4 GiB line, 1 MiB beyond
@@ -272,7 +275,26 @@ void ReportListed(VolumeState *V) {
   }
 }
 
-void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, bool IsRoot) {
+// A listed name must stand for one path component that leads somewhere new:
+// not empty, not "." or "..", no backslash and no slash.
+bool IsComponentName(const CHAR16 *Name) {
+  if (Name[0] == 0 || StrEqual(Name, u".") || StrEqual(Name, u"..")) {
+    return false;
+  }
+  for (; *Name != 0; Name++) {
+    if (*Name == u'\\' || *Name == u'/') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, UINTN Depth) {
+  if (Depth > kMaxDepth) {
+    V->Path[PathLength] = 0;
+    Fail(V, "walk-without-end", EFI_SUCCESS);
+    return;
+  }
   if (!V->DirectoryChecked) {
     CheckSmallBuffer(V, Dir);
   }
@@ -293,9 +315,13 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
       return;
     }
     const CHAR16 *Name = V->Info->FileName;
-    // The root's metadata files ($MFT, $LogFile, ...) are not test content;
-    // the root's index also lists the root itself, as ".".
-    if ((IsRoot && Name[0] == u'$') || StrEqual(Name, u".") || StrEqual(Name, u"..")) {
+    // The root's metadata files ($MFT, $LogFile, ...) are not test content.
+    if (Depth == 0 && Name[0] == u'$') {
+      continue;
+    }
+    if (!IsComponentName(Name)) {
+      V->Path[PathLength] = 0;
+      Fail(V, "listed-name-leads-nowhere", EFI_SUCCESS);
       continue;
     }
     UINTN NameLength = StrLength(Name);
@@ -321,7 +347,7 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
       Line Out;
       Out.Text("DIR ").Dec(V->Number).Text(" ").Text(V->Path);
       ReportWrite(Out);
-      WalkDirectory(V, Child, PathLength + 1 + NameLength, false);
+      WalkDirectory(V, Child, PathLength + 1 + NameLength, Depth + 1);
     } else {
       CheckFile(V, Child, ListedSize);
     }
@@ -519,7 +545,7 @@ void CheckVolume(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
   V->Path[0] = 0;
   V->FirstFile[0] = 0;
   V->DirectoryChecked = false;
-  WalkDirectory(V, Root, 0, true);
+  WalkDirectory(V, Root, 0, 0);
   ReportTrue("walk", V->Failures == 0, "failures while walking the tree");
   if (V->FirstFile[0] != 0) {
     CheckFileOperations(V, Root);
