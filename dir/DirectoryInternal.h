@@ -17,10 +17,10 @@ constexpr CHAR16 NTFS_FULL_STOP = u'.';
 // Applies the entry rules to a copy of an index entry's head, given the
 // entry's name bytes (NameLength units, known to lie inside the entry):
 // marks system records hidden and system, rewrites the directory bit and
-// masks the sizes. Returns FALSE for an entry that is not listed (sparse,
-// compressed or encrypted data, a DOS name, or a name no path component can
-// stand for: empty, "." or "..", or holding a backslash, a slash or a NUL
-// unit).
+// masks the sizes. Returns FALSE for an entry that is not listed
+// (encrypted data, data a reparse point keeps elsewhere, a DOS name, or a
+// name no path component can stand for: empty, "." or "..", or holding a
+// backslash, a slash or a NUL unit).
 BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name);
 
 // TRUE when the entry's record is Directory's own or that of a directory

@@ -31,9 +31,9 @@ static BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
 // Name: the entry's name bytes. Returns TRUE when the entry is listed.
 //
 // Records 0 to 15 are the volume's own metadata files ($MFT, $LogFile, ...)
-// and are shown hidden and system. Data the driver cannot read (compressed,
-// encrypted, or kept elsewhere by a reparse point) is not shown at all; a
-// sparse file is shown and read, its holes as zeros. Nor is the DOS 8.3 alias that
+// and are shown hidden and system. Data the driver cannot read (encrypted,
+// or kept elsewhere by a reparse point) is not shown at all; a sparse file
+// is shown and read, its holes as zeros, a compressed one decompressed. Nor is the DOS 8.3 alias that
 // NTFS keeps beside a long name; a name valid in both name spaces (3) is
 // shown once. Nor is a name no path can hold, among them the root's entry
 // for itself ("."). The $FILE_NAME key marks a directory with its own bit

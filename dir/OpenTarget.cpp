@@ -4,17 +4,18 @@
 
 namespace {
 
-// Data the driver does not read through a plain stream: compressed runs
-// would give compressed bytes, encrypted ones ciphertext.
-constexpr UINT16 NTFS_UNREADABLE_DATA = NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED;
+// Data the driver does not read: encrypted runs would give ciphertext.
+// (Compressed data are decompressed by the stream.)
+constexpr UINT16 NTFS_UNREADABLE_DATA = NTFS_ATTR_FLAG_ENCRYPTED;
 
 // Node: a file node; Attributes: its attributes. Opens the node's unnamed
 // $DATA stream. The sizes in a directory index are updated lazily by NTFS
 // (a hard link's entry above all can be stale), so the node takes them
 // from $DATA itself. Returns EFI_SUCCESS; EFI_ACCESS_DENIED without an
-// unnamed $DATA, for compressed or encrypted data, or for data a reparse
-// point keeps elsewhere; EFI_VOLUME_CORRUPTED for a broken extent map or
-// record chain; or a read's or an allocation's status.
+// unnamed $DATA, for encrypted data, or for data a reparse point keeps
+// elsewhere; EFI_VOLUME_CORRUPTED for a broken extent map or record chain,
+// or compression in units other than 16 clusters of at most 4 KiB; or a
+// read's or an allocation's status.
 EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Node->Volume;
   NTFS_STREAM *Data = &Node->Data;

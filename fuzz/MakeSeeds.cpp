@@ -8,8 +8,9 @@
 // blocks with their bitmap in the record or in clusters, several sector,
 // cluster and record sizes, a label, DOS names, attribute lists resident
 // and in clusters over long run lists, the $MFT's own $DATA continued in an
-// extension record, a reparse point over a hole, and index entries that
-// name their own directory or one above it or carry names no path holds),
+// extension record, a reparse point over a hole, index entries that name
+// their own directory or one above it or carry names no path holds, and a
+// compressed file),
 // and copies of one of them that ask for a failed read or allocation or a
 // medium swapped for one with other clusters.
 // With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "HostileVolume.h"
+#include "Lznt1Compressor.h"
 
 namespace {
 
@@ -42,6 +44,9 @@ constexpr UINT64 kUpCaseRecord = 10;
 constexpr UINT64 kSpareLcn = 2500;
 constexpr UINT32 kCompactOsTag = 0x80000017;
 constexpr size_t kReparseHeader = 8;
+// Where the compressed seed's file keeps its units, past the rest of that volume.
+constexpr UINT64 kCompressedLcn = 2600;
+constexpr UINT32 kUnitClusters = 1u << NTFS_COMPRESSION_UNIT_SHIFT;
 // Enough entries for several 1 KiB INDX blocks.
 constexpr int kEntriesForBlocks = 30;
 // Separators of this many names outgrow the root: a three-level index.
@@ -170,6 +175,55 @@ std::vector<UINT8> WithAttributeLists() {
   return Vol.Build();
 }
 
+// A volume of 512-byte clusters holding a compressed file whose units are
+// compressed text, stored bytes, a hole, and a compressed unit the data
+// end in, the rest of the file's units a hole: units of 8 KiB, so the walk
+// reads across several.
+std::vector<UINT8> WithCompressedFile() {
+  constexpr UINT32 ClusterSize = 512;
+  constexpr UINT32 UnitBytes = kUnitClusters * ClusterSize;
+  NtfsFixture Vol(Geometry{512, 1});
+  Populate(Vol, ClusterSize, 6);
+  std::vector<UINT8> Text;
+  for (int Line = 0; Text.size() < UnitBytes; Line++) {
+    std::string Piece = "compressed line " + std::to_string(Line) + "\n";
+    Text.insert(Text.end(), Piece.begin(), Piece.end());
+  }
+  Text.resize(UnitBytes);
+  std::vector<UINT8> Tail(Text.begin(), Text.begin() + 3000);
+  std::vector<UINT8> Contents;
+  std::vector<RunSpec> Runs;
+  UINT64 Lcn = kCompressedLcn;
+  auto AddUnit = [&](const std::vector<UINT8> &Stored, bool Plain) {
+    UINT32 Clusters = Plain ? kUnitClusters : static_cast<UINT32>((Stored.size() + ClusterSize - 1) / ClusterSize);
+    Runs.push_back({Lcn, Clusters});
+    if (Clusters < kUnitClusters) {
+      Runs.push_back({0, kUnitClusters - Clusters, true});
+    }
+    Lcn += Clusters;
+    std::vector<UINT8> Unit = Stored;
+    Unit.resize(UnitBytes, 0);
+    Contents.insert(Contents.end(), Unit.begin(), Unit.end());
+  };
+  AddUnit(lznt1test::CompressUnit(Text), false);
+  AddUnit(Filler(UnitBytes, 11), true);
+  Runs.push_back({0, kUnitClusters, true});
+  Contents.resize(Contents.size() + UnitBytes, 0);
+  AddUnit(lznt1test::CompressUnit(Tail), false);
+  Runs.push_back({0, kUnitClusters, true});
+
+  FileOptions Options;
+  Options.Form = DataForm::NonResident;
+  Options.Attributes = NTFS_FILE_ATTR_COMPRESSED;
+  UINT64 Number = Vol.AddFile(Vol.Root(), u"compressed.txt", Contents, Options);
+  Attribute *Data = Vol.RecordAt(Number).Find(NTFS_ATTR_DATA);
+  Data->Flags = NTFS_ATTR_FLAG_COMPRESSED;
+  Data->CompressionUnit = NTFS_COMPRESSION_UNIT_SHIFT;
+  Data->Runs = Runs;
+  Data->RealSize = 3ull * UnitBytes + Tail.size();
+  return Vol.Build();
+}
+
 struct SeedVolume {
   const char *Name;
   Geometry Geo;
@@ -226,7 +280,8 @@ bool WriteSyntheticSeeds(const std::string &OutDir) {
     }
   }
   if (!Write(OutDir + "/nonresident-bitmap.img", WithoutTrailingZeros(WithNonResidentBitmap(Geometry{512, 2}))) ||
-      !Write(OutDir + "/attribute-lists.img", WithoutTrailingZeros(WithAttributeLists()))) {
+      !Write(OutDir + "/attribute-lists.img", WithoutTrailingZeros(WithAttributeLists())) ||
+      !Write(OutDir + "/compressed.img", WithoutTrailingZeros(WithCompressedFile()))) {
     return false;
   }
   NtfsFixture Hostile;

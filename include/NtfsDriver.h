@@ -46,9 +46,8 @@ constexpr UINT32 NTFS_MAX_NAME_LENGTH = 255;
 constexpr UINT32 NTFS_UPCASE_UNITS = 65536;
 constexpr UINT32 NTFS_UPCASE_BYTES = NTFS_UPCASE_UNITS * 2;
 
-// Data the driver does not read: compressed (for now) and encrypted files
-// are not listed.
-constexpr UINT32 NTFS_FILE_ATTR_UNREADABLE = NTFS_FILE_ATTR_COMPRESSED | NTFS_FILE_ATTR_ENCRYPTED;
+// Data the driver does not read: encrypted files are not listed.
+constexpr UINT32 NTFS_FILE_ATTR_UNREADABLE = NTFS_FILE_ATTR_ENCRYPTED;
 
 // IndexState values of a node.
 constexpr UINT8 NTFS_INDEX_RUNS = 0;
@@ -72,6 +71,8 @@ struct NTFS_EXTENT {
 // The contents of one attribute, whatever records it lies in: resident
 // bytes (a copy) or an extent map decoded once from every attribute record
 // of the attribute, sorted by VCN and covering the clusters the sizes need.
+// A compressed $DATA stream is read a compression unit at a time; the unit
+// read last stays decompressed in Unit until the stream is closed.
 // A stream never opened, or closed, has Open = 0 and owns nothing.
 struct NTFS_STREAM {
   UINT8 *Resident;       // resident: the value, Size bytes
@@ -85,6 +86,10 @@ struct NTFS_STREAM {
   UINT16 Flags;          // the attribute header's flags (compressed, sparse, ...)
   UINT8 Open;
   UINT8 IsResident;
+  UINT8 UnitShift;       // compressed: log2 of the clusters per unit; 0 for data stored as it is
+  UINT8 UnitFilled;      // Unit holds unit UnitIndex, decompressed
+  UINT8 *Unit;           // compressed: one unit's bytes, then room for its clusters as stored
+  UINT64 UnitIndex;
 };
 
 struct NTFS_CACHE_BLOCK {
@@ -468,6 +473,26 @@ EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16
 EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
                           UINT32 *Done = nullptr);
 VOID NtfsCloseStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream);
+// Compressed streams (CompressedStream.cpp). SetCompression takes the
+// compression of a non-resident $DATA attribute whose header names a
+// method: EFI_SUCCESS for LZNT1 in units of 16 clusters of at most 4 KiB,
+// else EFI_VOLUME_CORRUPTED. ReadUnits reads Length bytes at Offset, all
+// below ValidSize, unit by unit: a unit of holes as zeros without a device
+// read, a unit whose every cluster is allocated as it is stored, any other
+// unit decompressed from its leading clusters into the stream's unit
+// buffer (kept for the next read of that unit) and copied from there.
+// EFI_SUCCESS; EFI_VOLUME_CORRUPTED for a unit that does not decompress or
+// whose clusters do not lead it; a device read's or an allocation's status.
+// Done receives the bytes placed in Buffer; nothing of a unit that failed
+// is placed there.
+EFI_STATUS NtfsSetCompression(NTFS_VOLUME *Volume, NtfsBytes Attribute, NTFS_STREAM *Stream);
+EFI_STATUS NtfsReadUnits(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
+                         UINT32 *Done);
+// Reads Length bytes at Offset of a non-resident stream through its extent
+// map as they are stored (holes as zeros), whatever ValidSize says; the
+// range lies inside the map. Done as for NtfsReadStream.
+EFI_STATUS NtfsReadExtents(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
+                           UINT32 *Done);
 // Takes a non-resident attribute's sizes into Stream.
 VOID NtfsSetStreamSizes(NTFS_STREAM *Stream, const NTFS_DATA_SIZES *Sizes);
 // Whether a non-resident stream with data has no allocated cluster at all.

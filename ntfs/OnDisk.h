@@ -85,15 +85,23 @@ constexpr UINT32 NTFS_ATTR_VALUE_OFFSET = 0x14;
 constexpr UINT32 NTFS_ATTR_LOWEST_VCN = 0x10;
 constexpr UINT32 NTFS_ATTR_HIGHEST_VCN = 0x18;
 constexpr UINT32 NTFS_ATTR_RUNS_OFFSET = 0x20;
+constexpr UINT32 NTFS_ATTR_COMPRESSION_UNIT = 0x22;  // log2 of the clusters per compression unit
 constexpr UINT32 NTFS_ATTR_ALLOCATED_SIZE = 0x28;
 constexpr UINT32 NTFS_ATTR_REAL_SIZE = 0x30;
 constexpr UINT32 NTFS_ATTR_INITIALIZED_SIZE = 0x38;
 constexpr UINT32 NTFS_ATTR_SIZES_END = 0x40;
 
-// Attribute header flags.
+// Attribute header flags. The low byte is the compression method: 0 for
+// none, 1 (the compressed flag) for LZNT1, the only one NTFS defines.
+constexpr UINT16 NTFS_ATTR_COMPRESSION_METHOD = 0x00FF;
 constexpr UINT16 NTFS_ATTR_FLAG_COMPRESSED = 0x0001;
 constexpr UINT16 NTFS_ATTR_FLAG_ENCRYPTED = 0x4000;
 constexpr UINT16 NTFS_ATTR_FLAG_SPARSE = 0x8000;
+
+// Compressed data lie in compression units of 2^4 clusters. NTFS compresses
+// only on volumes of clusters up to 4 KiB, so a unit is at most 64 KiB.
+constexpr UINT8 NTFS_COMPRESSION_UNIT_SHIFT = 4;
+constexpr UINT32 NTFS_MAX_COMPRESSED_CLUSTER = 4096;
 
 // $ATTRIBUTE_LIST entry: which record holds which attribute record.
 constexpr UINT32 NTFS_LIST_TYPE = 0x00;

@@ -5,7 +5,8 @@
 // its VCN (position / cluster size) and the VCN to an extent of its map;
 // a piece that lies in one extent is one volume read. Holes, and all bytes
 // at or past the valid (initialized) size, read as zeros without touching
-// the device: NTFS keeps no valid data there.
+// the device: NTFS keeps no valid data there. Compressed data go through
+// the same map a compression unit at a time (CompressedStream.cpp).
 
 #include "NtfsDriver.h"
 
@@ -76,16 +77,20 @@ EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16
   } else if (EFI_ERROR(NtfsAttributeSizes(Attribute.Data, &Sizes))) {
     Status = EFI_VOLUME_CORRUPTED;
   } else {
-    // The sizes are those of the first attribute record (lowest VCN 0).
+    // The sizes and the compression are those of the first attribute
+    // record (lowest VCN 0).
     NtfsSetStreamSizes(Stream, &Sizes);
+    if (Type == NTFS_ATTR_DATA && (Stream->Flags & NTFS_ATTR_COMPRESSION_METHOD) != 0) {
+      Status = NtfsSetCompression(Volume, Attribute, Stream);
+    }
     NTFS_EXTENT_BUILDER Builder;
     NtfsZeroMem(&Builder, sizeof(Builder));
-    do {
+    while (!EFI_ERROR(Status)) {
       Status = NtfsAddExtents(Volume, &Builder, Attribute);
       if (!EFI_ERROR(Status)) {
         Status = NtfsNextFileAttribute(Attributes, Type, Name, &Attribute);
       }
-    } while (!EFI_ERROR(Status));
+    }
     if (Status == EFI_NOT_FOUND) {
       Status = NtfsFinishExtents(Volume, &Builder, FALSE, Stream);
     } else {
@@ -119,13 +124,29 @@ EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offse
     *Done = Length;
     return EFI_SUCCESS;
   }
-  const UINT32 ClusterSize = Volume->ClusterSize;
-  while (Length > 0) {
-    if (Offset >= Stream->ValidSize) {
-      NtfsZeroMem(Buffer, Length);
-      *Done += Length;
-      return EFI_SUCCESS;
+  UINT32 Valid = 0;
+  if (Offset < Stream->ValidSize) {
+    Valid = static_cast<UINT32>(Smaller<UINT64>(Length, Stream->ValidSize - Offset));
+    EFI_STATUS Status = Stream->UnitShift != 0 ? NtfsReadUnits(Volume, Stream, Offset, Valid, Buffer, Done)
+                                               : NtfsReadExtents(Volume, Stream, Offset, Valid, Buffer, Done);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
+  }
+  NtfsZeroMem(Buffer + Valid, Length - Valid);
+  *Done = Length;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NtfsReadExtents(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
+                           UINT32 *Done) {
+  const UINT32 ClusterSize = Volume->ClusterSize;
+  UINT32 Placed = 0;
+  if (Done == nullptr) {
+    Done = &Placed;
+  }
+  *Done = 0;
+  while (Length > 0) {
     UINT64 Vcn = Offset / ClusterSize;
     UINT32 InCluster = static_cast<UINT32>(Offset % ClusterSize);
     const NTFS_EXTENT *Extent = NtfsFindExtent(Stream, Vcn);
@@ -133,7 +154,7 @@ EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offse
       return EFI_VOLUME_CORRUPTED;  // the map was checked to cover ValidSize
     }
     UINT64 ClustersLeft = Extent->Clusters - (Vcn - Extent->Vcn);
-    UINT64 Piece = Smaller<UINT64>(Length, Stream->ValidSize - Offset);
+    UINT64 Piece = Length;
     if (ClustersLeft <= Piece / ClusterSize + 1) {
       Piece = Smaller<UINT64>(Piece, ClustersLeft * ClusterSize - InCluster);
     }
@@ -155,6 +176,9 @@ EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offse
 }
 
 VOID NtfsCloseStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream) {
+  if (Stream->Unit != nullptr) {
+    NtfsFree(Volume, Stream->Unit);
+  }
   if (Stream->Resident != nullptr) {
     NtfsFree(Volume, Stream->Resident);
   }

@@ -26,9 +26,8 @@
 # for files whose bytes lie in a pattern range. PATH starts with '/' and uses
 # '/' as separator; lines are sorted by path, the root first. Only the
 # volume's own files are listed: not the metadata files (records below 16)
-# nor anything under $Extend. Sparse, compressed and encrypted files
-# (attributes 0x200, 0x800, 0x4000) are listed here though the driver leaves
-# them out of directory listings.
+# nor anything under $Extend. Encrypted files (attribute 0x4000) are listed
+# here though the driver leaves them out of directory listings.
 #
 # A pattern line says that disk bytes [OFFSET, OFFSET + LENGTH) lie beyond the
 # image file and are to be served by the reader from this computed pattern:
@@ -221,8 +220,8 @@ busy() {
   ln "$m/Links/original.txt" "$m/Other/third name.txt"
   head -c 50000 /dev/urandom >>"$m/Links/original.txt"
   head -c 5000 /dev/urandom >"$m/valid-data.bin"
-  # Files the driver leaves out of listings: sparse, and compressed (made in
-  # a directory while it carried the compressed attribute).
+  # A sparse file, and a compressed one (made in a directory while it
+  # carried the compressed attribute).
   truncate -s $((3 * MiB)) "$m/sparse.bin" && echo "tail" >>"$m/sparse.bin"
   mkdir "$m/Packed"
   python3 "$HELPER" set-attribute "$m/Packed" 0x800

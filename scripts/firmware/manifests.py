@@ -20,10 +20,11 @@ NTFS_HIDDEN_OR_SYSTEM = 0x6
 NTFS_DIRECTORY = 0x10000000
 EFI_DIRECTORY = 0x10
 EFI_ATTRIBUTES = 0x37
-# Compressed and encrypted files are not listed by the driver, nor those
-# whose reparse point keeps their data elsewhere (reparse and sparse).
-NTFS_UNLISTED = 0x0800 | 0x4000
+# Encrypted files are not listed by the driver, nor those whose reparse
+# point keeps their data elsewhere (reparse and sparse).
+NTFS_UNLISTED = 0x4000
 NTFS_REPARSE_OVER_HOLE = 0x0400 | 0x0200
+NTFS_COMPRESSED = 0x0800
 UNITS_PER_SECOND = 10**7
 NANOSECONDS_PER_UNIT = 100
 

@@ -17,6 +17,7 @@ import hashlib
 import os
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "firmware"))
 import big_volume  # noqa: E402
@@ -27,7 +28,7 @@ import uefi_shell  # noqa: E402
 # Test volume, attachment, logical block size.
 VOLUMES = [("c1024", "gpt", 512), ("c512", "superfloppy", 512), ("s4096", "superfloppy", 4096),
            ("busy", "superfloppy", 512), ("c65536", "superfloppy", 512), ("fragmented", "superfloppy", 512),
-           ("large-records", "superfloppy", 512), ("aged", "superfloppy", 512)]
+           ("large-records", "superfloppy", 512), ("aged", "superfloppy", 512), ("compressed", "superfloppy", 512)]
 # The wide volume (made beside the others when the mount is at hand) and the
 # checks made on it alone.
 WIDE_IMAGE = os.path.join("wide", "wide.img")
@@ -88,7 +89,9 @@ class Expected:
                                   manifests.efi_time(entry.creation), manifests.efi_time(entry.modification),
                                   manifests.efi_time(entry.access)])
                   for path, entry in manifest.entries.items()}
-        big_reads = {path: image_reader(image, path) for path, (size, _) in files.items() if size > SAMPLED_FILE_BYTES}
+        big_reads = {path: (ntfscat_reader if manifest.files()[path].attributes & manifests.NTFS_COMPRESSED
+                            else image_reader)(image, path)
+                     for path, (size, _) in files.items() if size > SAMPLED_FILE_BYTES}
         return Expected(image, manifest.label, files, set(manifest.directories()), big_reads, listed)
 
 
@@ -105,6 +108,18 @@ def image_reader(image, path):
             return data.value[offset:offset + length]
         valid = max(0, min(offset + length, data.initialized_size) - offset)
         return volume.read_stream(data.runs, offset, valid) + bytes(length - valid)
+    return expected
+
+
+def ntfscat_reader(image, path):
+    """expected(offset, length) for a compressed file: its bytes as ntfs-3g
+    decompresses them, kept in a temporary file."""
+    copy = tempfile.TemporaryFile()
+    subprocess.run(["ntfscat", image, path], stdout=copy, check=True)
+
+    def expected(offset, length):
+        copy.seek(offset)
+        return copy.read(max(0, length))
     return expected
 
 

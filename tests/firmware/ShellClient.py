@@ -29,7 +29,7 @@ VOLUMES = [
     ("sector4096", "s4096", "FS3"),
 ]
 # Volumes the ntfs-3g mount makes: compared when they could be made.
-MOUNTED_VOLUMES = [("aged", "aged")]
+MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed")]
 FAT_LABEL = "FATDISK"
 FAT_FILE = "firmware.txt"
 FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"

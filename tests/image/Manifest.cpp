@@ -19,7 +19,7 @@ namespace {
 constexpr char kHeader[] = "#korrin-manifest 1";
 constexpr size_t kEntryFields = 11;
 constexpr uint32_t kNtfsDirectory = 0x10000000;
-constexpr uint32_t kNtfsUnlisted = 0x0800 | 0x4000;        // compressed, encrypted
+constexpr uint32_t kNtfsUnlisted = 0x4000;                 // encrypted
 constexpr uint32_t kNtfsReparseOverHole = 0x0400 | 0x0200;  // reparse point and sparse: data kept elsewhere
 constexpr uint32_t kEfiAttributeMask = 0x37;
 constexpr uint64_t kPatternMultiplier = 0x9E3779B97F4A7C15ull;

@@ -34,7 +34,7 @@ struct Entry {
   uint64_t ListedFileSize() const { return IsDirectory ? 0 : ListedSize; }
   uint64_t ListedPhysicalSize() const { return IsDirectory ? 0 : ListedAllocated; }
   uint64_t EfiAttribute() const;
-  // Compressed and encrypted files, and those whose reparse point keeps
+  // Encrypted files, and those whose reparse point keeps
   // their data elsewhere (reparse and sparse), are left out of listings.
   bool ListedByDriver() const;
 };

@@ -7,7 +7,8 @@ korrin-ntfs over every test volume: `info` shows its label and cluster size,
 times), `cat` of every file matches its hash, and `stat` gives a file's own
 size where its index entry is stale. A few volumes are also compared with
 ntfs-3g's own reading of them: `ntfsls` (names and record numbers of every
-directory) and `ntfscat`.
+directory) and `ntfscat` (chosen files, and every file of the compressed
+volume).
 Volumes with a pattern range are skipped: their data lie beyond the file.
 """
 
@@ -20,7 +21,7 @@ import subprocess
 import sys
 
 NTFS_DIRECTORY = 0x10000000
-NTFS_UNLISTED = 0x0800 | 0x4000  # compressed, encrypted: left out of listings
+NTFS_UNLISTED = 0x4000  # encrypted: left out of listings
 NTFS_REPARSE_OVER_HOLE = 0x0400 | 0x0200  # reparse point over a hole: data kept elsewhere, left out
 
 
@@ -33,7 +34,9 @@ CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records", "aged", "mft-fra
 NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt", "/Links/second name.txt",
                  "/scattered.bin", "/Images/installer.iso", "/hole-middle.bin", "/many-holes.bin",
                  "/with-streams.bin", "/only-streams.bin", "/Links/linked.bin", "/Packed/odd-size.txt",
-                 "/Packed/with-hole.txt")
+                 "/Packed/with-hole.txt", "/Packed/compressed.txt")
+# Volumes whose every file is compared with ntfscat.
+NTFSCAT_EVERY_FILE = ("compressed",)
 CHUNK = 1 << 20
 WORKERS = os.cpu_count() or 4
 
@@ -210,7 +213,10 @@ def check_against_ntfs3g(tool_path, name, image, volume, entries):
             child = by_path.get(path.rstrip("/") + "/" + entry_name)
             if child is None or child["record"] != record:
                 fail("%s: ntfsls shows %s/%s as record %d, the manifest differs" % (name, path, entry_name, record))
-    for path in NTFSCAT_FILES:
+    compared = NTFSCAT_FILES
+    if name in NTFSCAT_EVERY_FILE:
+        compared = [e["path"] for e in entries if e["kind"] == "f"]
+    for path in compared:
         if path in reachable_paths:
             theirs = streamed_sha256(["ntfscat", image, path])
             if streamed_sha256(cat_command(tool_path, image, volume, path)) != theirs:

@@ -21,6 +21,7 @@ constexpr UINT32 IndxUsaOffset = 0x28;
 constexpr UINT32 IndxNodeHeader = 0x18;
 constexpr UINT32 ResidentHeader = 0x18;
 constexpr UINT32 NonResidentHeader = 0x40;
+constexpr UINT32 CompressedHeader = 0x48;  // and the compressed size
 constexpr UINT32 FileNameFixed = 0x42;
 constexpr UINT32 IndexEntryHeader = 0x10;
 constexpr UINT32 IndexRootHeader = 0x10;
@@ -769,13 +770,16 @@ std::vector<UINT8> NtfsFixture::SerializeRecord(UINT64 Number, const Record &R) 
   UINT16 Id = 0;
   for (Attribute &A : Sorted) {
     FinishSizes(A);
-    std::vector<UINT8> Attr(A.NonResident ? NonResidentHeader : ResidentHeader, 0);
+    const UINT32 Header = !A.NonResident ? ResidentHeader
+                          : A.CompressionUnit ? CompressedHeader
+                                              : NonResidentHeader;
+    std::vector<UINT8> Attr(Header, 0);
     PutName(Attr, Attr.size(), A.Name);
     size_t Body = Align8(Attr.size());
     Put32(Attr, 0x00, A.Type);
     Attr[0x08] = A.NonResident ? 1 : 0;
     Attr[0x09] = static_cast<UINT8>(A.Name.size());
-    Put16(Attr, 0x0A, A.NonResident ? NonResidentHeader : ResidentHeader);
+    Put16(Attr, 0x0A, static_cast<UINT16>(Header));
     Put16(Attr, 0x0C, A.Flags);
     Put16(Attr, 0x0E, A.Id.value_or(Id));
     Id++;
@@ -795,6 +799,14 @@ std::vector<UINT8> NtfsFixture::SerializeRecord(UINT64 Number, const Record &R) 
       Put64(Attr, 0x28, *A.AllocatedSize);
       Put64(Attr, 0x30, *A.RealSize);
       Put64(Attr, 0x38, *A.InitializedSize);
+      if (A.CompressionUnit) {
+        UINT64 Stored = 0;
+        for (const RunSpec &Run : A.Runs) {
+          Stored += Run.Sparse ? 0 : Run.Clusters;
+        }
+        Attr[0x22] = *A.CompressionUnit;
+        Put64(Attr, NonResidentHeader, Stored * ClusterSize_);
+      }
       Attr.resize(Body, 0);
       Attr.insert(Attr.end(), Runs.begin(), Runs.end());
     } else {

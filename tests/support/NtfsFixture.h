@@ -138,6 +138,10 @@ struct Attribute {
   std::optional<UINT64> InitializedSize;
   // Non-resident: written as the mapping pairs instead of encoding Runs.
   std::optional<std::vector<UINT8>> RawRuns;
+  // Non-resident: the compression unit (log2 clusters, header byte 0x22);
+  // set, the header grows by the compressed size (the clusters the runs
+  // allocate) as NTFS writes it for compressed data.
+  std::optional<UINT8> CompressionUnit;
   // Non-resident: the first VCN this attribute record maps (0 unless it
   // continues another record of the same attribute).
   UINT64 LowestVcn = 0;

@@ -63,7 +63,7 @@ TEST(EntryRules, ShowRewriteOrSkip) {
       {"sparse", 40, NTFS_FILE_ATTR_SPARSE, 1, 8, true, NTFS_FILE_ATTR_SPARSE, 8},
       {"reparse point over real data", 40, NTFS_FILE_ATTR_REPARSE, 1, 8, true, NTFS_FILE_ATTR_REPARSE, 8},
       {"reparse point over a hole", 40, NTFS_FILE_ATTR_REPARSE | NTFS_FILE_ATTR_SPARSE, 1, 8, false, 0, 0},
-      {"compressed", 40, NTFS_FILE_ATTR_COMPRESSED, 1, 8, false, 0, 0},
+      {"compressed", 40, NTFS_FILE_ATTR_COMPRESSED, 1, 8, true, NTFS_FILE_ATTR_COMPRESSED, 8},
       {"encrypted", 40, NTFS_FILE_ATTR_ENCRYPTED, 1, 8, false, 0, 0},
       {"sparse metadata file", 8, NTFS_FILE_ATTR_SPARSE, 3, 8, true, NTFS_FILE_ATTR_SPARSE | HiddenSystem, 8},
       {"DOS name", 40, 0, NTFS_NAMESPACE_DOS, 8, false, 0, 0},
@@ -181,7 +181,7 @@ TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInIndexOrder) {
       EXPECT_EQ(+Entry.Info.FileSize, 3u);
     }
   }
-  EXPECT_EQ(Names, (std::vector<std::u16string>{u"holes", u"LongFileName.txt", u"plain", u"SHORT.TXT", u"sub"}));
+  EXPECT_EQ(Names, (std::vector<std::u16string>{u"holes", u"LongFileName.txt", u"packed", u"plain", u"SHORT.TXT", u"sub"}));
 }
 
 // The root's index also holds an entry for the root itself, named ".";
