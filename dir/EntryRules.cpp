@@ -7,7 +7,8 @@
 //
 // Records 0 to 15 are the volume's own metadata files ($MFT, $LogFile, ...)
 // and are shown hidden and system. Data the driver cannot read (compressed,
-// encrypted, or kept elsewhere by a reparse point) is not shown at all; a
+// encrypted, or kept elsewhere by a reparse point other than a Compact OS
+// overlay, whose bytes the driver reads) is not shown at all; a
 // sparse file is shown and read, its holes as zeros. Nor is the DOS 8.3 alias that
 // NTFS keeps beside a long name; a name valid in both name spaces (3) is
 // shown once. The $FILE_NAME key marks a directory with its own bit and
@@ -16,7 +17,8 @@ BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head) {
   if ((Head->FileReference & NTFS_RECORD_NUMBER_MASK) < NTFS_FIRST_USER_RECORD) {
     Head->FileAttributes |= NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM;
   }
-  if ((Head->FileAttributes & NTFS_FILE_ATTR_UNREADABLE) != 0 || NtfsKeyDataElsewhere(Head->FileAttributes)) {
+  if ((Head->FileAttributes & NTFS_FILE_ATTR_UNREADABLE) != 0 ||
+      NtfsKeyDataElsewhere(Head->FileAttributes, Head->ReparseTag)) {
     return FALSE;
   }
   if (Head->Namespace == NTFS_NAMESPACE_DOS) {

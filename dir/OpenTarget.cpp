@@ -11,10 +11,11 @@ constexpr UINT16 NTFS_UNREADABLE_DATA = NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FL
 // Node: a file node; Attributes: its attributes. Opens the node's unnamed
 // $DATA stream. The sizes in a directory index are updated lazily by NTFS
 // (a hard link's entry above all can be stale), so the node takes them
-// from $DATA itself. Returns EFI_SUCCESS; EFI_ACCESS_DENIED without an
-// unnamed $DATA, for compressed or encrypted data, or for data a reparse
-// point keeps elsewhere; EFI_VOLUME_CORRUPTED for a broken extent map or
-// record chain; or a read's or an allocation's status.
+// from $DATA itself. A Compact OS file gets the reader of its compressed
+// stream. Returns EFI_SUCCESS; EFI_ACCESS_DENIED without an unnamed $DATA,
+// for compressed or encrypted data, or for data a reparse point keeps
+// elsewhere; EFI_VOLUME_CORRUPTED for a broken extent map or record chain
+// or a damaged Compact OS file; or a read's or an allocation's status.
 EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Node->Volume;
   NTFS_STREAM *Data = &Node->Data;
@@ -25,7 +26,8 @@ EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = (Data->Flags & NTFS_UNREADABLE_DATA) != 0 ? EFI_ACCESS_DENIED : NtfsCheckReparsePoint(Attributes, Data);
+  Status = (Data->Flags & NTFS_UNREADABLE_DATA) != 0 ? EFI_ACCESS_DENIED
+                                                     : NtfsCheckReparsePoint(Attributes, Data, &Node->Wof);
   if (EFI_ERROR(Status)) {
     NtfsCloseStream(Volume, Data);
     return Status;

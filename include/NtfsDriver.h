@@ -54,6 +54,7 @@ constexpr UINT8 NTFS_INDEX_ROOT_AND_RUNS = 2;
 // ---- Records -----------------------------------------------------------------
 
 struct NTFS_NODE;
+struct NTFS_WOF;
 
 // One extent of a non-resident stream: Clusters clusters from stream
 // cluster Vcn lie at volume cluster Lcn, or are a hole (NTFS_HOLE) that
@@ -116,7 +117,7 @@ struct NTFS_ENTRY_HEAD {
   UINT64 AllocatedSize;
   UINT64 RealSize;
   UINT32 FileAttributes;
-  UINT32 Reserved;
+  UINT32 ReparseTag;  // the reparse point's tag when FileAttributes has the reparse bit
   UINT8 NameLength;
   UINT8 Namespace;
   UINT16 FirstNameUnit;
@@ -183,6 +184,7 @@ struct NTFS_NODE {
   NTFS_STREAM Data;        // files: the unnamed $DATA; directories: the $I30 $INDEX_ALLOCATION
   NTFS_STREAM IndexBitmap; // directories: the $I30 $BITMAP
 
+  NTFS_WOF *Wof;           // files: the reader of a Compact OS file's bytes, or nullptr
   UINT64 InitializedSize;  // files: bytes of valid data; past it the file reads as zeros
   UINT32 IndexBlockSize;   // directories: bytes per INDX block, from $INDEX_ROOT
 };
@@ -463,8 +465,10 @@ const NTFS_EXTENT *NtfsFindExtent(NTFS_STREAM *Stream, UINT64 Vcn);
 // Reparse points. Data a reparse point keeps elsewhere (its unnamed $DATA a
 // hole where the size needs data) cannot be read through the file: such
 // entries are not listed, and Open refuses such files.
-BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes);
-EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data);
+// Compact OS files are read through a reader of their own (ntfs/Wof.h).
+BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag);
+EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data);
+EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data, struct NTFS_WOF **Wof);
 
 // ---- dir/ ----------------------------------------------------------------------
 
