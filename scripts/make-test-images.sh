@@ -13,6 +13,7 @@
 #   volume  LABEL  CLUSTER_SIZE  SECTOR_SIZE  RECORD_SIZE
 #   pattern OFFSET LENGTH                                   (optional, see below)
 #   runs    PATH LCN:CLUSTERS ...                           (optional, see below)
+#   reparse PATH TAG_HEX                                    (optional, see below)
 #   KIND MFT_RECORD SIZE LISTED_SIZE LISTED_ALLOCATED NTFS_ATTRIBUTES_HEX
 #        CREATION MODIFICATION ACCESS SHA256 PATH             (one per object)
 #
@@ -36,8 +37,11 @@
 #   the byte at disk offset X is byte (X mod 8) of V, counted from its low end.
 # A runs line gives the data runs (first cluster and length, space-separated)
 # of a file whose bytes lie there, so a reader can compute what it holds.
-# Such an image cannot be read by tools that see only the file. Readers skip
-# lines whose first field they do not know.
+# Such an image cannot be read by tools that see only the file. A reparse line
+# gives the reparse tag of an object whose index key carries the reparse bit:
+# of those that are also sparse (data kept elsewhere), only Compact OS files
+# (tag 80000017) are listed, and SHA256 is that of their plain bytes. Readers
+# skip lines whose first field they do not know.
 #
 # The volumes (sector size / cluster size):
 #   c512, c1024, c65536   512 / 512, 1024 (label of 128 units), 65536
@@ -59,6 +63,8 @@
 #   streams               named streams, a file with 41 names (attribute list)
 #   compressed            ntfs-3g's compression: text, zeros, random, sizes
 #                         around the 64 KiB unit, 300 MB, with a hole
+#   compact-os            Compact OS files in every algorithm, a damaged table
+#                         and damaged chunks (made only with libwim15)
 # All but empty, fragmented, huge and the five above carry the common tree
 # (common_tree below).
 #
@@ -75,6 +81,7 @@ if [[ $# -ne 1 ]]; then
 fi
 OUT=$(mkdir -p "$1" && cd "$1" && pwd)
 HELPER="$(cd "$(dirname "$0")" && pwd)/ntfs-image.py"
+COMPACT="$(cd "$(dirname "$0")" && pwd)/compact-os.py"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/korrin-images.XXXXXX")
 MiB=$((1024 * 1024))
 
@@ -451,6 +458,52 @@ compressed() {
   sealed compressed
 }
 
+# Compact OS files, laid out as Windows leaves them: the unnamed data a hole
+# of the file's size, the bytes compressed chunk by chunk (by the WIM
+# library, through scripts/compact-os.py) in the WofCompressedData stream,
+# the reparse point set last. Every algorithm at the sizes around a chunk,
+# several chunks with a tail, incompressible data (chunks stored plainly),
+# and a damaged table and damaged chunks (hash "-": their reads fail). The
+# scan runs before the reparse points are set, since ntfs-3g cannot read
+# such files; the hashes are then those of the plain bytes.
+COMPACT_DIRS=(Xpress4K Lzx Xpress8K Xpress16K)
+compact_file() {
+  local name=$1 path=$2 sha
+  sha=$(python3 "$COMPACT" write "$WORK/mnt-$name$path" "$3" "$4" "$5" "${6:-none}") || return 1
+  [[ ${6:-none} == none ]] || sha=-
+  printf '%s\t%s\t%s\n' "$path" "$sha" "$3" >>"$WORK/$name.wof"
+}
+compact_os() {
+  local name=compact-os m="$WORK/mnt-compact-os" alg size path sha
+  format "$name" 48 512 4096 "Compact OS" && mount_image "$name" streams_interface=windows || return 1
+  : >"$WORK/$name.wof"
+  for alg in 0 1 2 3; do
+    mkdir "$m/${COMPACT_DIRS[$alg]}"
+    for size in 0 1 4095 4096 4097 $((3 * 32768 + 1000)); do
+      compact_file "$name" "/${COMPACT_DIRS[$alg]}/size-$size.txt" "$alg" "$size" text || return 1
+    done
+    compact_file "$name" "/${COMPACT_DIRS[$alg]}/random.bin" "$alg" 100000 random &&
+      compact_file "$name" "/${COMPACT_DIRS[$alg]}/large.txt" "$alg" $((3 * MiB + 7)) text || return 1
+  done
+  mkdir "$m/Damaged"
+  compact_file "$name" /Damaged/table.txt 0 50000 text table &&
+    compact_file "$name" /Damaged/chunk.txt 1 100000 text chunk &&
+    compact_file "$name" /Damaged/chunk-xpress.txt 2 100000 text chunk || return 1
+  echo "a plain neighbour" >"$m/plain.txt"
+  unmount_image "$name"
+  scan "$name" && mount_image "$name" streams_interface=windows || return 1
+  while IFS=$'\t' read -r path sha alg; do
+    python3 "$COMPACT" seal "$m$path" "$alg" || return 1
+  done <"$WORK/$name.wof"
+  unmount_image "$name"
+  awk -F'\t' -v OFS='\t' 'NR == FNR { sha[$1] = $2; next } $1 in sha { $6 = sha[$1] } { print }' \
+    "$WORK/$name.wof" "$WORK/$name.scan" >"$WORK/$name.scan2"
+  awk -F'\t' -v OFS='\t' '{ print "reparse", $1, "80000017" }' "$WORK/$name.wof" >"$WORK/$name.extra"
+  python3 "$HELPER" manifest "$WORK/$name.img" "$WORK/$name.scan2" |
+    sed "2r $WORK/$name.extra" >"$WORK/$name.manifest"
+  publish "$name"
+}
+
 # 4096-byte records on 512-byte sectors: mkntfs sizes records by the sector,
 # so format with 4096-byte sectors and recount the same bytes in 512s.
 large_records() {
@@ -504,6 +557,7 @@ jobs=(
 if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
   jobs+=("busy" "fragmented" "aged" "mft_fragmented" "sparse" "streams" "compressed")
+  python3 -c 'import ctypes; ctypes.CDLL("libwim.so.15")' 2>/dev/null && jobs+=("compact_os")
 else
   MOUNT=0
   export LC_ALL=C.UTF-8  # ntfscp converts names through the locale

@@ -24,6 +24,7 @@ EFI_ATTRIBUTES = 0x37
 # whose reparse point keeps their data elsewhere (reparse and sparse).
 NTFS_UNLISTED = 0x0800 | 0x4000
 NTFS_REPARSE_OVER_HOLE = 0x0400 | 0x0200
+COMPACT_OS_TAG = 0x80000017  # reparse and sparse, but read: listed
 UNITS_PER_SECOND = 10**7
 NANOSECONDS_PER_UNIT = 100
 
@@ -35,11 +36,13 @@ class Entry:
         self.size, self.listed_size, self.listed_allocated = int(size), int(listed), int(allocated)
         self.attributes = int(attributes, 16)
         self.creation, self.modification, self.access = int(creation), int(modification), int(access)
+        self.reparse_tag = 0
 
     @property
     def listed(self):
         return (not self.attributes & NTFS_UNLISTED and
-                self.attributes & NTFS_REPARSE_OVER_HOLE != NTFS_REPARSE_OVER_HOLE)
+                (self.attributes & NTFS_REPARSE_OVER_HOLE != NTFS_REPARSE_OVER_HOLE or
+                 self.reparse_tag == COMPACT_OS_TAG))
 
     @property
     def efi_attribute(self):
@@ -79,7 +82,7 @@ class Manifest:
 
 def read(image):
     """The manifest beside image (IMAGE.img, IMAGE.manifest)."""
-    label, entries = None, {}
+    label, entries, tags = None, {}, {}
     with open(os.path.splitext(image)[0] + ".manifest", encoding="utf-8") as handle:
         for line in handle:
             fields = line.rstrip("\n").split("\t")
@@ -87,10 +90,15 @@ def read(image):
                 label = fields[1]
             elif fields[0] in ("d", "f") and len(fields) == 11 and fields[10] != "/":
                 entries[fields[10]] = Entry(fields)
+            elif fields[0] == "reparse":
+                tags[fields[1]] = int(fields[2], 16)
             elif fields[0] in ("pattern", "runs"):
                 raise SystemExit(f"{image}: data beyond the image file cannot be served to firmware")
     if label is None:
         raise SystemExit(f"{image}: the manifest has no volume line")
+    for path, tag in tags.items():
+        if path in entries:
+            entries[path].reparse_tag = tag
     unlisted = [path for path, entry in entries.items() if not entry.listed]
     listed = {path: entry for path, entry in entries.items()
               if not any(path == u or path.startswith(u + "/") for u in unlisted)}

@@ -21,6 +21,7 @@ constexpr size_t kEntryFields = 11;
 constexpr uint32_t kNtfsDirectory = 0x10000000;
 constexpr uint32_t kNtfsUnlisted = 0x0800 | 0x4000;        // compressed, encrypted
 constexpr uint32_t kNtfsReparseOverHole = 0x0400 | 0x0200;  // reparse point and sparse: data kept elsewhere
+constexpr uint32_t kCompactOsTag = 0x80000017;                // ... except Compact OS files, which are read
 constexpr uint32_t kEfiAttributeMask = 0x37;
 constexpr uint64_t kPatternMultiplier = 0x9E3779B97F4A7C15ull;
 constexpr unsigned kPatternShift = 29;
@@ -72,6 +73,7 @@ bool ParseRuns(const std::vector<std::string> &F, Manifest *M) {
 bool Parse(const std::string &Path, Manifest *M) {
   std::ifstream In(Path);
   std::string Line;
+  std::map<std::string, uint32_t> Tags;
   if (!std::getline(In, Line) || Line != kHeader) {
     return false;
   }
@@ -93,6 +95,8 @@ bool Parse(const std::string &Path, Manifest *M) {
       if (!ParseRuns(F, M)) {
         return false;
       }
+    } else if (F[0] == "reparse" && F.size() == 3) {
+      Tags[F[1]] = static_cast<uint32_t>(std::stoul(F[2], nullptr, 16));
     } else {
       Entry E;
       if (!ParseEntry(F, &E)) {
@@ -100,6 +104,10 @@ bool Parse(const std::string &Path, Manifest *M) {
       }
       M->Entries.push_back(E);
     }
+  }
+  for (Entry &E : M->Entries) {
+    auto Tag = Tags.find(E.Path);
+    E.ReparseTag = Tag != Tags.end() ? Tag->second : 0;
   }
   return M->ClusterSize != 0 && !M->Entries.empty() && M->Entries.front().Path == "/";
 }
@@ -122,7 +130,8 @@ uint64_t Entry::EfiAttribute() const {
 }
 
 bool Entry::ListedByDriver() const {
-  return (NtfsAttributes & kNtfsUnlisted) == 0 && (NtfsAttributes & kNtfsReparseOverHole) != kNtfsReparseOverHole;
+  return (NtfsAttributes & kNtfsUnlisted) == 0 &&
+         ((NtfsAttributes & kNtfsReparseOverHole) != kNtfsReparseOverHole || ReparseTag == kCompactOsTag);
 }
 
 const Entry *Manifest::Find(const std::string &Path) const {
