@@ -42,22 +42,28 @@ EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
 
 }  // namespace
 
+EFI_STATUS NtfsClassifyTarget(NTFS_NODE *Node) {
+  if (Node->Classified) {
+    return EFI_SUCCESS;
+  }
+  NTFS_ATTRIBUTES Attributes;
+  EFI_STATUS Status = NtfsOpenAttributes(Node->Volume, Node->Entry.FileReference, &Attributes);
+  if (!EFI_ERROR(Status)) {
+    UINT16 Flags = NtfsBytes(Attributes.Base, Node->Volume->RecordSize).U16(NTFS_RECORD_FLAGS);
+    if ((Flags & NTFS_RECORD_IS_DIRECTORY) != 0) {
+      Status = NtfsClassifyDirectory(Node, &Attributes);
+    } else {
+      Status = NtfsTakeFileData(Node, &Attributes);
+    }
+  }
+  NtfsCloseAttributes(&Attributes);
+  return Status;
+}
+
 EFI_STATUS NtfsOpenTarget(NTFS_NODE *Node, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
-  if (!Node->Classified) {
-    NTFS_ATTRIBUTES Attributes;
-    EFI_STATUS Status = NtfsOpenAttributes(Node->Volume, Node->Entry.FileReference, &Attributes);
-    if (!EFI_ERROR(Status)) {
-      UINT16 Flags = NtfsBytes(Attributes.Base, Node->Volume->RecordSize).U16(NTFS_RECORD_FLAGS);
-      if ((Flags & NTFS_RECORD_IS_DIRECTORY) != 0) {
-        Status = NtfsClassifyDirectory(Node, &Attributes);
-      } else {
-        Status = NtfsTakeFileData(Node, &Attributes);
-      }
-    }
-    NtfsCloseAttributes(&Attributes);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
+  EFI_STATUS Status = NtfsClassifyTarget(Node);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   return NtfsCreateFileHandle(Node, NewHandle, OpenMode);
 }

@@ -69,3 +69,22 @@ EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *B
 EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer) {
   return FillFileInfo(&DirEntry->Head, DirEntry->Name, false, BufferSize, Buffer);
 }
+
+// Directory: the directory being listed; DirEntry: one of its cached
+// entries. A link is resolved only here, when it is listed: the walk to its
+// target may trim the entry caches, so the entry is copied first.
+EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer) {
+  if (!NtfsMayBeLink(&DirEntry->Head)) {
+    return NtfsFillEntryInfo(DirEntry, BufferSize, Buffer);
+  }
+  NTFS_ENTRY_HEAD Head;
+  NtfsCopyMem(&Head, &DirEntry->Head, sizeof(Head));
+  CHAR16 Name[NTFS_MAX_NAME_UNITS + 1];
+  UINTN Units = NtfsStringUnits(DirEntry->Name, NTFS_MAX_NAME_UNITS);
+  NtfsPutString(reinterpret_cast<UINT8 *>(Name), DirEntry->Name, Units);
+  EFI_STATUS Status = NtfsListedLinkHead(Directory, Name, &Head);
+  if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
+    return Status;
+  }
+  return FillFileInfo(&Head, Name, false, BufferSize, Buffer);
+}

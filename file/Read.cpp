@@ -13,31 +13,44 @@ constexpr UINTN NTFS_MAX_READ_BYTES = 0xFFFFFFFF;
 // Handle: a checked directory handle, under the lock. Returns the entry whose
 // Ordinal is the position, then moves the position on; past the last entry
 // returns 0 bytes. EFI_BUFFER_TOO_SMALL (with the needed size) leaves the
-// position alone, so the same entry comes again. An enumeration failure is
+// position alone, so the same entry comes again. An entry left out when it
+// is listed (a link not followed) is passed over. An enumeration failure is
 // returned.
 EFI_STATUS ReadDirectory(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
   NTFS_NODE *Node = Handle->Node;
-  // The entry list may have been trimmed since the last Read; ordinals are
-  // given afresh from 0 at every load, so the listing resumes where it was.
-  if (NtfsEntryList(&Node->Entries).Empty()) {
-    EFI_STATUS Status = NtfsLoadDirectory(Node);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-  }
-
-  UINT32 Wanted = static_cast<UINT32>(Handle->Position);
-  for (NTFS_DIR_ENTRY *Entry : NtfsEntryList(&Node->Entries)) {
-    if (Entry->Ordinal == Wanted) {
-      EFI_STATUS Status = NtfsFillEntryInfo(Entry, BufferSize, Buffer);
-      if (!EFI_ERROR(Status)) {
-        Handle->Position++;
+  for (;;) {
+    // The entry list may have been trimmed since the last Read (or by the
+    // walk to a link's target); ordinals are given afresh from 0 at every
+    // load, so the listing resumes where it was.
+    if (NtfsEntryList(&Node->Entries).Empty()) {
+      EFI_STATUS Status = NtfsLoadDirectory(Node);
+      if (EFI_ERROR(Status)) {
+        return Status;
       }
-      return Status;
     }
+    NTFS_DIR_ENTRY *Wanted = nullptr;
+    for (NTFS_DIR_ENTRY *Entry : NtfsEntryList(&Node->Entries)) {
+      if (Entry->Ordinal == static_cast<UINT32>(Handle->Position)) {
+        Wanted = Entry;
+        break;
+      }
+    }
+    if (Wanted == nullptr) {
+      *BufferSize = 0;
+      return EFI_SUCCESS;
+    }
+    UINTN Size = *BufferSize;
+    EFI_STATUS Status = NtfsFillListedInfo(Node, Wanted, &Size, Buffer);
+    if (Status == EFI_NOT_FOUND) {
+      Handle->Position++;
+      continue;
+    }
+    *BufferSize = Size;
+    if (!EFI_ERROR(Status)) {
+      Handle->Position++;
+    }
+    return Status;
   }
-  *BufferSize = 0;
-  return EFI_SUCCESS;
 }
 
 // Handle: a checked file handle, under the lock. Returns 0 bytes and

@@ -486,6 +486,19 @@ EFI_STATUS NtfsTrimDirectoryCaches(NTFS_VOLUME *Volume, NTFS_NODE *Keep);
 // Names compared with ASCII-only case folding; both must end together.
 BOOLEAN NtfsNamesMatch(const CHAR16 *A, const CHAR16 *B);
 
+// Whether an entry's key marks a possible symbolic link: a symbolic-link or
+// junction reparse point, or a system file of an Interix link's size. Only
+// such entries cost a record read to tell.
+BOOLEAN NtfsMayBeLink(const NTFS_ENTRY_HEAD *Head);
+// Directory: a directory being listed; Name: the name of one of its
+// entries whose key may mark a link; Head: a copy of the entry's head,
+// replaced by the target's (with its true sizes) for a link that is
+// followed. Returns EFI_SUCCESS; EFI_UNSUPPORTED for an entry that is no
+// link (Head unchanged); EFI_NOT_FOUND for a link that is not followed or
+// whose target cannot be read (the entry is left out); a read's or an
+// allocation's status.
+EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENTRY_HEAD *Head);
+
 EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName, UINT64 OpenMode,
                            UINT64 Attributes);
 EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode);
@@ -512,6 +525,10 @@ EFI_STATUS EFIAPI NtfsGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informati
                               VOID *Buffer);
 EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer);
 EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer);
+// The same for an entry of Directory's listing, a followed link showing its
+// target's information under its own name. EFI_NOT_FOUND for an entry left
+// out (a link not followed); a read's status.
+EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer);
 // Label is the caller's buffer of *Size bytes; it need not be aligned.
 EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *Volume, UINTN *Size, VOID *Label);
 VOID NtfsTimeToEfiTime(EFI_TIME *Time, UINT64 NtfsTime);
