@@ -123,6 +123,16 @@ EFI_STATUS ReparseTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
   return TakeTarget(Paths.Data + Offset, Length / sizeof(CHAR16), Target);
 }
 
+// Whether Directory is Node or lies below it.
+bool ContainsDirectory(const NTFS_NODE *Node, const NTFS_NODE *Directory) {
+  for (const NTFS_NODE *Up = Directory; Up != nullptr; Up = Up->Parent) {
+    if (Up == Node) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 BOOLEAN NtfsMayBeLink(const NTFS_ENTRY_HEAD *Head) {
@@ -216,6 +226,10 @@ EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENT
   gNtfsBootServices->FreePool(Path);
   if (!EFI_ERROR(Status) && Walk.Links == 0) {
     return EFI_UNSUPPORTED;
+  }
+  if (!EFI_ERROR(Status) && ContainsDirectory(Target, Directory)) {
+    // A tree copied through the listing would hold itself without end.
+    return EFI_NOT_FOUND;
   }
   if (!EFI_ERROR(Status)) {
     Status = NtfsClassifyTarget(Target);

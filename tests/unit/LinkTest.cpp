@@ -99,6 +99,7 @@ TEST_F(LinkTest, RelativeLinksGiveTheirTargetsAndOthersAreLeftOut) {
   AddInterixLink(Vol, Vol.Root(), u"dir-link", u"boot/");
   AddInterixLink(Vol, Vol.Root(), u"chain", u"file-link");
   AddInterixLink(Vol, Sub, u"up", u"../boot//kernel.img");
+  AddInterixLink(Vol, Sub, u"ancestor", u"..");
   AddInterixLink(Vol, Vol.Root(), u"loop-a", u"loop-b");
   AddInterixLink(Vol, Vol.Root(), u"loop-b", u"loop-a");
   AddInterixLink(Vol, Vol.Root(), u"outside", u"../../etc/passwd");
@@ -146,7 +147,13 @@ TEST_F(LinkTest, RelativeLinksGiveTheirTargetsAndOthersAreLeftOut) {
   EXPECT_EQ(Listed[u"system.dat"], 20u);
   EFI_FILE_PROTOCOL *SubDir = nullptr;
   ASSERT_EQ(Open(u"sub", &SubDir), EFI_SUCCESS);
-  EXPECT_EQ(List(SubDir)[u"up"], Contents.size());
+  std::map<std::u16string, UINT64> InSub = List(SubDir);
+  EXPECT_EQ(InSub[u"up"], Contents.size());
+  // A link to a directory above it opens, but is not listed.
+  EXPECT_EQ(InSub.count(u"ancestor"), 0u);
+  EFI_FILE_PROTOCOL *Above = nullptr;
+  ASSERT_EQ(Open(u"sub\\ancestor", &Above), EFI_SUCCESS);
+  EXPECT_EQ(RecordOf(NodeOf(Above)), Vol.Root());
 }
 
 // Forty links are followed in one Open; the forty-first ends it.
