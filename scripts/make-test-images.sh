@@ -14,6 +14,7 @@
 #   pattern OFFSET LENGTH                                   (optional, see below)
 #   runs    PATH LCN:CLUSTERS ...                           (optional, see below)
 #   reparse PATH TAG_HEX                                    (optional, see below)
+#   link    PATH TARGET_PATH                                (optional, see below)
 #   KIND MFT_RECORD SIZE LISTED_SIZE LISTED_ALLOCATED NTFS_ATTRIBUTES_HEX
 #        CREATION MODIFICATION ACCESS SHA256 PATH             (one per object)
 #
@@ -40,7 +41,11 @@
 # Such an image cannot be read by tools that see only the file. A reparse line
 # gives the reparse tag of an object whose index key carries the reparse bit:
 # of those that are also sparse (data kept elsewhere), only Compact OS files
-# (tag 80000017) are listed, and SHA256 is that of their plain bytes. Readers
+# (tag 80000017) are listed, and SHA256 is that of their plain bytes. A link
+# line marks a symbolic link: the driver lists it with its target's line (a
+# directory with the target's children) under its own path, or leaves it out
+# when TARGET_PATH is "-" (a link not followed); the link's own line holds
+# the link file's facts. Readers
 # skip lines whose first field they do not know.
 #
 # The volumes (sector size / cluster size):
@@ -63,6 +68,8 @@
 #   streams               named streams, a file with 41 names (attribute list)
 #   compressed            ntfs-3g's compression: text, zeros, random, sizes
 #                         around the 64 KiB unit, 300 MB, with a hole
+#   links                 Interix links, Windows symbolic links, a junction and
+#                         data kept elsewhere by other reparse tags
 #   compact-os            Compact OS files in every algorithm, a damaged table
 #                         and damaged chunks (made only with libwim15)
 # All but empty, fragmented, huge and the five above carry the common tree
@@ -504,6 +511,50 @@ compact_os() {
   publish "$name"
 }
 
+# Symbolic links as POSIX tools and Windows leave them: Interix links made by
+# ln -s on the mount (a file link, a directory link (to a directory beside
+# it, so ".." agrees either way), a chain, a link going
+# up, a loop, a link leaving the volume, an absolute one, a dangling one, one
+# to its own directory), Windows symbolic links (relative, absolute) and a
+# junction set as reparse data, a deduplication-tagged and an unknown-tagged
+# file over a hole (left out), and an unknown tag over real data (read as it
+# is). The scan runs before the reparse points are set, since ntfs-3g cannot
+# read those files. Link lines name each link's target, "-" for those the
+# driver leaves out.
+links_volume() {
+  local name=links m="$WORK/mnt-links" reparse="$(dirname "$HELPER")/reparse-point.py"
+  format "$name" 16 512 4096 "Links" && mount_image "$name" || return 1
+  mkdir -p "$m/boot/grub" "$m/data" "$m/junction" "$m/EFI/BOOT"
+  write_file "$name" "$m/boot/vmlinuz" 300000 "0:300000" &&
+    write_file "$name" "$m/boot/grub/grub.cfg" 5000 "0:5000:text" &&
+    write_file "$name" "$m/data/notes.txt" 700 "0:700:text" &&
+    write_file "$name" "$m/EFI/BOOT/BOOTX64.EFI" 40000 "0:40000" &&
+    write_file "$name" "$m/reparse-real.txt" 900 "0:900:text" || return 1
+  ln -s boot/vmlinuz "$m/vmlinuz" && ln -s EFI "$m/esp" && ln -s vmlinuz "$m/chain" &&
+    ln -s ../boot/grub/grub.cfg "$m/data/up" && ln -s loop-b "$m/loop-a" && ln -s loop-a "$m/loop-b" &&
+    ln -s ../../etc/passwd "$m/outside" && ln -s /boot/vmlinuz "$m/absolute" && ln -s missing "$m/dangling" &&
+    ln -s .. "$m/data/top" || return 1
+  : >"$m/win-relative" && : >"$m/win-absolute" && : >"$m/dedup.bin" && : >"$m/unknown.bin"
+  truncate -s 70000 "$m/dedup.bin" "$m/unknown.bin" && truncate -s 5000 "$m/dedup.bin" "$m/unknown.bin"
+  unmount_image "$name"
+  scan "$name" && python3 "$HELPER" check-written "$WORK/$name.scan" "$WORK/$name.written" &&
+    mount_image "$name" || return 1
+  python3 "$reparse" symlink "$m/win-relative" 'boot\vmlinuz' relative &&
+    python3 "$reparse" symlink "$m/win-absolute" '\??\C:\boot\vmlinuz' absolute &&
+    python3 "$reparse" junction "$m/junction" '\??\C:\boot' &&
+    python3 "$reparse" tag "$m/dedup.bin" 80000013 && python3 "$reparse" tag "$m/unknown.bin" 80000099 &&
+    python3 "$reparse" tag "$m/reparse-real.txt" 80000099 || return 1
+  unmount_image "$name"
+  printf 'link\t%s\t%s\n' /vmlinuz /boot/vmlinuz /esp /EFI /chain /boot/vmlinuz \
+    /data/up /boot/grub/grub.cfg /win-relative /boot/vmlinuz /loop-a - /loop-b - /outside - /absolute - \
+    /dangling - /data/top - /win-absolute - /junction - >"$WORK/$name.extra"
+  printf 'reparse\t%s\t%s\n' /win-relative a000000c /win-absolute a000000c /junction a0000003 \
+    /dedup.bin 80000013 /unknown.bin 80000099 /reparse-real.txt 80000099 >>"$WORK/$name.extra"
+  python3 "$HELPER" manifest "$WORK/$name.img" "$WORK/$name.scan" |
+    sed "2r $WORK/$name.extra" >"$WORK/$name.manifest"
+  publish "$name"
+}
+
 # 4096-byte records on 512-byte sectors: mkntfs sizes records by the sector,
 # so format with 4096-byte sectors and recount the same bytes in 512s.
 large_records() {
@@ -557,6 +608,7 @@ jobs=(
 if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
   jobs+=("busy" "fragmented" "aged" "mft_fragmented" "sparse" "streams" "compressed")
+  jobs+=("links_volume")
   python3 -c 'import ctypes; ctypes.CDLL("libwim.so.15")' 2>/dev/null && jobs+=("compact_os")
 else
   MOUNT=0

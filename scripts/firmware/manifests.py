@@ -4,6 +4,7 @@ header describes the format) and the facts a firmware client must show for
 them: the geometry and controller name from the boot sector, and times as the
 Shell prints them."""
 
+import copy as copy_module
 import datetime
 import os
 import struct
@@ -80,9 +81,24 @@ class Manifest:
                 if path.startswith(prefix) and "/" not in path[len(prefix):]}
 
 
+def with_links(entries, links):
+    """A followed link shows its target (a directory with its children) under
+    its own name; a link not followed ("-") is not listed."""
+    out = {path: entry for path, entry in entries.items() if path not in links}
+    for link, target in links.items():
+        if target == "-":
+            continue
+        for path, entry in entries.items():
+            if path == target or path.startswith(target + "/"):
+                copy = copy_module.copy(entry)
+                copy.path = link + path[len(target):]
+                out[copy.path] = copy
+    return out
+
+
 def read(image):
     """The manifest beside image (IMAGE.img, IMAGE.manifest)."""
-    label, entries, tags = None, {}, {}
+    label, entries, tags, links = None, {}, {}, {}
     with open(os.path.splitext(image)[0] + ".manifest", encoding="utf-8") as handle:
         for line in handle:
             fields = line.rstrip("\n").split("\t")
@@ -92,6 +108,8 @@ def read(image):
                 entries[fields[10]] = Entry(fields)
             elif fields[0] == "reparse":
                 tags[fields[1]] = int(fields[2], 16)
+            elif fields[0] == "link":
+                links[fields[1]] = fields[2]
             elif fields[0] in ("pattern", "runs"):
                 raise SystemExit(f"{image}: data beyond the image file cannot be served to firmware")
     if label is None:
@@ -99,6 +117,7 @@ def read(image):
     for path, tag in tags.items():
         if path in entries:
             entries[path].reparse_tag = tag
+    entries = with_links(entries, links)
     unlisted = [path for path, entry in entries.items() if not entry.listed]
     listed = {path: entry for path, entry in entries.items()
               if not any(path == u or path.startswith(u + "/") for u in unlisted)}

@@ -49,7 +49,7 @@ def fail(message):
 
 
 def read_manifest(path):
-    volume, entries, pattern, tags = None, [], False, {}
+    volume, entries, pattern, tags, links = None, [], False, {}, {}
     with open(path, encoding="utf-8") as handle:
         if handle.readline().rstrip("\n") != "#korrin-manifest 1":
             raise SystemExit(path + ": not a manifest")
@@ -61,6 +61,8 @@ def read_manifest(path):
                 pattern = True
             elif fields[0] == "reparse":
                 tags[fields[1]] = int(fields[2], 16)
+            elif fields[0] == "link":
+                links[fields[1]] = fields[2]
             elif fields[0] in ("d", "f"):
                 keys = ("kind", "record", "size", "listed_size", "listed_allocated", "attributes",
                         "creation", "modification", "access", "sha256", "path")
@@ -71,7 +73,18 @@ def read_manifest(path):
                 entries.append(entry)
     for entry in entries:
         entry["reparse"] = tags.get(entry["path"], 0)
-    return volume, entries, pattern
+    return volume, apply_links(entries, links), pattern
+
+
+def apply_links(entries, links):
+    """A followed link shows its target (a directory with its children) under
+    its own name; a link not followed ("-") is not listed."""
+    out = [e for e in entries if e["path"] not in links]
+    for link, target in links.items():
+        if target != "-":
+            out += [dict(e, path=link + e["path"][len(target):]) for e in entries
+                    if e["path"] == target or e["path"].startswith(target + "/")]
+    return sorted(out, key=lambda e: [] if e["path"] == "/" else e["path"].split("/")[1:])
 
 
 def efi_time(ntfs):
