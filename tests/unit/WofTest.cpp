@@ -7,7 +7,7 @@
 #include "DirTestSupport.h"
 #include "CodecSamples.h"
 #include "WimCompressors.h"
-#include "WofFixture.h"
+#include "ReparseFixture.h"
 
 namespace {
 

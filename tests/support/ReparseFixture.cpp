@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "WofFixture.h"
+#include "ReparseFixture.h"
 
 #include <algorithm>
 
@@ -90,6 +90,55 @@ UINT64 AddWofFile(NtfsFixture &Vol, UINT64 Parent, const std::u16string &Name, U
   R.Attributes.push_back(Compressed);
   R.Attributes.push_back(Resident(NTFS_ATTR_REPARSE_POINT, WofReparsePoint(Algorithm)));
   return File;
+}
+
+static std::vector<UINT8> Utf16(const std::u16string &Text) {
+  std::vector<UINT8> Bytes;
+  for (char16_t Unit : Text) {
+    Bytes.push_back(static_cast<UINT8>(Unit));
+    Bytes.push_back(static_cast<UINT8>(Unit >> 8));
+  }
+  return Bytes;
+}
+
+UINT64 AddInterixLink(NtfsFixture &Vol, UINT64 Parent, const std::u16string &Name, const std::u16string &Target) {
+  std::vector<UINT8> Data = {'I', 'n', 't', 'x', 'L', 'N', 'K', 1};
+  std::vector<UINT8> Units = Utf16(Target);
+  Data.insert(Data.end(), Units.begin(), Units.end());
+  FileOptions Options;
+  Options.Attributes = NTFS_FILE_ATTR_SYSTEM;
+  return Vol.AddFile(Parent, Name, Data, Options);
+}
+
+UINT64 AddReparseLink(NtfsFixture &Vol, UINT64 Parent, const std::u16string &Name, UINT32 Tag,
+                      const std::u16string &Target, bool Relative, bool Directory) {
+  std::vector<UINT8> Units = Utf16(Target);
+  std::vector<UINT8> Value(NTFS_REPARSE_DATA + NTFS_SYMLINK_PATH, 0);
+  Put32(Value, NTFS_REPARSE_TAG, Tag);
+  Put16(Value, NTFS_REPARSE_DATA + NTFS_SYMLINK_SUBSTITUTE_OFFSET, 0);
+  Put16(Value, NTFS_REPARSE_DATA + NTFS_SYMLINK_SUBSTITUTE_LENGTH, static_cast<UINT16>(Units.size()));
+  Put16(Value, NTFS_REPARSE_DATA + 4, static_cast<UINT16>(Units.size()));  // the print name: the same
+  Put16(Value, NTFS_REPARSE_DATA + 6, static_cast<UINT16>(Units.size()));
+  Put32(Value, NTFS_REPARSE_DATA + NTFS_SYMLINK_FLAGS, Relative ? NTFS_SYMLINK_RELATIVE : 0);
+  Value.insert(Value.end(), Units.begin(), Units.end());
+  Value.insert(Value.end(), Units.begin(), Units.end());
+  Put16(Value, NTFS_REPARSE_DATA_LENGTH, static_cast<UINT16>(Value.size() - NTFS_REPARSE_DATA));
+  UINT64 Link = 0;
+  if (Directory) {
+    DirOptions Options;
+    Options.Attributes = NTFS_FILE_ATTR_REPARSE;
+    Link = Vol.AddDirectory(Parent, Name, Options);
+    for (size_t I = 0; Attribute *Key = Vol.RecordAt(Link).Find(NTFS_ATTR_FILE_NAME, I); I++) {
+      Put32(Key->Value, 0x3C, Tag);
+    }
+  } else {
+    FileOptions Options;
+    Options.Attributes = NTFS_FILE_ATTR_REPARSE;
+    Options.ReparseTag = Tag;
+    Link = Vol.AddFile(Parent, Name, {}, Options);
+  }
+  Vol.RecordAt(Link).Attributes.push_back(Resident(NTFS_ATTR_REPARSE_POINT, Value));
+  return Link;
 }
 
 }  // namespace ntfsfix

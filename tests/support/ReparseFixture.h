@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// Compact OS files for synthetic volumes: the "WofCompressedData" stream
-// of a plain text (its chunk offset table, then each chunk compressed by
-// the WIM library's compressors, or stored plainly where they decline or
-// are not built), and a file carrying it as Windows lays one out.
+// Reparse points for synthetic volumes. Compact OS files: the
+// "WofCompressedData" stream of a plain text (its chunk offset table, then
+// each chunk compressed by the WIM library's compressors, or stored plainly
+// where they decline or are not built), and a file carrying it as Windows
+// lays one out. Symbolic links: Interix links and symbolic-link or junction
+// reparse points.
 
 #pragma once
 
@@ -30,5 +32,12 @@ std::vector<UINT8> WofReparsePoint(UINT32 Algorithm, UINT32 Provider = NTFS_WOF_
 // tag in its keys.
 UINT64 AddWofFile(NtfsFixture &Vol, UINT64 Parent, const std::u16string &Name, UINT32 Algorithm, UINT64 PlainSize,
                   const std::vector<UINT8> &Stream);
+
+// A system file holding "IntxLNK\1" and Target.
+UINT64 AddInterixLink(NtfsFixture &Vol, UINT64 Parent, const std::u16string &Name, const std::u16string &Target);
+// A file (or directory) with a reparse point of Tag whose substitute and
+// print names are Target, marked relative when asked, and Tag in its keys.
+UINT64 AddReparseLink(NtfsFixture &Vol, UINT64 Parent, const std::u16string &Name, UINT32 Tag,
+                      const std::u16string &Target, bool Relative, bool Directory = false);
 
 }  // namespace ntfsfix
