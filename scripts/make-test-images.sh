@@ -70,8 +70,9 @@
 #                         around the 64 KiB unit, 300 MB, with a hole
 #   links                 Interix links, Windows symbolic links, a junction and
 #                         data kept elsewhere by other reparse tags
-#   compact-os            Compact OS files in every algorithm, a damaged table
-#                         and damaged chunks (made only with libwim15)
+#   compact-os            Compact OS files in every algorithm (made only with
+#                         libwim15), and on compact-os-damaged a damaged table
+#                         and damaged chunks
 # All but empty, fragmented, huge and the five above carry the common tree
 # (common_tree below).
 #
@@ -469,8 +470,9 @@ compressed() {
 # of the file's size, the bytes compressed chunk by chunk (by the WIM
 # library, through scripts/compact-os.py) in the WofCompressedData stream,
 # the reparse point set last. Every algorithm at the sizes around a chunk,
-# several chunks with a tail, incompressible data (chunks stored plainly),
-# and a damaged table and damaged chunks (hash "-": their reads fail). The
+# several chunks with a tail, incompressible data (chunks stored plainly);
+# on a volume of their own (firmware tests read every file of a volume),
+# a damaged table and damaged chunks (hash "-": their reads fail). The
 # scan runs before the reparse points are set, since ntfs-3g cannot read
 # such files; the hashes are then those of the plain bytes.
 COMPACT_DIRS=(Xpress4K Lzx Xpress8K Xpress16K)
@@ -480,10 +482,8 @@ compact_file() {
   [[ ${6:-none} == none ]] || sha=-
   printf '%s\t%s\t%s\n' "$path" "$sha" "$3" >>"$WORK/$name.wof"
 }
-compact_os() {
-  local name=compact-os m="$WORK/mnt-compact-os" alg size path sha
-  format "$name" 48 512 4096 "Compact OS" && mount_image "$name" streams_interface=windows || return 1
-  : >"$WORK/$name.wof"
+compact_files() {
+  local name=$1 m="$WORK/mnt-$1" alg size
   for alg in 0 1 2 3; do
     mkdir "$m/${COMPACT_DIRS[$alg]}"
     for size in 0 1 4095 4096 4097 $((3 * 32768 + 1000)); do
@@ -492,11 +492,19 @@ compact_os() {
     compact_file "$name" "/${COMPACT_DIRS[$alg]}/random.bin" "$alg" 100000 random &&
       compact_file "$name" "/${COMPACT_DIRS[$alg]}/large.txt" "$alg" $((3 * MiB + 7)) text || return 1
   done
-  mkdir "$m/Damaged"
-  compact_file "$name" /Damaged/table.txt 0 50000 text table &&
-    compact_file "$name" /Damaged/chunk.txt 1 100000 text chunk &&
-    compact_file "$name" /Damaged/chunk-xpress.txt 2 100000 text chunk || return 1
   echo "a plain neighbour" >"$m/plain.txt"
+}
+compact_damaged() {
+  compact_file "$1" /table.txt 0 50000 text table &&
+    compact_file "$1" /chunk.txt 1 100000 text chunk &&
+    compact_file "$1" /chunk-xpress.txt 2 100000 text chunk
+}
+# compact_volume NAME SIZE_MIB LABEL FILLER
+compact_volume() {
+  local name=$1 m="$WORK/mnt-$1" path sha alg
+  format "$name" "$2" 512 4096 "$3" && mount_image "$name" streams_interface=windows || return 1
+  : >"$WORK/$name.wof"
+  "$4" "$name" || return 1
   unmount_image "$name"
   scan "$name" && mount_image "$name" streams_interface=windows || return 1
   while IFS=$'\t' read -r path sha alg; do
@@ -510,6 +518,8 @@ compact_os() {
     sed "2r $WORK/$name.extra" >"$WORK/$name.manifest"
   publish "$name"
 }
+compact_os() { compact_volume compact-os 48 "Compact OS" compact_files; }
+compact_os_damaged() { compact_volume compact-os-damaged 8 "Damaged Compact OS" compact_damaged; }
 
 # Symbolic links as POSIX tools and Windows leave them: Interix links made by
 # ln -s on the mount (a file link, a directory link (to a directory beside
@@ -609,7 +619,7 @@ if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
   jobs+=("busy" "fragmented" "aged" "mft_fragmented" "sparse" "streams" "compressed")
   jobs+=("links_volume")
-  python3 -c 'import ctypes; ctypes.CDLL("libwim.so.15")' 2>/dev/null && jobs+=("compact_os")
+  python3 -c 'import ctypes; ctypes.CDLL("libwim.so.15")' 2>/dev/null && jobs+=("compact_os" "compact_os_damaged")
 else
   MOUNT=0
   export LC_ALL=C.UTF-8  # ntfscp converts names through the locale
