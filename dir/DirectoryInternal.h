@@ -51,6 +51,7 @@ EFI_STATUS NtfsReadLinkTarget(NTFS_NODE *Node, CHAR16 **Target);
 struct NtfsLinkWalk {
   CHAR16 *Owned = nullptr;
   UINT32 Links = 0;
+  const CHAR16 *LastLinkName = nullptr;  // the link the caller's path ended in, if any
   NtfsLinkWalk() = default;
   NtfsLinkWalk(const NtfsLinkWalk &) = delete;
   NtfsLinkWalk &operator=(const NtfsLinkWalk &) = delete;
@@ -62,6 +63,10 @@ struct NtfsLinkWalk {
 // EFI_SUCCESS (also for a node that is no link); EFI_NOT_FOUND for a link
 // not followed or one too many; a read's or an allocation's status.
 EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk);
+// Handle: a handle just made on a link's target; LinkName: the name of the
+// link the caller's path ended in, which GetInfo then reports. Returns
+// EFI_SUCCESS, or an allocation's status with the handle closed.
+EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName);
 // Walks Path (writable, '\' separated, relative) from *Current, following
 // links; Current receives the node reached. Returns EFI_SUCCESS,
 // EFI_NOT_FOUND for a malformed or missing path, or a step's status.

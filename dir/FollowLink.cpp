@@ -190,6 +190,9 @@ EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk
   // The target, then a separator and the rest of the path, if any.
   UINT32 TargetUnits = Units(Target);
   UINT32 RestUnits = Units(*Rest);
+  if (RestUnits == 0 && Walk->Owned == nullptr) {
+    Walk->LastLinkName = Link->Name;
+  }
   UINT32 Total = TargetUnits + (RestUnits != 0 ? 1 + RestUnits : 0);
   CHAR16 *Path = nullptr;
   if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, (Total + 1) * sizeof(CHAR16),
@@ -241,4 +244,17 @@ EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENT
     }
   }
   return NtfsIsStructuralFailure(Status) || Status == EFI_ACCESS_DENIED ? EFI_NOT_FOUND : Status;
+}
+
+EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName) {
+  NTFS_VOLUME *Volume = Handle->Volume;
+  UINT32 Bytes = (Units(LinkName) + 1) * sizeof(CHAR16);
+  EFI_STATUS Status = NtfsAllocate(Volume, Bytes, reinterpret_cast<VOID **>(&Handle->LinkName), FALSE);
+  if (EFI_ERROR(Status)) {
+    Handle->LinkName = nullptr;
+    Handle->File.Close(&Handle->File);
+    return Status;
+  }
+  NtfsCopyMem(Handle->LinkName, LinkName, Bytes);
+  return EFI_SUCCESS;
 }

@@ -195,8 +195,11 @@ EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HA
   }
   NtfsLinkWalk Walk;
   EFI_STATUS Status = NtfsWalkPath(&Current, Cursor, &Walk);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsOpenTarget(Current, NewHandle, OpenMode);
   }
-  return NtfsOpenTarget(Current, NewHandle, OpenMode);
+  if (!EFI_ERROR(Status) && Walk.LastLinkName != nullptr) {
+    Status = NtfsNameHandleByLink(*NewHandle, Walk.LastLinkName);
+  }
+  return Status;
 }

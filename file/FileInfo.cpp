@@ -60,7 +60,10 @@ EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *B
       return Status;
     }
   }
-  return FillFileInfo(&Node->Entry, Node->Name, true, BufferSize, Buffer);
+  // A handle opened through a link shows the name it was opened by, as the
+  // listing does.
+  const CHAR16 *Name = Handle->LinkName != nullptr ? Handle->LinkName : Node->Name;
+  return FillFileInfo(&Node->Entry, Name, true, BufferSize, Buffer);
 }
 
 // DirEntry: a cached entry of a directory being listed, under the lock.

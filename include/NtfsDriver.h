@@ -204,6 +204,7 @@ struct NTFS_FILE_HANDLE {
   UINT64 Position;
   NTFS_LIST_LINK Link;
   NTFS_VOLUME *Volume;  // the owner of the handle's memory, kept when it is cut off
+  CHAR16 *LinkName;     // opened through a link named this (in the volume's pool), or nullptr
 };
 
 static_assert(sizeof(NTFS_ENTRY_HEAD) == 84, "NTFS_ENTRY_HEAD is the first 84 bytes of an index entry");

@@ -25,7 +25,8 @@ import uefi_shell  # noqa: E402
 # Test volume, attachment, logical block size.
 VOLUMES = [("c1024", "gpt", 512), ("c512", "superfloppy", 512), ("s4096", "superfloppy", 4096),
            ("busy", "superfloppy", 512), ("c65536", "superfloppy", 512), ("fragmented", "superfloppy", 512),
-           ("large-records", "superfloppy", 512), ("aged", "superfloppy", 512)]
+           ("large-records", "superfloppy", 512), ("aged", "superfloppy", 512), ("links", "superfloppy", 512),
+           ("compact-os", "superfloppy", 512)]
 LOG_NAME = "check.log"
 LABEL_UNITS = 127  # the driver keeps a label in 128 units with its terminator
 GIB = 1 << 30

@@ -28,8 +28,10 @@ VOLUMES = [
     ("superfloppy", "c512", "FS2"),
     ("sector4096", "s4096", "FS3"),
     ("aged", "aged", "FS4"),
+    ("links", "links", "FS5"),
+    ("compact", "compact-os", "FS6"),
 ]
-FAT_MAPPING = "FS5"
+FAT_MAPPING = "FS7"
 FAT_LABEL = "FATDISK"
 FAT_FILE = "firmware.txt"
 FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"

@@ -75,6 +75,18 @@ TEST_F(LinkTest, RelativeLinksGiveTheirTargetsAndOthersAreLeftOut) {
     EXPECT_EQ(RecordOf(NodeOf(Handle)), Kernel);
     EXPECT_TRUE(ReadAll(Handle) == Contents);
   }
+  // GetInfo names a handle by the link it was opened through, as the listing does.
+  for (const char16_t *Path : {u"chain", u"dir-link\\kernel.img"}) {
+    EFI_FILE_PROTOCOL *Handle = nullptr;
+    ASSERT_EQ(Open(Path, &Handle), EFI_SUCCESS);
+    alignas(8) UINT8 Buffer[512];
+    UINTN Size = sizeof(Buffer);
+    ASSERT_EQ(Handle->GetInfo(Handle, &EFI_FILE_INFO_ID, &Size, Buffer), EFI_SUCCESS);
+    auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Buffer);
+    std::u16string Name(reinterpret_cast<const char16_t *>(Info->FileName));
+    EXPECT_EQ(Name, Path[0] == u'c' ? u"chain" : u"kernel.img");
+    EXPECT_EQ(Info->FileSize, Contents.size());
+  }
   EFI_FILE_PROTOCOL *Dir = nullptr;
   ASSERT_EQ(Open(u"dir-link", &Dir), EFI_SUCCESS);
   EXPECT_EQ(RecordOf(NodeOf(Dir)), Boot);
