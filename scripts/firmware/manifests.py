@@ -38,6 +38,7 @@ class Entry:
         self.attributes = int(attributes, 16)
         self.creation, self.modification, self.access = int(creation), int(modification), int(access)
         self.reparse_tag = 0
+        self.below_link = False  # reached through a link to a directory above it
 
     @property
     def listed(self):
@@ -92,6 +93,7 @@ def with_links(entries, links):
             if path == target or path.startswith(target + "/"):
                 copy = copy_module.copy(entry)
                 copy.path = link + path[len(target):]
+                copy.below_link = path != target
                 out[copy.path] = copy
     return out
 

@@ -189,6 +189,11 @@ def check_listing(expect, name, manifest, text):
     for directory in ["/"] + sorted(manifest.directories()):
         if within(directory, skipped):
             continue
+        if directory != "/" and manifest.entries[directory].below_link:
+            # `ls -r` names a directory below a link to a directory by the
+            # target's path (the handle is the target's); the target's own
+            # listing covers it, and the copy below checks its bytes.
+            continue
         headers = [header for header in listing if re.fullmatch(path_pattern(directory), header)]
         lines = [line for line in listing[headers[0]] if not (directory == "/" and line[4].startswith("$"))] \
             if len(headers) == 1 else []
