@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,22 @@ inline std::vector<NTFS_DIR_ENTRY *> EntriesOf(NTFS_NODE *Directory) {
     Entries.push_back(Entry);
   }
   return Entries;
+}
+
+// Name -> FileSize of every entry a listing of Directory shows.
+inline std::map<std::u16string, UINT64> ListedSizes(EFI_FILE_PROTOCOL *Directory) {
+  std::map<std::u16string, UINT64> Out;
+  Directory->SetPosition(Directory, 0);
+  for (;;) {
+    alignas(8) UINT8 Buffer[1024];
+    UINTN Size = sizeof(Buffer);
+    EXPECT_EQ(Directory->Read(Directory, &Size, Buffer), EFI_SUCCESS);
+    if (Size == 0) {
+      return Out;
+    }
+    auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Buffer);
+    Out[reinterpret_cast<const char16_t *>(Info->FileName)] = Info->FileSize;
+  }
 }
 
 inline std::vector<std::u16string> NamesOf(NTFS_NODE *Directory) {

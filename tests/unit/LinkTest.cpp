@@ -24,21 +24,6 @@ protected:
     return Bytes;
   }
 
-  // Name -> FileSize of every entry a listing of Directory shows.
-  std::map<std::u16string, UINT64> List(EFI_FILE_PROTOCOL *Directory) {
-    std::map<std::u16string, UINT64> Out;
-    Directory->SetPosition(Directory, 0);
-    for (;;) {
-      alignas(8) UINT8 Buffer[1024];
-      UINTN Size = sizeof(Buffer);
-      EXPECT_EQ(Directory->Read(Directory, &Size, Buffer), EFI_SUCCESS);
-      if (Size == 0) {
-        return Out;
-      }
-      auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Buffer);
-      Out[reinterpret_cast<const char16_t *>(Info->FileName)] = Info->FileSize;
-    }
-  }
 };
 
 TEST_F(LinkTest, RelativeLinksGiveTheirTargetsAndOthersAreLeftOut) {
@@ -99,7 +84,7 @@ TEST_F(LinkTest, RelativeLinksGiveTheirTargetsAndOthersAreLeftOut) {
   ASSERT_EQ(Open(u"system.dat", &Plain), EFI_SUCCESS);
   EXPECT_TRUE(ReadAll(Plain) == System20);
 
-  std::map<std::u16string, UINT64> Listed = List(Root);
+  std::map<std::u16string, UINT64> Listed = dirtest::ListedSizes(Root);
   for (const char16_t *Name : {u"loop-a", u"loop-b", u"outside", u"absolute", u"dangling", u"win-absolute",
                                u"junction"}) {
     EXPECT_EQ(Listed.count(Name), 0u) << std::string(Name, Name + std::char_traits<char16_t>::length(Name));
@@ -111,7 +96,7 @@ TEST_F(LinkTest, RelativeLinksGiveTheirTargetsAndOthersAreLeftOut) {
   EXPECT_EQ(Listed[u"system.dat"], 20u);
   EFI_FILE_PROTOCOL *SubDir = nullptr;
   ASSERT_EQ(Open(u"sub", &SubDir), EFI_SUCCESS);
-  std::map<std::u16string, UINT64> InSub = List(SubDir);
+  std::map<std::u16string, UINT64> InSub = dirtest::ListedSizes(SubDir);
   EXPECT_EQ(InSub[u"up"], Contents.size());
   // A link to a directory above it opens, but is not listed.
   EXPECT_EQ(InSub.count(u"ancestor"), 0u);

@@ -37,23 +37,6 @@ protected:
       }
     }
   }
-
-  UINT64 ListedSize(const std::u16string &Name) {
-    EFI_FILE_PROTOCOL *Dir = Root;
-    Dir->SetPosition(Dir, 0);
-    for (;;) {
-      alignas(8) UINT8 Buffer[1024];
-      UINTN Size = sizeof(Buffer);
-      EXPECT_EQ(Dir->Read(Dir, &Size, Buffer), EFI_SUCCESS);
-      if (Size == 0) {
-        return ~0ull;
-      }
-      auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Buffer);
-      if (std::u16string(reinterpret_cast<const char16_t *>(Info->FileName)) == Name) {
-        return Info->FileSize;
-      }
-    }
-  }
 };
 
 // Every algorithm, at the sizes around one chunk, several chunks with a
@@ -79,9 +62,10 @@ TEST_F(WofTest, EveryAlgorithmReadsItsPlainBytes) {
     }
   }
   Mount(Vol.Build());
+  std::map<std::u16string, UINT64> Listed = dirtest::ListedSizes(Root);
   for (const auto &[Name, Plain] : Files) {
     SCOPED_TRACE(std::string(Name.begin(), Name.end()));
-    EXPECT_EQ(ListedSize(Name), Plain.size());
+    EXPECT_EQ(Listed[Name], Plain.size());
     EFI_FILE_PROTOCOL *Handle = nullptr;
     ASSERT_EQ(Open(Name, &Handle), EFI_SUCCESS);
     EXPECT_TRUE(ReadAll(Handle, 5000) == Plain);
