@@ -20,9 +20,10 @@ std::vector<UINT8> Text(size_t Size) { return codectest::SampleText(Size); }
 
 class WofTest : public dirtest::DirTest {
 protected:
-  std::vector<UINT8> ReadAll(EFI_FILE_PROTOCOL *File, UINTN Piece, EFI_STATUS *Last = nullptr) {
+  std::vector<UINT8> ReadAll(EFI_FILE_PROTOCOL *File, UINTN Piece, EFI_STATUS *Last = nullptr,
+                             size_t Limit = SIZE_MAX) {
     std::vector<UINT8> All;
-    for (;;) {
+    while (All.size() < Limit) {
       std::vector<UINT8> Bytes(Piece);
       UINTN Got = Piece;
       EFI_STATUS Status = File->Read(File, &Got, Bytes.data());
@@ -36,6 +37,7 @@ protected:
         return All;
       }
     }
+    return All;
   }
 };
 
@@ -172,6 +174,41 @@ TEST_F(WofTest, UnknownProviderOrAlgorithmIsRefused) {
   Mount(Vol.Build());
   EXPECT_EQ(Open(u"wim-backed"), EFI_ACCESS_DENIED);
   EXPECT_EQ(Open(u"algorithm-9"), EFI_ACCESS_DENIED);
+}
+
+// A file of 4 GiB or more has 8-byte table entries. LZX chunks of zeros
+// (all the same, compressed once) stand for 4 GiB and a tail of plain bytes.
+TEST_F(WofTest, FilesAboveFourGiBHaveWideTables) {
+  if (!codectest::WimAvailable()) {
+    GTEST_SKIP() << "the WIM library's compressors are not built in";
+  }
+  constexpr UINT64 kChunk = 32768;
+  constexpr UINT64 kFourGiB = 1ull << 32;
+  const std::vector<UINT8> Tail = Text(777);
+  const UINT64 Size = kFourGiB + Tail.size();
+  const UINT64 Chunks = kFourGiB / kChunk + 1;
+  std::optional<std::vector<uint8_t>> Zeros =
+      codectest::WimCompress(codectest::WimCodec::Lzx, kChunk, 50, std::vector<uint8_t>(kChunk, 0), kChunk - 1);
+  ASSERT_TRUE(Zeros.has_value());
+  std::vector<UINT8> Stream((Chunks - 1) * 8, 0);
+  for (UINT64 I = 1; I < Chunks; I++) {
+    Put64(Stream, (I - 1) * 8, I * Zeros->size());
+  }
+  for (UINT64 I = 0; I + 1 < Chunks; I++) {
+    Stream.insert(Stream.end(), Zeros->begin(), Zeros->end());
+  }
+  Stream.insert(Stream.end(), Tail.begin(), Tail.end());
+  NtfsFixture Vol;
+  AddWofFile(Vol, Vol.Root(), u"big", NTFS_WOF_LZX, Size, Stream);
+  Mount(Vol.Build());
+  EFI_FILE_PROTOCOL *Handle = nullptr;
+  ASSERT_EQ(Open(u"big", &Handle), EFI_SUCCESS);
+  ASSERT_EQ(Handle->SetPosition(Handle, kFourGiB - 5), EFI_SUCCESS);
+  std::vector<UINT8> Expected(5, 0);
+  Expected.insert(Expected.end(), Tail.begin(), Tail.end());
+  EXPECT_TRUE(ReadAll(Handle, 300) == Expected);
+  ASSERT_EQ(Handle->SetPosition(Handle, kFourGiB / 2 + 3), EFI_SUCCESS);
+  EXPECT_TRUE(ReadAll(Handle, 40000, nullptr, 40000) == std::vector<UINT8>(40000, 0));
 }
 
 }  // namespace
