@@ -8,13 +8,19 @@
 #   make sweep    build, then run every injection of the fault sweep
 #   make demo     boot the driver in QEMU + OVMF on a sample disk, print the Shell transcript
 #   make shell    the same firmware and disks with an interactive UEFI Shell
+#   make bench    optimised build in build-bench/, then every benchmark case
+#                 (make bench CASE=name runs one; results in build-bench/)
 
 BUILD ?= build
+BENCH_BUILD ?= build-bench
+CASE ?=
+# Debian's interpreter, whose packages (python3-matplotlib) the benchmarks use.
+BENCH_PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 CXX := clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all efi test unit sweep demo shell setup configure clean
+.PHONY: all efi test unit sweep demo shell setup configure clean bench
 
 all: configure
 	cmake --build $(BUILD)
@@ -51,6 +57,14 @@ demo: setup
 shell: setup
 	$(MAKE) --no-print-directory efi
 	./scripts/firmware/demo.py --build $(BUILD) --interactive
+
+# The same sources without sanitizers, at -O2, in a build directory of its own.
+bench:
+	./scripts/setup.sh --bench
+	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DKORRIN_SANITIZE=OFF $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) --target korrin-ntfs korrin_efi_driver korrin_efi_bench_read
+	$(BENCH_PYTHON) bench/run-bench.py --build $(BENCH_BUILD) $(if $(CASE),--case $(CASE))
 
 clean:
 	rm -rf $(BUILD)

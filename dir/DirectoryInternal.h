@@ -1,18 +1,32 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // Helpers shared by the directory code: the rules that decide which index
-// entries are shown, the view of a directory's $INDEX_ROOT, and the reader
-// of its INDX blocks through the node's $I30 streams.
+// entries are shown, the view of a directory's $INDEX_ROOT, the reader of
+// its INDX blocks through the node's $I30 streams, and the walks of its
+// index B+ tree.
 
 #pragma once
 
 #include "NtfsDriver.h"
 
-// Applies the entry rules to a copy of an index entry's head: marks system
-// records hidden and system, rewrites the directory bit and masks the sizes.
-// Returns FALSE for an entry that is not listed (compressed or encrypted
-// data, data a reparse point keeps elsewhere, or a DOS name).
-BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head);
+// Path units the rule for listed names looks at.
+constexpr CHAR16 NTFS_PATH_SEPARATOR = u'\\';
+constexpr CHAR16 NTFS_SLASH = u'/';
+constexpr CHAR16 NTFS_FULL_STOP = u'.';
+
+// Applies the entry rules to a copy of an index entry's head, given the
+// entry's name bytes (NameLength units, known to lie inside the entry):
+// marks system records hidden and system, rewrites the directory bit and
+// masks the sizes. Returns FALSE for an entry that is not listed (sparse,
+// compressed or encrypted data, a DOS name, or a name no path component can
+// stand for: empty, "." or "..", or holding a backslash, a slash or a NUL
+// unit).
+BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name);
+
+// TRUE when the entry's record is Directory's own or that of a directory
+// above it on its node chain: such an entry is neither listed nor matched
+// by Open, so no recursion through listed names returns where it has been.
+BOOLEAN NtfsEntryLeadsBack(NTFS_NODE *Directory, const NTFS_ENTRY_HEAD *Head);
 
 // The resident $INDEX_ROOT value named $I30 of the file whose attributes
 // are given, valid while they are open; EFI_NOT_FOUND when there is none
@@ -25,6 +39,86 @@ EFI_STATUS NtfsIndexBlockInUse(NTFS_NODE *Directory, UINT64 Index, BOOLEAN *InUs
 EFI_STATUS NtfsReadIndexBlock(NTFS_NODE *Directory, UINT64 Index, UINT8 *Buffer);
 // Number of index blocks the allocation holds (0 without one).
 UINT64 NtfsIndexBlockCount(NTFS_NODE *Directory);
+
+// ---- Walking the index B+ tree (IndexNodes.cpp) ----------------------------
+//
+// A directory index is a B+ tree of nodes: the $INDEX_ROOT value in the
+// directory's record and INDX blocks. Each node holds entries in collation
+// order and ends with an end entry that carries no key; the end entry's
+// subnode holds the names after every entry of the node.
+
+// Tree levels below the root a walk follows; a deeper tree is treated as
+// damaged. Real trees of millions of names are three or four deep.
+constexpr UINT32 NTFS_INDEX_MAX_DEPTH = 8;
+
+// One node of the tree: its bytes from the node header on, cut at the
+// header's index length, and where its first entry lies.
+struct NTFS_INDEX_NODE {
+  NtfsBytes Bytes;
+  UINT32 First;
+};
+
+// One entry of a node, checked to lie inside it.
+struct NTFS_INDEX_ENTRY {
+  NtfsBytes Bytes;  // from the entry's start to the node's end
+  UINT16 Length;
+  BOOLEAN IsLast;
+  BOOLEAN HasSubnode;
+  UINT64 SubnodeVcn;
+  UINT8 NameLength;
+};
+
+// Buffer: a $INDEX_ROOT value or a fixed-up INDX block; HeaderOffset: where
+// its node header lies. FALSE when the header does not fit or points its
+// entries inside itself.
+BOOLEAN NtfsIndexNodeAt(NtfsBytes Buffer, UINT32 HeaderOffset, NTFS_INDEX_NODE *Node);
+// The entry at Offset of Node. FALSE when it does not lie wholly inside the
+// node or is shorter than its fields (its name included): the node ends
+// there. An empty name is an entry like another; the entry rules leave it
+// out.
+BOOLEAN NtfsIndexEntryAt(const NTFS_INDEX_NODE *Node, UINT32 Offset, NTFS_INDEX_ENTRY *Entry);
+// Copies the entry's name into Name (NTFS_MAX_NAME_LENGTH + 1 units) with a
+// terminator; returns its length.
+UINT32 NtfsIndexEntryName(const NTFS_INDEX_ENTRY *Entry, CHAR16 *Name);
+// Whether an entry is listed, through the entry rules: Head receives its
+// rewritten head. The same judgement for a listing and an Open.
+BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head);
+// Directory: a directory node. Reads its attributes, classifies the node
+// if it is not, copies its $INDEX_ROOT value into Buffer (the volume's
+// record size) and finds the root node in it. EFI_NOT_FOUND for a damaged
+// record or one that cannot be classified, EFI_VOLUME_CORRUPTED when it has
+// no usable $INDEX_ROOT, else a device read's or an allocation's status.
+EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NODE *Root);
+// Reads the INDX block of subnode Vcn into Buffer and finds its node.
+// EFI_NOT_FOUND for a VCN outside the allocation, a block marked free, one
+// that fails its signature or fixups or names another VCN; otherwise the
+// device read's status.
+EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node);
+// A cursor over the tree, in collation order (IndexIterator.cpp). Entries
+// come raw: the caller judges them by the entry rules. A device read's
+// status passes up and leaves the cursor where it was.
+//
+// Sets a cursor on Directory's first entry. EFI_SUCCESS; EFI_END_OF_FILE
+// for a directory without a usable root node (nothing to walk);
+// EFI_NOT_FOUND for a damaged record; EFI_OUT_OF_RESOURCES; or a device
+// read's status.
+EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Cursor);
+VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor);
+// Places the cursor on the entry at or after it (*AtEnd TRUE past the last)
+// without moving past it.
+EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTFS_INDEX_ENTRY *Entry,
+                            BOOLEAN *AtEnd);
+// Moves past the entry NtfsCursorSettle placed.
+VOID NtfsCursorStep(NTFS_INDEX_CURSOR *Cursor);
+// Moves a fresh cursor to the first entry that does not sort before Name.
+EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length);
+
+// Finds Name in the directory's index by descending the tree. Entry
+// receives the head and name (its Name points at NTFS_MAX_NAME_LENGTH + 1
+// units). Returns EFI_SUCCESS, EFI_NOT_FOUND for a name absent, not listed,
+// or behind a damaged part of the tree, EFI_OUT_OF_RESOURCES, or a device
+// read's status.
+EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry);
 
 // The last step of a path walk. Node: the node the walk reached; NewHandle:
 // receives a handle on it; OpenMode: passed to the handle. Reads the node's

@@ -2,8 +2,33 @@
 
 #include "DirectoryInternal.h"
 
-// Head: a copy of the first 84 bytes of an index entry, rewritten in place.
-// Returns TRUE when the entry is listed.
+// Name: the entry's name units. A client builds a path from every listed
+// name and opens it, so a name that no path component can stand for is not
+// listed: an empty one (the directory itself once joined to its path),
+// "." and ".." (which a path walk takes for the directory and its parent),
+// one holding a backslash or a slash (it would split into components: many
+// clients take a slash for a backslash) or a NUL unit (it would reach the
+// client cut short). NTFS names never hold a slash or a NUL, names made by
+// Windows no backslash; a damaged or crafted index can hold any of them.
+static BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
+  static constexpr UINT32 LongestDotName = 2;
+  UINT32 Units = Name.Length / sizeof(CHAR16);
+  if (Units == 0) {
+    return FALSE;
+  }
+  BOOLEAN OnlyDots = TRUE;
+  for (UINT32 I = 0; I < Units; I++) {
+    CHAR16 Unit = Name.U16(I * sizeof(CHAR16));
+    if (Unit == 0 || Unit == NTFS_PATH_SEPARATOR || Unit == NTFS_SLASH) {
+      return FALSE;
+    }
+    OnlyDots = OnlyDots && Unit == NTFS_FULL_STOP;
+  }
+  return !(OnlyDots && Units <= LongestDotName);
+}
+
+// Head: a copy of the first 84 bytes of an index entry, rewritten in place;
+// Name: the entry's name bytes. Returns TRUE when the entry is listed.
 //
 // Records 0 to 15 are the volume's own metadata files ($MFT, $LogFile, ...)
 // and are shown hidden and system. Data the driver cannot read (compressed,
@@ -11,9 +36,10 @@
 // overlay, whose bytes the driver reads) is not shown at all; a
 // sparse file is shown and read, its holes as zeros. Nor is the DOS 8.3 alias that
 // NTFS keeps beside a long name; a name valid in both name spaces (3) is
-// shown once. The $FILE_NAME key marks a directory with its own bit and
-// carries no meaningful sizes for it.
-BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head) {
+// shown once. Nor is a name no path can hold, among them the root's entry
+// for itself ("."). The $FILE_NAME key marks a directory with its own bit
+// and carries no meaningful sizes for it.
+BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name) {
   if ((Head->FileReference & NTFS_RECORD_NUMBER_MASK) < NTFS_FIRST_USER_RECORD) {
     Head->FileAttributes |= NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM;
   }
@@ -24,6 +50,9 @@ BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head) {
   if (Head->Namespace == NTFS_NAMESPACE_DOS) {
     return FALSE;
   }
+  if (!NtfsNameFitsPath(Name)) {
+    return FALSE;
+  }
   if ((Head->FileAttributes & NTFS_FILE_ATTR_DIRECTORY) != 0) {
     Head->FileAttributes = (Head->FileAttributes & ~NTFS_FILE_ATTR_DIRECTORY) | static_cast<UINT32>(EFI_FILE_DIRECTORY);
     Head->AllocatedSize = 0;
@@ -32,4 +61,19 @@ BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head) {
   Head->AllocatedSize &= NTFS_ENTRY_SIZE_MASK;
   Head->RealSize &= NTFS_ENTRY_SIZE_MASK;
   return TRUE;
+}
+
+// Directory: a directory node; Head: an entry of its index.
+// Every node on Directory's chain up to the root was reached through names
+// the walk has already taken, so an entry naming the record of any of them
+// would send a recursive client back to where it has been. A hard link of a
+// file names a file's record, never a directory's, and is not affected.
+BOOLEAN NtfsEntryLeadsBack(NTFS_NODE *Directory, const NTFS_ENTRY_HEAD *Head) {
+  UINT64 Record = Head->FileReference & NTFS_RECORD_NUMBER_MASK;
+  for (NTFS_NODE *Node = Directory; Node != nullptr; Node = Node->Parent) {
+    if ((Node->Entry.FileReference & NTFS_RECORD_NUMBER_MASK) == Record) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }

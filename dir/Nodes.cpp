@@ -16,7 +16,7 @@ static UINT32 NtfsNameUnits(const CHAR16 *Name) {
   return Units;
 }
 
-// Source: the cached entry the node is made from; Parent: the directory
+// Source: the directory entry the node is made from; Parent: the directory
 // that lists it; Child: receives the new, unclassified node. Returns
 // EFI_SUCCESS or an allocation's status (nothing is linked or kept then).
 EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_NODE **Child) {
@@ -61,9 +61,9 @@ VOID NtfsDropNodeStreams(NTFS_NODE *Node) {
 
 // Node: the node to release; its parent, if any, is still live. Returns
 // EFI_SUCCESS, or EFI_ACCESS_DENIED (nothing changed) while a handle counts
-// on it or it holds cached entries. Its own children are not looked at.
+// on it. Its own children are not looked at.
 EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node) {
-  if (Node->OpenCount != 0 || Node->Entries.Count != 0) {
+  if (Node->OpenCount != 0) {
     return EFI_ACCESS_DENIED;
   }
   NTFS_VOLUME *Volume = Node->Volume;

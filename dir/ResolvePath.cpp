@@ -2,8 +2,9 @@
 //
 // Path resolution: a path is walked component by component from the node of
 // the handle Open was called on (or from the root after a leading
-// backslash), through the known child nodes first and the cached directory
-// entries second, making child nodes as it goes.
+// backslash), through the known child nodes first and a descent of the
+// directory's index second, making child nodes as it goes. Names are
+// matched with the volume's own case folding.
 
 #include "DirectoryInternal.h"
 
@@ -16,21 +17,6 @@ static constexpr CHAR16 NtfsRefusedUnits[] = u"\"*/:<>?\\|";
 // A path keeps a trailing backslash when that leaves a bare "\" or "x\",
 // which the walk then refuses.
 static constexpr UINT32 NtfsShortestTrimmedPath = 3;
-
-static CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
-
-// A, B: null-terminated names. TRUE when they are equal once ASCII letters
-// are folded to upper case; every other unit must match exactly.
-BOOLEAN NtfsNamesMatch(const CHAR16 *A, const CHAR16 *B) {
-  for (;; A++, B++) {
-    if (NtfsFoldAscii(*A) != NtfsFoldAscii(*B)) {
-      return FALSE;
-    }
-    if (*A == 0) {
-      return TRUE;
-    }
-  }
-}
 
 static UINT32 NtfsUnitCount(const CHAR16 *Text) {
   UINT32 Units = 0;
@@ -90,32 +76,41 @@ static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
 
 // Current: the directory the walk stands in, moved to the named child;
 // Name: a trimmed component. Known children are searched before the
-// directory's entries, which are loaded only when none are cached. Returns
-// EFI_SUCCESS, EFI_NOT_FOUND, the status of a failed load or of a failed
-// allocation for the child node.
+// directory's index, by a descent of its B+ tree. No entry that leads back
+// up the walk's chain is taken, so Open never reaches a node twice on one
+// chain: the descent judges the entry it finds by the same rules as a
+// listing, and an entry with the name that leads back is never opened.
+// Returns EFI_SUCCESS, EFI_NOT_FOUND, the status of a failed read or of a
+// failed allocation for the child node.
 static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   NTFS_NODE *Directory = *Current;
+  NTFS_VOLUME *Volume = Directory->Volume;
   if (!NtfsNodeIsDirectory(Directory)) {
     return EFI_NOT_FOUND;
   }
+  EFI_STATUS Status = NtfsLoadUpCase(Volume);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   for (NTFS_NODE *Child : NtfsChildList(&Directory->Children)) {
-    if (NtfsNamesMatch(Child->Name, Name)) {
+    if (NtfsNamesMatch(Volume, Child->Name, Name)) {
       *Current = Child;
       return EFI_SUCCESS;
     }
   }
-  if (Directory->Entries.Count == 0) {
-    EFI_STATUS Status = NtfsLoadDirectory(Directory);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
+  CHAR16 FoundName[NTFS_MAX_NAME_LENGTH + 1];
+  NTFS_DIR_ENTRY Found;
+  Found.Name = FoundName;
+  Status = NtfsSearchIndex(Directory, Name, &Found);
+  // A directory passed through on a path walk keeps no streams: they are
+  // decoded again when it is listed or searched next.
+  if (Directory->OpenCount == 0) {
+    NtfsDropNodeStreams(Directory);
   }
-  for (NTFS_DIR_ENTRY *Entry : NtfsEntryList(&Directory->Entries)) {
-    if (NtfsNamesMatch(Entry->Name, Name)) {
-      return NtfsCreateChildNode(Entry, Directory, Current);
-    }
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-  return EFI_NOT_FOUND;
+  return NtfsCreateChildNode(&Found, Directory, Current);
 }
 
 // Current: the node the walk stands on, moved by one trimmed component.
@@ -124,10 +119,10 @@ static EFI_STATUS NtfsStep(NTFS_NODE **Current, const CHAR16 *Component) {
   static constexpr CHAR16 Here[] = u".";
   static constexpr CHAR16 Up[] = u"..";
   NTFS_NODE *Node = *Current;
-  if (NtfsNamesMatch(Component, Here)) {
+  if (NtfsNamesMatch(Node->Volume, Component, Here)) {
     return EFI_SUCCESS;
   }
-  if (NtfsNamesMatch(Component, Up)) {
+  if (NtfsNamesMatch(Node->Volume, Component, Up)) {
     if (Node == Node->Volume->Root || Node->IsRoot || Node->Parent == nullptr) {
       return EFI_NOT_FOUND;
     }
@@ -181,7 +176,7 @@ EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
 // of the file name (a trailing backslash may be overwritten); NewHandle:
 // receives the handle on the target; OpenMode: for the new handle. Returns
 // EFI_SUCCESS, EFI_NOT_FOUND for a malformed or missing path (or a link
-// not followed), or the status of a failed load or of the last step.
+// not followed), or the status of a failed read or of the last step.
 EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
   NTFS_NODE *Current = Handle->Node;
   CHAR16 *Cursor = *Path;

@@ -1,32 +1,33 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// Close and Delete, and the trimming of what the volume holds in memory
-// once many directory entries are cached.
+// Close and Delete, and the release of nodes nothing refers to once the
+// volume holds many.
 
 #include "NtfsDriver.h"
 
 // Releases, in one pass from the oldest node on, every node that nothing
-// refers to: no handle, no cached entries, no children, not the root. A node
-// whose last child goes later in the pass is not visited again.
+// refers to: no handle, no children, not the root. A node whose last child
+// goes later in the pass is not visited again.
 static void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
   for (NTFS_NODE *Node : NtfsNodeList(&Volume->Nodes)) {
-    if (Node->OpenCount == 0 && Node->Entries.Count == 0 && !Node->IsRoot && Node->Children.Count == 0) {
+    if (Node->OpenCount == 0 && !Node->IsRoot && Node->Children.Count == 0) {
       NtfsReleaseNode(Node);
     }
   }
 }
 
-// Handle: an open handle, or one cut off by invalidation or Stop. Frees the
-// handle; an open one is unlinked first, the volume's node tree and entry
-// caches are trimmed when more than NTFS_CACHED_ENTRY_LIMIT entries are
-// cached, and only then is the node's OpenCount lowered, so the closed node
-// survives its own clean-up; a node left without handles gives back its
-// streams. The last handle of a stopped volume takes the volume's remaining
-// memory with it.
+// Handle: an open handle, or one cut off by invalidation or Stop. Gives
+// back its listing and frees the handle; an open one is unlinked first, the
+// idle nodes are released when the volume holds more than
+// NTFS_IDLE_NODE_LIMIT, and only then is the node's OpenCount lowered, so
+// the closed node survives its own clean-up; a node left without handles
+// gives back its streams. The last handle of a stopped volume takes the
+// volume's remaining memory with it.
 static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   NtfsLock Lock;
   NTFS_VOLUME *Volume = Handle->Volume;
   NTFS_NODE *Node = Handle->Node;
+  NtfsListingRelease(Handle);
   if (Node != nullptr) {
     NtfsHandleList(&Volume->OpenFiles).Unlink(Handle);
   }
@@ -45,13 +46,8 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
     return;
   }
 
-  if (Volume->CachedEntryCount > NTFS_CACHED_ENTRY_LIMIT) {
-    if (Volume->Nodes.Count > NTFS_IDLE_NODE_LIMIT) {
-      NtfsReleaseIdleNodes(Volume);
-    }
-    // The closed node's directory is spared: the caller is likely to go on
-    // working in it. The root has no parent, so then nothing is spared.
-    NtfsTrimDirectoryCaches(Volume, Node->Parent);
+  if (Volume->Nodes.Count > NTFS_IDLE_NODE_LIMIT) {
+    NtfsReleaseIdleNodes(Volume);
   }
   if (--Node->OpenCount == 0) {
     NtfsDropNodeStreams(Node);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// EFI_FILE_INFO of a node or a cached directory entry. Every fact comes from
+// EFI_FILE_INFO of a node or a listed directory entry. Every fact comes from
 // the $FILE_NAME key kept in the entry head, not from the file's own MFT
 // record: a directory listing then costs no record reads.
 
@@ -47,35 +47,25 @@ EFI_STATUS FillFileInfo(const NTFS_ENTRY_HEAD *Head, const CHAR16 *Name, bool Is
 
 // Handle: a checked handle, under the lock. BufferSize/Buffer: the caller's
 // buffer; BufferSize is set to the record's size in every case. Returns
-// EFI_SUCCESS, EFI_BUFFER_TOO_SMALL, or the handle's status when loading the
-// root's entries lost the medium.
+// EFI_SUCCESS or EFI_BUFFER_TOO_SMALL.
 EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
   NTFS_NODE *Node = Handle->Node;
-  if (Node->IsRoot && NtfsEntryList(&Node->Entries).Empty()) {
-    // Warms the root's entry cache for the Open and Read calls that follow;
-    // only a load that lost the medium stops the query.
-    NtfsLoadDirectory(Node);
-    EFI_STATUS Status = NtfsVolumeHealth(Node->Volume);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-  }
   // A handle opened through a link shows the name it was opened by, as the
   // listing does.
   const CHAR16 *Name = Handle->LinkName != nullptr ? Handle->LinkName : Node->Name;
   return FillFileInfo(&Node->Entry, Name, true, BufferSize, Buffer);
 }
 
-// DirEntry: a cached entry of a directory being listed, under the lock.
+// DirEntry: an entry of a directory being listed, under the lock.
 // BufferSize/Buffer as for NtfsFillNodeInfo. Returns EFI_SUCCESS or
 // EFI_BUFFER_TOO_SMALL.
 EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer) {
   return FillFileInfo(&DirEntry->Head, DirEntry->Name, false, BufferSize, Buffer);
 }
 
-// Directory: the directory being listed; DirEntry: one of its cached
-// entries. A link is resolved only here, when it is listed: the walk to its
-// target may trim the entry caches, so the entry is copied first.
+// Directory: the directory being listed; DirEntry: one entry of its
+// listing. A link is resolved only here, when it is listed; the entry is
+// copied first, so the walk to its target cannot touch what it shows.
 EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer) {
   if (!NtfsMayBeLink(&DirEntry->Head)) {
     return NtfsFillEntryInfo(DirEntry, BufferSize, Buffer);

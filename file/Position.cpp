@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // GetPosition and SetPosition. A file's position is a byte offset; a
-// directory's position is the ordinal of the entry the next Read returns,
-// and can only be reset to the start.
+// directory's position counts the entries its listing has returned, and can
+// only be reset to the start, which gives the listing's memory back.
 
 #include "FileHandle.h"
 
@@ -51,5 +51,9 @@ EFI_STATUS NtfsSeek(NTFS_FILE_HANDLE *Handle, UINT64 NewPosition) {
     return EFI_UNSUPPORTED;
   }
   Handle->Position = NewPosition == NTFS_POSITION_END ? Node->Entry.RealSize : NewPosition;
+  if (NtfsNodeIsDirectory(Node)) {
+    NtfsListingRelease(Handle);
+    Handle->ListingEnded = 0;
+  }
   return EFI_SUCCESS;
 }

@@ -10,43 +10,35 @@ namespace {
 // A request size is held in 32 bits.
 constexpr UINTN NTFS_MAX_READ_BYTES = 0xFFFFFFFF;
 
-// Handle: a checked directory handle, under the lock. Returns the entry whose
-// Ordinal is the position, then moves the position on; past the last entry
-// returns 0 bytes. EFI_BUFFER_TOO_SMALL (with the needed size) leaves the
-// position alone, so the same entry comes again. An entry left out when it
-// is listed (a link not followed) is passed over. An enumeration failure is
-// returned.
+// Handle: a checked directory handle, under the lock. Returns the entry at
+// the handle's cursor, then moves the cursor and the position (the count
+// of entries returned) on; past the last entry returns 0 bytes.
+// EFI_BUFFER_TOO_SMALL (with the needed size) leaves the cursor alone, so
+// the same entry comes again. An entry left out when it is listed (a link
+// not followed) is passed over. A failed read of the index is returned.
 EFI_STATUS ReadDirectory(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
-  NTFS_NODE *Node = Handle->Node;
+  CHAR16 Name[NTFS_MAX_NAME_LENGTH + 1];
+  NTFS_DIR_ENTRY Entry;
+  Entry.Name = Name;
   for (;;) {
-    // The entry list may have been trimmed since the last Read (or by the
-    // walk to a link's target); ordinals are given afresh from 0 at every
-    // load, so the listing resumes where it was.
-    if (NtfsEntryList(&Node->Entries).Empty()) {
-      EFI_STATUS Status = NtfsLoadDirectory(Node);
-      if (EFI_ERROR(Status)) {
-        return Status;
-      }
+    BOOLEAN Found = FALSE;
+    EFI_STATUS Status = NtfsListingPeek(Handle, &Entry, &Found);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
-    NTFS_DIR_ENTRY *Wanted = nullptr;
-    for (NTFS_DIR_ENTRY *Entry : NtfsEntryList(&Node->Entries)) {
-      if (Entry->Ordinal == static_cast<UINT32>(Handle->Position)) {
-        Wanted = Entry;
-        break;
-      }
-    }
-    if (Wanted == nullptr) {
+    if (!Found) {
       *BufferSize = 0;
       return EFI_SUCCESS;
     }
     UINTN Size = *BufferSize;
-    EFI_STATUS Status = NtfsFillListedInfo(Node, Wanted, &Size, Buffer);
+    Status = NtfsFillListedInfo(Handle->Node, &Entry, &Size, Buffer);
     if (Status == EFI_NOT_FOUND) {
-      Handle->Position++;
+      NtfsListingAdvance(Handle);
       continue;
     }
     *BufferSize = Size;
     if (!EFI_ERROR(Status)) {
+      NtfsListingAdvance(Handle);
       Handle->Position++;
     }
     return Status;

@@ -17,6 +17,11 @@ constexpr UINT32 NANOSECONDS_PER_UNIT = 100;
 constexpr UINT32 NTFS_EPOCH_YEAR = 1601;
 constexpr UINT32 COMMON_YEAR_DAYS = 365;
 constexpr UINT32 LEAP_YEAR_DAYS = 366;
+// Any 400 consecutive years hold 97 leap years: whole cycles are taken off
+// at once, so the year walk below takes at most 400 steps.
+constexpr UINT64 CYCLE_YEARS = 400;
+constexpr UINT64 CYCLE_LEAP_YEARS = 97;
+constexpr UINT64 UNITS_PER_CYCLE = (CYCLE_YEARS * COMMON_YEAR_DAYS + CYCLE_LEAP_YEARS) * UNITS_PER_DAY;
 constexpr UINT8 MONTHS = 12;
 constexpr UINT8 FEBRUARY = 2;
 
@@ -45,6 +50,9 @@ VOID NtfsTimeToEfiTime(EFI_TIME *Time, UINT64 NtfsTime) {
     Remaining = NtfsTime - (DaysInYear(Year) - 1) * UNITS_PER_DAY;
     Year++;
   }
+  UINT64 Cycles = (Remaining - 1) / UNITS_PER_CYCLE;
+  Remaining -= Cycles * UNITS_PER_CYCLE;
+  Year += Cycles * CYCLE_YEARS;
   while (Remaining > DaysInYear(Year) * UNITS_PER_DAY) {
     Remaining -= DaysInYear(Year) * UNITS_PER_DAY;
     Year++;

@@ -21,19 +21,9 @@ UINT8 *LabelBytes(NTFS_VOLUME *Volume) { return reinterpret_cast<UINT8 *>(Volume
 // read that failed (EFI_DEVICE_ERROR, ...): that is no answer about the
 // label, so it is the query's answer.
 EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
-  NTFS_NODE *Root = Volume->Root;
-  if (Root != nullptr && NtfsEntryList(&Root->Entries).Empty()) {
-    // Warms the root's entry cache; only a lost medium matters here.
-    NtfsLoadDirectory(Root);
-  }
-  EFI_STATUS Status = NtfsVolumeHealth(Volume);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-
   NTFS_ATTRIBUTES Attributes;
   NtfsBytes Value;
-  Status = NtfsOpenAttributes(Volume, NTFS_VOLUME_RECORD, &Attributes);
+  EFI_STATUS Status = NtfsOpenAttributes(Volume, NTFS_VOLUME_RECORD, &Attributes);
   if (!EFI_ERROR(Status)) {
     Status = NtfsFileAttributeValue(&Attributes, NTFS_ATTR_VOLUME_NAME, nullptr, &Value);
   }

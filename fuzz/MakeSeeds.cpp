@@ -8,8 +8,9 @@
 // blocks with their bitmap in the record or in clusters, several sector,
 // cluster and record sizes, a label, DOS names, attribute lists resident
 // and in clusters over long run lists, the $MFT's own $DATA continued in an
-// extension record, a reparse point over a hole, Compact OS files and
-// symbolic links),
+// extension record, a reparse point over a hole, index entries that name
+// their own directory or one above it or carry names no path holds, Compact
+// OS files and symbolic links),
 // and copies of one of them that ask for a failed read or allocation or a
 // medium swapped for one with other clusters.
 // With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
@@ -25,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "NtfsFixture.h"
+#include "HostileVolume.h"
 #include "ReparseFixture.h"
 
 namespace {
@@ -45,6 +46,8 @@ constexpr UINT32 kCompactOsTag = 0x80000017;
 constexpr size_t kReparseHeader = 8;
 // Enough entries for several 1 KiB INDX blocks.
 constexpr int kEntriesForBlocks = 30;
+// Separators of this many names outgrow the root: a three-level index.
+constexpr int kEntriesForThreeLevels = 200;
 
 std::vector<UINT8> Filler(size_t Size, UINT8 Seed) {
   std::vector<UINT8> Bytes(Size);
@@ -77,7 +80,8 @@ std::vector<UINT8> WithoutTrailingZeros(std::vector<UINT8> Bytes) {
 
 // A tree with one of each kind of file, and a directory whose entries fill
 // several INDX blocks; file contents are kept small, and so is $UpCase
-// (the driver never reads it), so that mutations land on metadata.
+// (too short to be used, so names fold ASCII letters only), so that
+// mutations land on metadata.
 // Returns the record number of that directory.
 UINT64 Populate(NtfsFixture &Vol, UINT32 ClusterSize, int ManyEntries) {
   Vol.RecordAt(kUpCaseRecord).Find(NTFS_ATTR_DATA)->Value.resize(ClusterSize);
@@ -212,8 +216,9 @@ std::vector<SeedVolume> SeedVolumes() {
   Volumes[5].Geo.SystemEntries = false;
   Volumes[5].Geo.IndexBlockSize = 1024;
   Volumes[5].ManyEntries = kEntriesForBlocks;
-  // More entries than the volume keeps cached, so closing handles trims.
-  Volumes[1].ManyEntries = static_cast<int>(NTFS_CACHED_ENTRY_LIMIT) + 10;
+  // Enough entries for an index of three levels: the root, one INDX node
+  // of separators and the leaves, for the descent and the cursor to walk.
+  Volumes[1].ManyEntries = kEntriesForThreeLevels;
   return Volumes;
 }
 
@@ -249,6 +254,11 @@ bool WriteSyntheticSeeds(const std::string &OutDir) {
   if (!Write(OutDir + "/nonresident-bitmap.img", WithoutTrailingZeros(WithNonResidentBitmap(Geometry{512, 2}))) ||
       !Write(OutDir + "/attribute-lists.img", WithoutTrailingZeros(WithAttributeLists())) ||
       !Write(OutDir + "/reparse-points.img", WithoutTrailingZeros(WithReparsePoints()))) {
+    return false;
+  }
+  NtfsFixture Hostile;
+  AddHostileTree(Hostile);
+  if (!Write(OutDir + "/hostile.img", WithoutTrailingZeros(Hostile.Build()))) {
     return false;
   }
   for (const FaultSeed &Fault : kFaultSeeds) {

@@ -15,12 +15,16 @@ namespace korrinfuzz {
 
 namespace {
 
-// Bounds of one walk. A listing of a damaged index can be long, and a
-// directory can name itself as its own child, so depth, entries per
-// directory and handles per input are all capped.
-constexpr int kMaxDepth = 6;
+// Bounds of one walk. A listing of a damaged index can be long, so entries
+// per directory and handles per input are capped. Depth is not: the walk
+// goes into every listed directory, and no listed name may lead back to a
+// directory above it, so no path from the root holds a record twice and
+// the walk ends within the volume's record count. Directories have a budget
+// of their own, larger than the record count of most inputs, so a walk led
+// round in circles goes deep enough to be caught.
 constexpr int kMaxEntriesPerDirectory = 48;
 constexpr int kMaxOpens = 96;
+constexpr int kMaxDirectoryOpens = 256;
 constexpr int kMaxReopenedPaths = 8;
 constexpr UINTN kMaxInfoBytes = 64 * 1024;
 // An odd piece size, so reads start and end inside clusters and sectors.
@@ -323,13 +327,35 @@ void ExerciseFile(EFI_FILE_PROTOCOL *File, UINT64 FileSize) {
   CompareReads(File);
 }
 
+// A listed name is joined to its directory's path and opened: it must stand
+// for one component that leads somewhere new. (A NUL unit would end the
+// name before the walk sees it.)
+bool LeadsSomewhereNew(const std::u16string &Name) {
+  return !Name.empty() && Name != u"." && Name != u".." && Name.find_first_of(u"\\/") == std::u16string::npos;
+}
+
+// The MFT records the mounted volume can reach: the size of its $MFT stream in
+// records. No path from the root can hold more directories than this.
+UINT64 ReachableRecords(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
+  const NTFS_VOLUME *Volume = reinterpret_cast<const NTFS_VOLUME *>(Fs);
+  UINT64 RecordSize = Volume->RecordSize;
+  if (!Volume->Mft.Open || RecordSize == 0) {
+    return ~0ull;  // no bound known
+  }
+  return Volume->Mft.Size / RecordSize;
+}
+
 class Walker {
 public:
+  explicit Walker(UINT64 Records) : Records_(Records) {}
 
-  void WalkDirectory(EFI_FILE_PROTOCOL *Directory, const std::u16string &Path, int Depth) {
+  void WalkDirectory(EFI_FILE_PROTOCOL *Directory, const std::u16string &Path, UINT64 Depth) {
+    // The root and each directory below it on this path are distinct records.
+    Require(Depth < Records_, "a recursive listing went deeper than the volume has records");
     std::vector<Entry> Entries;
     Entry Next;
     while (Entries.size() < kMaxEntriesPerDirectory && NextEntry(Directory, &Next)) {
+      Require(LeadsSomewhereNew(Next.Name), "a listed name is empty, \".\" or \"..\", or holds a separator");
       Entries.push_back(Next);
     }
     // A listing restarts at position 0; any other position is refused.
@@ -341,21 +367,14 @@ public:
 
     EFI_FILE_PROTOCOL *Previous = nullptr;
     for (const Entry &Child : Entries) {
-      if (OpensLeft_ <= 0) {
-        break;
-      }
-      // The root lists itself as "."; walking into it would only spend the budget.
-      if (Child.Name == u"." || Child.Name == u"..") {
-        continue;
-      }
       std::u16string ChildPath = Path + u"\\" + Child.Name;
-      EFI_FILE_PROTOCOL *Handle = Open(Directory, Child.Name);
+      EFI_FILE_PROTOCOL *Handle = Open(Directory, Child.Name, Child.Directory ? &DirectoryOpensLeft_ : &OpensLeft_);
       if (Handle == nullptr) {
         continue;
       }
       Paths_.push_back(ChildPath);
-      // A damaged listing can hold names that lead elsewhere ("", or ones
-      // with a backslash): what was opened is what its handle says it is.
+      // A damaged listing can claim a directory is a file or the other way
+      // round: what was opened is what its handle says it is.
       bool Directory = Child.Directory;
       std::vector<UINT8> Info = QueryAllInfo(Handle);
       if (Info.size() >= SIZE_OF_EFI_FILE_INFO) {
@@ -364,9 +383,7 @@ public:
         Directory = (Fixed.Attribute & EFI_FILE_DIRECTORY) != 0;
       }
       if (Directory) {
-        if (Depth < kMaxDepth) {
-          WalkDirectory(Handle, ChildPath, Depth + 1);
-        }
+        WalkDirectory(Handle, ChildPath, Depth + 1);
         Handle->Close(Handle);
       } else {
         ExerciseFile(Handle, Child.FileSize);
@@ -409,11 +426,12 @@ private:
     }
   }
 
-  EFI_FILE_PROTOCOL *Open(EFI_FILE_PROTOCOL *From, const std::u16string &Name) {
-    if (OpensLeft_ <= 0) {
+  // Opens Name from From, spending one open of Budget.
+  EFI_FILE_PROTOCOL *Open(EFI_FILE_PROTOCOL *From, const std::u16string &Name, int *Budget) {
+    if (*Budget <= 0) {
       return nullptr;
     }
-    OpensLeft_--;
+    (*Budget)--;
     std::vector<CHAR16> Text(Name.begin(), Name.end());
     Text.push_back(0);
     EFI_FILE_PROTOCOL *Handle = nullptr;
@@ -429,14 +447,16 @@ private:
   }
 
   void OpenAndClose(EFI_FILE_PROTOCOL *From, const std::u16string &Name) {
-    EFI_FILE_PROTOCOL *Handle = Open(From, Name);
+    EFI_FILE_PROTOCOL *Handle = Open(From, Name, &OpensLeft_);
     if (Handle != nullptr) {
       QueryInfo(Handle, EFI_FILE_INFO_ID);
       Handle->Close(Handle);
     }
   }
 
+  UINT64 Records_;
   int OpensLeft_ = kMaxOpens;
+  int DirectoryOpensLeft_ = kMaxDirectoryOpens;
   unsigned Closed_ = 0;
   std::vector<std::u16string> Paths_;
 };
@@ -487,7 +507,7 @@ EFI_FILE_PROTOCOL *OpenAndWalk(sim::Firmware &Fw, sim::Disk *Disk, EFI_SIMPLE_FI
   Require(Root != nullptr, "OpenVolume succeeded without a handle");
   QueryAllInfo(Root);
   QueryControllerName(Fw, Disk->Handle());
-  Walker Walk;
+  Walker Walk(ReachableRecords(Fs));
   Walk.WalkDirectory(Root, u"", 0);
   *Paths = Walk.DeepestPaths();
   // Whole paths from the root, over nodes the walk has already made.

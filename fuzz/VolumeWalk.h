@@ -12,8 +12,10 @@
 // Besides the sanitizers, a result that cannot be right aborts, so the
 // fuzzer records the input: a record larger than its buffer, a read that
 // moves the position by other than what it returned, a file whose bytes
-// differ when read another way, a handle that works after Stop, and at the
-// end a broken firmware rule, a raised TPL or a leaked pool block.
+// differ when read another way, a listed name no path can hold, a walk into
+// listed directories that goes deeper than the volume has records (it was
+// led round in circles), a handle that works after Stop, and at the end a
+// broken firmware rule, a raised TPL or a leaked pool block.
 
 #pragma once
 

@@ -69,6 +69,8 @@ struct Disk::Impl {
   std::map<UINT64, std::function<void()>> ReadActions;  // read number -> action
   std::vector<FaultRange> FaultRanges;
   UINT64 Reads = 0;
+  UINT64 BytesRead = 0;
+  bool LogReads = true;
   std::vector<ReadRecord> Log;
 
   ~Impl() {
@@ -198,7 +200,12 @@ EFI_STATUS Disk::Impl::Read(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID *B
   if (!EFI_ERROR(Status) && Length != 0) {
     Status = Copy(Offset, Length, static_cast<UINT8 *>(Buffer));
   }
-  Log.push_back({MediaId, Offset, Length, Status});
+  if (!EFI_ERROR(Status)) {
+    BytesRead += Length;
+  }
+  if (LogReads) {
+    Log.push_back({MediaId, Offset, Length, Status});
+  }
   return Status;
 }
 
@@ -263,6 +270,8 @@ void Disk::SetPattern(UINT64 Offset, UINT64 Length, PatternFn Pattern) {
 
 const std::vector<ReadRecord> &Disk::ReadLog() const { return State_->Log; }
 void Disk::ClearReadLog() { State_->Log.clear(); }
+UINT64 Disk::ReadCount() const { return State_->Reads; }
+UINT64 Disk::BytesRead() const { return State_->BytesRead; }
 
 // ---- Firmware's disk services ------------------------------------------------
 
@@ -273,6 +282,7 @@ Disk *AddDisk(Firmware::Impl &S, std::unique_ptr<Disk::Impl> D, const DiskOption
   D->DiskIo.Protocol = {EFI_DISK_IO_PROTOCOL_REVISION, SimReadDisk, SimWriteDisk};
   D->DiskIo.Owner = D.get();
   D->Media.MediaId = Options.MediaId;
+  D->LogReads = Options.LogReads;
   D->Media.RemovableMedia = Options.Removable;
   D->Media.MediaPresent = TRUE;
   D->Media.ReadOnly = TRUE;

@@ -34,6 +34,9 @@ struct DiskOptions {
   // bytes it has (0: to the end of the file).
   UINT64 PartitionOffset = 0;
   UINT64 PartitionSize = 0;
+  // Keep a record of every read in ReadLog (tools reading gigabytes in small
+  // pieces need only the counters).
+  bool LogReads = true;
 };
 
 // Fills Out with Size bytes of a computed pattern starting at disk byte Offset.
@@ -77,6 +80,10 @@ public:
 
   const std::vector<ReadRecord> &ReadLog() const;
   void ClearReadLog();
+  // Reads made since the disk was added (failed ones included) and the
+  // bytes the successful ones returned; kept whether or not reads are logged.
+  UINT64 ReadCount() const;
+  UINT64 BytesRead() const;
 
   struct Impl;
   explicit Disk(std::unique_ptr<Impl> State);
@@ -146,6 +153,9 @@ public:
   };
   std::vector<PoolBlock> LiveBlocks() const;
   UINT64 AllocationCount() const;
+  // Bytes of the live blocks, and the most that were live at once.
+  UINT64 PoolBytesInUse() const;
+  UINT64 PoolPeakBytes() const;
   // The Nth AllocatePool from now (1 = the next one) fails with EFI_OUT_OF_RESOURCES.
   void FailAllocation(UINT64 Nth);
   // Every AllocatePool from now fails until the call is undone with false.

@@ -74,6 +74,8 @@ struct Firmware::Impl {
   UINT64 Allocations = 0;
   std::set<UINT64> FailingAllocations;  // values of Allocations that fail
   bool FailAll = false;
+  UINT64 PoolBytesInUse = 0;
+  UINT64 PoolPeakBytes = 0;
 
   // TPL.
   EFI_TPL Tpl = TPL_APPLICATION;

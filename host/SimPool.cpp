@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // Pool accounting: every live AllocatePool block with its size and type,
+// the bytes in use and their peak,
 // injected allocation failures, and detection of frees of unknown pointers.
 // Fresh and freed blocks are filled with a junk byte so that code relying on
 // memory it never cleared, or reading memory it gave back, sees garbage.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,8 @@ EFI_STATUS EFIAPI SimAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffe
   }
   std::memset(Block, kFreshJunk, Size);
   S.Blocks[Block] = {Block, Size, Type};
+  S.PoolBytesInUse += Size;
+  S.PoolPeakBytes = std::max(S.PoolPeakBytes, S.PoolBytesInUse);
   *Buffer = Block;
   return EFI_SUCCESS;
 }
@@ -61,6 +65,7 @@ EFI_STATUS EFIAPI SimFreePool(VOID *Buffer) {
   }
   std::memset(Buffer, kFreedJunk, It->second.Size);
   std::free(Buffer);
+  S.PoolBytesInUse -= It->second.Size;
   S.Blocks.erase(It);
   return EFI_SUCCESS;
 }
@@ -79,6 +84,8 @@ std::vector<Firmware::PoolBlock> Firmware::LiveBlocks() const {
 }
 
 UINT64 Firmware::AllocationCount() const { return State_->Allocations; }
+UINT64 Firmware::PoolBytesInUse() const { return State_->PoolBytesInUse; }
+UINT64 Firmware::PoolPeakBytes() const { return State_->PoolPeakBytes; }
 
 void Firmware::FailAllocation(UINT64 Nth) {
   if (Nth != 0) {

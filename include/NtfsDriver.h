@@ -37,10 +37,14 @@ constexpr UINT32 NTFS_MFT_CACHE_MIN = 16384;
 constexpr UINT32 NTFS_INDEX_CACHE_MIN = 32768;
 constexpr UINT32 NTFS_CONTROLLER_NAME_BYTES = 80;
 
-// Directory entry cache and node sweep.
-constexpr UINT32 NTFS_CACHED_ENTRY_LIMIT = 100;
+// Node sweep and path components.
 constexpr UINT32 NTFS_IDLE_NODE_LIMIT = 32;
 constexpr UINT32 NTFS_MAX_COMPONENT = 260;
+// Longest name an NTFS index entry holds (its length is one byte).
+constexpr UINT32 NTFS_MAX_NAME_LENGTH = 255;
+// The $UpCase table: one upper-case unit for each of the 65,536 UTF-16 units.
+constexpr UINT32 NTFS_UPCASE_UNITS = 65536;
+constexpr UINT32 NTFS_UPCASE_BYTES = NTFS_UPCASE_UNITS * 2;
 
 // Data the driver does not read: compressed (for now) and encrypted files
 // are not listed.
@@ -144,7 +148,6 @@ struct NTFS_VOLUME {
   EFI_DISK_IO_PROTOCOL *DiskIo;
   EFI_BLOCK_IO_PROTOCOL *BlockIo;
   UINT32 MediaId;
-  UINT32 CachedEntryCount;
   UINT32 MftCacheBytes;
   UINT32 IndexCacheBytes;
   UINT8 *RecordBuffer;
@@ -162,6 +165,11 @@ struct NTFS_VOLUME {
   UINT32 RecordBufferSize;  // bytes RecordBuffer holds
   UINT32 CacheClusterSize;  // cluster size the cache buffers were carved for
 
+  // The volume's $UpCase table, read on the first name comparison of a
+  // mount (AllocatePool); NULL while not read. UpCaseUnusable: this mount's
+  // table is absent or malformed, so names fold ASCII letters only.
+  UINT16 *UpCase;
+  UINT8 UpCaseUnusable;
   // Handle records given out and not yet closed, open or cut off. A stopped
   // volume's record and pool pages stay until the last of them is closed.
   UINT32 HandleRecords;
@@ -176,7 +184,6 @@ struct NTFS_NODE {
   UINT16 OpenCount;
   UINT8 IndexState;
   NTFS_NODE *Parent;
-  NTFS_LIST Entries;
   NTFS_LIST_LINK NodeLink;
   NTFS_LIST Children;
   NTFS_LIST_LINK SiblingLink;
@@ -189,12 +196,14 @@ struct NTFS_NODE {
   UINT32 IndexBlockSize;   // directories: bytes per INDX block, from $INDEX_ROOT
 };
 
+// One directory entry as listed: its head after the entry rules and its
+// null-terminated name.
 struct NTFS_DIR_ENTRY {
   NTFS_ENTRY_HEAD Head;
   CHAR16 *Name;
-  UINT32 Ordinal;
-  NTFS_LIST_LINK EntryLink;
 };
+
+struct NTFS_INDEX_CURSOR;
 
 struct NTFS_FILE_HANDLE {
   EFI_FILE_PROTOCOL File;
@@ -203,6 +212,11 @@ struct NTFS_FILE_HANDLE {
   UINT64 OpenMode;
   UINT64 Position;
   NTFS_LIST_LINK Link;
+
+  // Directories: the listing's place in the index, while a listing is in
+  // progress (AllocatePool; NULL before the first Read and after the end).
+  NTFS_INDEX_CURSOR *Listing;
+  UINT8 ListingEnded;  // the last Read reached the end; SetPosition(0) restarts
   NTFS_VOLUME *Volume;  // the owner of the handle's memory, kept when it is cut off
   CHAR16 *LinkName;     // opened through a link named this (in the volume's pool), or nullptr
 };
@@ -216,14 +230,12 @@ static_assert(offsetof(NTFS_ENTRY_HEAD, FirstNameUnit) == 0x52, "name");
 static_assert(offsetof(NTFS_VOLUME, Revision) == 0 && offsetof(NTFS_VOLUME, OpenVolume) == 8,
               "NTFS_VOLUME begins with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL");
 static_assert(offsetof(NTFS_FILE_HANDLE, File) == 0, "NTFS_FILE_HANDLE begins with EFI_FILE_PROTOCOL");
-static_assert(sizeof(NTFS_DIR_ENTRY) <= NTFS_CHUNK_SIZE, "a cached entry fills one pool chunk");
 static_assert(alignof(NTFS_VOLUME) == 8 && alignof(NTFS_NODE) == 8 && alignof(NTFS_FILE_HANDLE) == 8 &&
                   alignof(NTFS_DIR_ENTRY) == 8 && alignof(NTFS_CACHE_BLOCK) == 8 && alignof(NTFS_POOL_PAGE) == 8,
               "the driver's own records are laid out naturally");
 
 using NtfsNodeList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, NodeLink)>;
 using NtfsChildList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, SiblingLink)>;
-using NtfsEntryList = NtfsListView<NTFS_DIR_ENTRY, offsetof(NTFS_DIR_ENTRY, EntryLink)>;
 using NtfsHandleList = NtfsListView<NTFS_FILE_HANDLE, offsetof(NTFS_FILE_HANDLE, Link)>;
 using NtfsCacheList = NtfsListView<NTFS_CACHE_BLOCK, offsetof(NTFS_CACHE_BLOCK, Link)>;
 using NtfsPageList = NtfsListView<NTFS_POOL_PAGE, offsetof(NTFS_POOL_PAGE, Link)>;
@@ -364,6 +376,25 @@ BOOLEAN NtfsNameUnitsEqual(NtfsBytes Bytes, UINT64 Offset, UINT32 Units, const C
 // Whether an attribute's name is Name (nullptr or "" for unnamed), unit for unit.
 BOOLEAN NtfsAttributeNamed(NtfsBytes Attribute, const CHAR16 *Name);
 
+// The volume's $UpCase table, read once per mount. Returns EFI_SUCCESS
+// with the table in Volume->UpCase, or with UpCaseUnusable set when the
+// volume has no usable table (names then fold ASCII letters only), or a
+// device read's status (nothing is kept; a later call tries again).
+EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume);
+// Gives the table back; the next comparison reads it again.
+VOID NtfsFreeUpCase(NTFS_VOLUME *Volume);
+// Unit folded to upper case by the volume's table (ASCII letters only
+// without one).
+CHAR16 NtfsUpCaseUnit(const NTFS_VOLUME *Volume, CHAR16 Unit);
+// NTFS filename collation: the units of both names folded by the volume's
+// table, compared as unsigned numbers; a name that is the start of the
+// other comes first. Negative, 0 or positive as A sorts before, with or
+// after B.
+INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALength, const CHAR16 *B,
+                       UINT32 BLength);
+// Null-terminated names equal under the volume's case folding.
+BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 *B);
+
 // Views of an attribute found by NtfsFindAttribute, confined to the
 // attribute's own length.
 NtfsBytes NtfsAttributeBytes(const UINT8 *Attribute);
@@ -473,7 +504,6 @@ EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM 
 
 // ---- dir/ ----------------------------------------------------------------------
 
-EFI_STATUS NtfsLoadDirectory(NTFS_NODE *Directory);
 // The classification rule: opens a directory node's $I30 streams and sets
 // its IndexState and IndexBlockSize from its attributes.
 EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attributes);
@@ -482,10 +512,19 @@ EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_N
 EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node);
 // Closes a node's streams once no handle needs them.
 VOID NtfsDropNodeStreams(NTFS_NODE *Node);
-EFI_STATUS NtfsFreeDirEntries(NTFS_NODE *Directory);
-EFI_STATUS NtfsTrimDirectoryCaches(NTFS_VOLUME *Volume, NTFS_NODE *Keep);
-// Names compared with ASCII-only case folding; both must end together.
-BOOLEAN NtfsNamesMatch(const CHAR16 *A, const CHAR16 *B);
+
+// Directory listing through a handle's cursor. Handle: a checked directory
+// handle, under the lock. Entry: its Name points at NTFS_MAX_NAME_LENGTH + 1
+// units of the caller. Places the entry the next Read returns in Entry
+// without moving past it; *Found is FALSE at the end of the listing.
+// Returns EFI_SUCCESS (a damaged index ends or shortens the listing
+// quietly), EFI_OUT_OF_RESOURCES, or a device read's status (the cursor
+// stays where it was; a lost medium is acted on at the protocol's exit).
+EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOLEAN *Found);
+// Moves the cursor past the entry the last NtfsListingPeek placed.
+VOID NtfsListingAdvance(NTFS_FILE_HANDLE *Handle);
+// Gives back what the handle's listing holds; the next Read starts afresh.
+VOID NtfsListingRelease(NTFS_FILE_HANDLE *Handle);
 
 // Whether an entry's key marks a possible symbolic link: a symbolic-link or
 // junction reparse point, or a system file of an Interix link's size. Only

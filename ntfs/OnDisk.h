@@ -32,6 +32,7 @@ constexpr UINT16 NTFS_BOOT_SIGNATURE_VALUE = 0xAA55;
 constexpr UINT64 NTFS_MFT_RECORD = 0;
 constexpr UINT64 NTFS_VOLUME_RECORD = 3;
 constexpr UINT64 NTFS_ROOT_RECORD = 5;
+constexpr UINT64 NTFS_UPCASE_RECORD = 10;
 constexpr UINT64 NTFS_FIRST_USER_RECORD = 16;
 // A file reference: the record number in the low 48 bits, the record's
 // sequence number in the high 16.
@@ -195,6 +196,21 @@ constexpr INT32 NTFS_MIN_NAMED_ENTRY = 88;
 constexpr UINT32 NTFS_ENTRY_NAME_OFFSET = 0x52;
 // An index entry's sizes are 44-bit in practice; the high bits are noise.
 constexpr UINT64 NTFS_ENTRY_SIZE_MASK = 0xFFFFFFFFFFFull;
+
+// The index is a B+ tree. An entry with the subnode flag has, in its last 8
+// bytes, the VCN of the node holding the names that sort before it; the end
+// entry (the last flag, no key) ends every node.
+constexpr UINT32 NTFS_ENTRY_FLAGS = 0x0C;
+constexpr UINT32 NTFS_ENTRY_HAS_SUBNODE = 0x01;
+constexpr UINT32 NTFS_ENTRY_IS_LAST = 0x02;
+constexpr UINT32 NTFS_ENTRY_HEADER_BYTES = 0x10;  // an end entry without subnode
+constexpr UINT32 NTFS_SUBNODE_VCN_BYTES = 8;
+// An INDX block records its own VCN here.
+constexpr UINT32 NTFS_INDX_OWN_VCN = 0x10;
+// The index node header's own size; entries never start inside it.
+constexpr UINT32 NTFS_NODE_HEADER_BYTES = 0x10;
+// Below this block size a block's VCNs count 512-byte units instead of clusters.
+constexpr UINT32 NTFS_INDEX_VCN_SMALL_UNIT = 512;
 
 // ---- Update sequence fixups -------------------------------------------------------
 

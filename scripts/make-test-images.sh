@@ -68,12 +68,13 @@
 #   streams               named streams, a file with 41 names (attribute list)
 #   compressed            ntfs-3g's compression: text, zeros, random, sizes
 #                         around the 64 KiB unit, 300 MB, with a hole
+#   wide/wide             512 / 4096: directories of 10 to 100,000 entries
 #   links                 Interix links, Windows symbolic links, a junction and
 #                         data kept elsewhere by other reparse tags
 #   compact-os            Compact OS files in every algorithm (made only with
 #                         libwim15), and on compact-os-damaged a damaged table
 #                         and damaged chunks
-# All but empty, fragmented, huge and the five above carry the common tree
+# All but empty, fragmented, huge, wide and the eight above carry the common tree
 # (common_tree below).
 #
 # OUTDIR/images.stamp marks a complete set. Images are small sparse files;
@@ -592,8 +593,34 @@ huge() {
   publish huge
 }
 
+# The wide volume, in OUTDIR/wide/ so that the tests of every volume leave
+# it alone: directories of 10, 1,000, 10,000 and 100,000 empty files whose
+# names vary in length and carry letters the volume's $UpCase table folds
+# (Latin-1, Greek, Cyrillic). Empty files cost one MFT record each.
+wide_names() {
+  python3 - "$1" <<'PY'
+import os, sys
+words = ["Äpfel", "éclair", "Ωmega", "жук", "Naïve", "Øre", "Ψυχή", "Ёлка", "plain", "MiXeD", "çà", "Ÿes"]
+tail = "abcdefghijklmnopqrstuvwxyzäöüéèêñçøåæ"
+for count in (10, 1000, 10000, 100000):
+    directory = os.path.join(sys.argv[1], "w%d" % count)
+    os.mkdir(directory)
+    for i in range(count):
+        word = words[i % len(words)]
+        pad = "".join(tail[(i * 7 + k) % len(tail)] for k in range(i % 29))
+        name = "%s%s-%06d%s" % (word, pad, i, ".txt" if i % 3 else "")
+        os.close(os.open(os.path.join(directory, name), os.O_CREAT | os.O_WRONLY, 0o644))
+PY
+}
+
+wide() {
+  format wide 160 512 4096 "Wide" && fill wide wide_names && finish wide || return 1
+  mkdir -p "$OUT/wide"
+  mv "$WORK/wide.img" "$WORK/wide.manifest" "$OUT/wide/"
+}
+
 if [[ -z ${KORRIN_IMAGES_ONLY:-} ]]; then
-  rm -f "$OUT"/*.img "$OUT"/*.manifest
+  rm -f "$OUT"/*.img "$OUT"/*.manifest "$OUT"/wide/*
 fi
 rm -f "$OUT/images.stamp"
 for tool in mkntfs python3; do
@@ -617,7 +644,7 @@ jobs=(
 )
 if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
-  jobs+=("busy" "fragmented" "aged" "mft_fragmented" "sparse" "streams" "compressed")
+  jobs+=("busy" "fragmented" "aged" "mft_fragmented" "sparse" "streams" "compressed" "wide")
   jobs+=("links_volume")
   python3 -c 'import ctypes; ctypes.CDLL("libwim.so.15")' 2>/dev/null && jobs+=("compact_os" "compact_os_damaged")
 else
@@ -625,7 +652,8 @@ else
   export LC_ALL=C.UTF-8  # ntfscp converts names through the locale
   note "cannot mount with ntfs-3g (needs root and /dev/fuse): filling volumes with ntfscp;" \
     "left out: directories, the busy volume (big and thinned directories, hard links," \
-    "valid data length) and the fragmented volume, which all need the mount"
+    "valid data length), the fragmented, aged, mft-fragmented, sparse, streams and" \
+    "compressed volumes, which all need the mount"
 fi
 pids=()
 for job in "${jobs[@]}"; do

@@ -149,6 +149,7 @@ class Volume:
         self.cluster_size = self.sector_size * boot[0x0D]
         self.record_size = self.geometry_size(struct.unpack_from("b", boot, 0x40)[0])
         self.listings = {}
+        self.names = {}
         record0 = self.fixed_up(self.read_raw(u64(boot, 0x30) * self.cluster_size, self.record_size))
         self.mft_runs = self.find(record0, ATTR_DATA).runs
         # The $MFT's $DATA may go on in extension records; they lie in the
@@ -312,6 +313,15 @@ class Volume:
             self.listings[directory] = self.read_directory(directory)
         return self.listings[directory]
 
+    def named_entries(self, directory, name):
+        """The entries of a directory's index that carry name (DOS names left out)."""
+        if directory not in self.names:
+            by_name = self.names[directory] = {}
+            for entry in self.directory_entries(directory):
+                if entry.namespace != NAMESPACE_DOS:
+                    by_name.setdefault(entry.name, []).append(entry)
+        return self.names[directory].get(name, [])
+
     def read_directory(self, directory):
         root = self.lookup(directory, ATTR_INDEX_ROOT, "$I30").value
         entries = [entry for _, entry in self.node_entries(root, 0x10)]
@@ -452,8 +462,7 @@ def manifest(image, scan_path):
         else:
             parent, name = path.rsplit("/", 1)
             parent_record = objects[parent or "/"][0]
-            matches = [e for e in volume.directory_entries(parent_record)
-                       if e.name == name and e.namespace != NAMESPACE_DOS]
+            matches = volume.named_entries(parent_record, name)
             if len(matches) != 1 or matches[0].record != inode:
                 fail("%s: %s not found once in the index of its directory" % (image, path))
             entry = matches[0]

@@ -8,7 +8,14 @@
 #
 #   setup.sh [DOWNLOADS]    DOWNLOADS: where fetched packages are unpacked
 #                           (default build/downloads)
+#   setup.sh --bench        the packages `make bench` needs as well; fetches nothing
 set -euo pipefail
+
+bench=0
+if [[ ${1:-} == --bench ]]; then
+  bench=1
+  shift
+fi
 
 packages=(
   clang lld cmake ninja-build make   # both builds
@@ -21,6 +28,12 @@ packages=(
   ntfs-3g gdisk                      # test volumes and the GPT sample disk
   libwim-dev                         # XPRESS and LZX compressors for decompressor round trips
 )
+if ((bench)); then
+  packages+=(
+    python3-matplotlib               # the benchmarks' plot
+    libwim15                         # compressors for the Compact OS bench volume
+  )
+fi
 
 install_missing() {
   if ! command -v dpkg-query >/dev/null 2>&1; then
@@ -51,6 +64,9 @@ install_missing() {
 }
 
 install_missing
+if ((bench)); then
+  exit 0
+fi
 
 # The OS-boot firmware test boots Debian's own kernel and a static busybox:
 # their packages are fetched with `apt-get download` and unpacked (not

@@ -15,10 +15,12 @@ void NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume) {
 }
 
 // Handles cannot be taken from their holders: each is cut off from the
-// volume and answers Status from now on. Its memory stays where it is.
+// volume and answers Status from now on. Its memory stays where it is; what
+// its listing held goes back.
 static void NtfsCutOffHandles(NTFS_VOLUME *Volume, EFI_STATUS Status) {
   NtfsHandleList Handles(&Volume->OpenFiles);
   for (NTFS_FILE_HANDLE *Handle : Handles) {
+    NtfsListingRelease(Handle);
     Handle->Status = Status;
     Handle->Node = nullptr;
     Handles.Unlink(Handle);
@@ -34,9 +36,6 @@ static void NtfsReleaseAllNodes(NTFS_VOLUME *Volume) {
   while (Node != nullptr) {
     NTFS_NODE *Previous = NtfsNodeList::Prev(Node);
     Node->OpenCount = 0;
-    if (Node->Entries.Count != 0) {
-      NtfsFreeDirEntries(Node);
-    }
     if (Node->IsRoot) {
       Volume->Root = nullptr;
     }
@@ -58,6 +57,7 @@ EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status) {
 
   Volume->Status = Status;
   Volume->LabelValid = 0;
+  NtfsFreeUpCase(Volume);
   if (Volume->ControllerName != nullptr) {
     gNtfsBootServices->FreePool(Volume->ControllerName);
     Volume->ControllerName = nullptr;

@@ -88,7 +88,6 @@ static EFI_STATUS NtfsMount(NTFS_VOLUME *Volume) {
   }
   Volume->Root = Root;
   NtfsNodeList(&Volume->Nodes).Append(Root);
-  Volume->CachedEntryCount = 0;
   return EFI_SUCCESS;
 }
 

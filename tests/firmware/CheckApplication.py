@@ -7,7 +7,9 @@ CHECK line must pass, each volume (found by its label) must show the
 geometry and controller name its boot sector implies, every file of its
 manifest must be read back with its size and hash and every directory
 reached, and the sampled reads of a file above 256 MiB must return exactly
-the bytes it holds there."""
+the bytes it holds there. On the wide volume the application lists the
+10,000-entry directory in collation order and opens a sample of its names in
+other letter cases, non-ASCII letters included."""
 
 import argparse
 import collections
@@ -27,6 +29,12 @@ VOLUMES = [("c1024", "gpt", 512), ("c512", "superfloppy", 512), ("s4096", "super
            ("busy", "superfloppy", 512), ("c65536", "superfloppy", 512), ("fragmented", "superfloppy", 512),
            ("large-records", "superfloppy", 512), ("aged", "superfloppy", 512), ("links", "superfloppy", 512),
            ("compact-os", "superfloppy", 512)]
+# The wide volume (made beside the others when the mount is at hand) and the
+# checks made on it alone.
+WIDE_IMAGE = os.path.join("wide", "wide.img")
+WIDE_DIRECTORY = "/w10000"
+WIDE_CHECKS = ["wide-open-volume", "wide-upcase", "wide-open-directory", "wide-list", "wide-order", "wide-case",
+               "wide-between"]
 LOG_NAME = "check.log"
 LABEL_UNITS = 127  # the driver keeps a label in 128 units with its terminator
 GIB = 1 << 30
@@ -121,6 +129,8 @@ def parse_log(text):
         elif kind == "BIGREAD":
             number, offset, length, sha, path = rest.split(" ", 4)
             volumes[number][kind].append((path, int(offset), int(length), sha))
+        elif kind == "WIDE":
+            volumes["wide"][kind].append(rest)
         elif kind == "END":
             ended = True
     return checks, volumes, ended
@@ -180,7 +190,21 @@ def check_big_reads(expect, name, want, reads):
     expect.true(f"{name}: no BIGREAD beyond the expected ones (found {extra[:3]})", not extra)
 
 
-def check(result, log_text, expected):
+def check_wide(expect, checks, seen, image):
+    counts = collections.Counter(name for name, _, _ in checks)
+    for name in WIDE_CHECKS:
+        expect.true(f"CHECK {name} once for the wide volume (seen {counts[name]} times)", counts[name] == 1)
+    entries = len([path for path in manifests.read(image).entries
+                   if path.startswith(WIDE_DIRECTORY + "/")])
+    lines = seen.get("WIDE", [])
+    expect.true(f"one WIDE line (got {lines})", len(lines) == 1)
+    if len(lines) == 1:
+        listed, folded = map(int, lines[0].split())
+        expect.true(f"WIDE: {WIDE_DIRECTORY} lists {entries} entries (listed {listed})", listed == entries)
+        expect.true(f"WIDE: non-ASCII letters folded (got {folded})", folded > 0)
+
+
+def check(result, log_text, expected, wide=None):
     expect = uefi_shell.Expect(result.transcript)
     expect.true("the Shell running startup.nsh", "KORRIN-STEP load" in result.transcript)
     expect.line("`load` reporting KorrinNtfsDxe.efi loaded with Success",
@@ -196,6 +220,8 @@ def check(result, log_text, expected):
     for name in VOLUME_CHECKS:
         expect.true(f"CHECK {name} for each of the {len(expected)} volumes (seen {counts[name]} times)",
                     counts[name] == len(expected))
+    if wide is not None:
+        check_wide(expect, checks, volumes.pop("wide", {}), wide)
     by_label = {}
     for number, seen in volumes.items():
         labels = seen["VOLUME"]
@@ -264,12 +290,20 @@ def main():
         return 77
     os.makedirs(args.work_dir, exist_ok=True)
     disks, expected = make_disks(args.work_dir, args.images)
+    wide = os.path.join(args.images, WIDE_IMAGE)
+    if os.path.exists(wide):
+        path = os.path.join(args.work_dir, "wide.disk")
+        uefi_shell.run(["cp", "--sparse=always", wide, path])
+        disks.append(uefi_shell.Disk(path))
+    else:
+        print(f"check application: NOT TESTED: the wide volume, not in {args.images} (it needs the ntfs-3g mount)")
+        wide = None
     log = os.path.join(args.work_dir, "serial.log")
     result = uefi_shell.run_shell(STARTUP, disks, esp_files=[args.driver, args.check_app],
                                   timeout=args.timeout, log=log, work_dir=args.work_dir, arch=args.arch)
     sys.stdout.write(result.transcript)
     log_text = read_log(result.esp_image, args.work_dir)
-    expect = check(result, log_text, expected)
+    expect = check(result, log_text, expected, wide)
     print("check application: compared " + ", ".join(
         f"{want.label[:20]!r} ({len(want.files)} files, {len(want.directories)} directories)" for want in expected))
     return expect.report("check application", log)

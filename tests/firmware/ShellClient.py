@@ -27,11 +27,9 @@ VOLUMES = [
     ("gpt", "c1024", "FS1"),
     ("superfloppy", "c512", "FS2"),
     ("sector4096", "s4096", "FS3"),
-    ("aged", "aged", "FS4"),
-    ("links", "links", "FS5"),
-    ("compact", "compact-os", "FS6"),
 ]
-FAT_MAPPING = "FS7"
+# Volumes the ntfs-3g mount makes: compared when they could be made.
+MOUNTED_VOLUMES = [("aged", "aged"), ("links", "links"), ("compact", "compact-os")]
 FAT_LABEL = "FATDISK"
 FAT_FILE = "firmware.txt"
 FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"
@@ -42,8 +40,9 @@ LOGICAL_BLOCK = {"sector4096": 4096}
 # copy (`ls` still shows them; the check application samples their bytes).
 COPIED_FILE_BYTES = 256 << 20
 # Listing a directory of thousands of entries takes the Shell more than four
-# minutes under emulation (it opens every entry as it lists): such a directory
-# is neither listed nor copied whole; three of its files are copied.
+# minutes under emulation (our check application lists and reads the same
+# directory in seconds): such a directory is neither listed nor copied
+# whole; three of its files are copied.
 CROWDED_CHILDREN = 500
 # The driver keeps a label in 128 units with its terminator.
 LABEL_UNITS = 127
@@ -56,6 +55,11 @@ LISTING_HEADER = re.compile(r"^Directory of: (\S+?):\\(.*)$")
 
 def step(name):
     return f"KORRIN-STEP {name}"
+
+
+def fat_mapping(volumes):
+    """The FAT disk comes after the NTFS volumes."""
+    return f"FS{len(volumes) + 1}"
 
 
 def quoted(path):
@@ -76,7 +80,7 @@ def startup_script(volumes, arch):
         lines += list_commands(manifest, mapping)
         lines += [f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
         lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}", arch)
-    lines += [f"echo {step('fat')}", f"vol {FAT_MAPPING}:", f"ls {FAT_MAPPING}:\\",
+    lines += [f"echo {step('fat')}", f"vol {fat_mapping(volumes)}:", f"ls {fat_mapping(volumes)}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
               f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
     for line in lines:
@@ -274,7 +278,8 @@ def check(result, volumes, disks, fat, copies):
         on_disk = path == disk.device_path or path.startswith(disk.device_path + "/")
         expect.true(f"{name}: {mapping} mapped on {disk.device_path}" + (", in a GPT partition" if name == "gpt" else ""),
                     on_disk and (name != "gpt" or "/HD(1,GPT," in path))
-    expect.true(f"the FAT disk: {FAT_MAPPING} mapped on {fat.device_path}", mapped.get(FAT_MAPPING) == fat.device_path)
+    expect.true(f"the FAT disk: {fat_mapping(volumes)} mapped on {fat.device_path}",
+                mapped.get(fat_mapping(volumes)) == fat.device_path)
     expect.line(f"`drivers` showing Korrin NTFS Driver managing {len(volumes)} devices (not the FAT disk)",
                 rf"^\s*[0-9A-F]+ 00010000 D - -\s+{len(volumes)}\s+- Korrin NTFS Driver\s",
                 uefi_shell.section(transcript, step("drivers"), step("vol-" + volumes[0][0])))
@@ -336,8 +341,14 @@ def main():
         print(f"shell client: skipped, test volumes {missing} not in {args.images} (they need ntfs-3g)")
         return 77
     os.makedirs(args.work_dir, exist_ok=True)
+    chosen = list(VOLUMES)
+    for name, image in MOUNTED_VOLUMES:
+        if os.path.exists(os.path.join(args.images, image + ".img")):
+            chosen.append((name, image, f"FS{len(chosen) + 1}"))
+        else:
+            print(f"shell client: NOT TESTED: the {image} volume, which needs the ntfs-3g mount")
     volumes = [(name, manifests.read(os.path.join(args.images, image + ".img")), mapping)
-               for name, image, mapping in VOLUMES]
+               for name, image, mapping in chosen]
     disks, fat = make_disks(args.work_dir, volumes)
     log = os.path.join(args.work_dir, "serial.log")
     result = uefi_shell.run_shell(startup_script(volumes, args.arch), disks + [fat], esp_files=[args.driver, args.unload_app],

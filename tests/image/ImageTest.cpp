@@ -149,7 +149,7 @@ NTFS_VOLUME *ImageTest::VolumeOf(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
 }
 
 bool ImageTest::IsMetadata(const std::string &Directory, const ListedFile &Entry) {
-  if (Directory != "/" || (Entry.Name != "." && Entry.Name[0] != '$')) {
+  if (Directory != "/" || Entry.Name.empty() || Entry.Name[0] != '$') {
     return false;
   }
   EXPECT_EQ(Entry.Info.Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM), EFI_FILE_HIDDEN | EFI_FILE_SYSTEM)

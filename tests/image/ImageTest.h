@@ -48,8 +48,9 @@ protected:
   static uint64_t RecordOf(EFI_FILE_PROTOCOL *File);
   static NTFS_VOLUME *VolumeOf(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs);
 
-  // The root holds the metadata files (records below 16: $MFT, ..., and
-  // "." for the root itself); the manifest lists only the volume's own files.
+  // The root holds the metadata files (records below 16: $MFT, ...); the
+  // manifest lists only the volume's own files. The root's index entry for
+  // itself (".") is not listed, so it counts as content that should not be there.
   static bool IsMetadata(const std::string &Directory, const ListedFile &Entry);
 
   // Expects a listed entry to carry the manifest's name, sizes, attributes and times.

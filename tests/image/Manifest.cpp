@@ -197,6 +197,12 @@ bool Manifest::Reachable(const Entry &E) const {
   return true;
 }
 
+bool LoadManifest(const std::string &Dir, const std::string &Name, Manifest *M) {
+  M->Name = Name;
+  M->ImagePath = Dir + "/" + Name + ".img";
+  return Parse(Dir + "/" + Name + ".manifest", M);
+}
+
 std::vector<Manifest> LoadManifests() {
   std::vector<Manifest> Out;
   const std::string Dir = KORRIN_IMAGE_DIR;
@@ -217,9 +223,7 @@ std::vector<Manifest> LoadManifests() {
   std::sort(Names.begin(), Names.end());
   for (const auto &Name : Names) {
     Manifest M;
-    M.Name = Name;
-    M.ImagePath = Dir + "/" + Name + ".img";
-    if (!Parse(Dir + "/" + Name + ".manifest", &M)) {
+    if (!LoadManifest(Dir, Name, &M)) {
       ADD_FAILURE() << "malformed manifest " << Name;
       continue;
     }

@@ -63,6 +63,10 @@ struct Manifest {
   bool Reachable(const Entry &E) const;
 };
 
+// The manifest Dir/Name.manifest of the image Dir/Name.img; false when it
+// cannot be read or is malformed.
+bool LoadManifest(const std::string &Dir, const std::string &Name, Manifest *M);
+
 // Every manifest in the image directory, in name order; fails the calling
 // test (and returns none) when the directory holds none or one is malformed.
 std::vector<Manifest> LoadManifests();

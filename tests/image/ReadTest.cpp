@@ -253,12 +253,15 @@ TEST_F(ImageReadTest, DamagedCompactOsFilesFailTheirRead) {
   }
 }
 
-TEST_F(ImageReadTest, ListingCompletesAfterItsEntriesWereTrimmedMidway) {
+// A directory of more entries than a handful of index blocks hold.
+constexpr size_t kLargeDirectory = 100;
+
+TEST_F(ImageReadTest, ListingCompletesWhileOtherHandlesComeAndGo) {
   bool Seen = false;
   ForEachImage([&](const image::Manifest &M) {
     for (const auto &D : M.Entries) {
       auto Children = M.Children(D.Path);
-      if (!D.IsDirectory || D.Path == "/" || !M.Reachable(D) || Children.size() <= NTFS_CACHED_ENTRY_LIMIT) {
+      if (!D.IsDirectory || D.Path == "/" || !M.Reachable(D) || Children.size() <= kLargeDirectory) {
         continue;
       }
       SCOPED_TRACE(D.Path);
@@ -267,14 +270,13 @@ TEST_F(ImageReadTest, ListingCompletesAfterItsEntriesWereTrimmedMidway) {
       EFI_FILE_PROTOCOL *Root = Fs != nullptr ? OpenRoot(Fs) : nullptr;
       EFI_FILE_PROTOCOL *Dir = Root != nullptr ? Open(Root, image::DriverPath(D.Path)) : nullptr;
       if (Dir != nullptr) {
-        std::vector<ListedFile> Listed = List(Dir, NTFS_CACHED_ENTRY_LIMIT / 3);
-        // Reaching and closing a file elsewhere trims every other directory's entries.
+        std::vector<ListedFile> Listed = List(Dir, kLargeDirectory / 3);
+        // Reaching and closing a file elsewhere sweeps the idle nodes.
         auto Elsewhere = std::find_if(M.Entries.begin(), M.Entries.end(), [&](const image::Entry &E) {
           return !E.IsDirectory && E.Parent() != D.Path && M.Reachable(E);
         });
         ASSERT_NE(Elsewhere, M.Entries.end());
         Close(Open(Root, image::DriverPath(Elsewhere->Path)));
-        EXPECT_EQ(+NodeOf(Dir)->Entries.Count, 0u) << "the directory's entries were not trimmed";
         for (const auto &L : List(Dir)) {
           Listed.push_back(L);
         }
@@ -292,5 +294,5 @@ TEST_F(ImageReadTest, ListingCompletesAfterItsEntriesWereTrimmedMidway) {
       Detach();
     }
   });
-  EXPECT_TRUE(Seen) << "no image holds a directory of more than " << NTFS_CACHED_ENTRY_LIMIT << " entries";
+  EXPECT_TRUE(Seen) << "no image holds a directory of more than " << kLargeDirectory << " entries";
 }

@@ -108,9 +108,9 @@ def reachable(entries):
 
 
 def is_metadata(path):
-    # The root's metadata files ($MFT ... $Extend) and its "." entry, with all below them.
-    top = path.split("/")[1]
-    return top == "." or top.startswith("$")
+    # The root's metadata files ($MFT ... $Extend), with all below them. The
+    # root's entry for itself (".") is not listed, so it is no metadata here.
+    return path.split("/")[1].startswith("$")
 
 
 def tool(tool_path, image, volume, *args):

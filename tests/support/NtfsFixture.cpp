@@ -34,6 +34,7 @@ constexpr UINT32 CollationFileName = 1;
 constexpr UINT32 AttrVolumeInformation = 0x70;
 constexpr UINT32 StandardInformationSize = 0x48;
 constexpr UINT32 FileAttrDirectoryIndex = 0x10000000;
+constexpr UINT8 NamespacePosix = 0;
 constexpr UINT64 BootAreaBytes = 8192;
 constexpr UINT64 DefaultMftOffset = 16384;
 constexpr UINT64 MinimumMftRecords = 64;
@@ -59,16 +60,27 @@ void PutName(std::vector<UINT8> &Bytes, size_t Offset, const std::u16string &Nam
   }
 }
 
+std::vector<UINT8> TableBytes(const std::vector<char16_t> &Table) {
+  std::vector<UINT8> Bytes(2 * Table.size());
+  for (size_t Unit = 0; Unit < Table.size(); Unit++) {
+    Put16(Bytes, 2 * Unit, Table[Unit]);
+  }
+  return Bytes;
+}
+
 char16_t Fold(char16_t Unit) { return (Unit >= u'a' && Unit <= u'z') ? char16_t(Unit - u'a' + u'A') : Unit; }
 
-bool NameBefore(const std::u16string &A, const std::u16string &B) {
+// The filename collation: units folded by the volume's table, compared as
+// unsigned numbers, a shorter name first; names equal so (a DOS name and
+// its long name) in the order of their own units.
+bool NameBefore(const std::vector<char16_t> &UpCase, const std::u16string &A, const std::u16string &B) {
   size_t N = std::min(A.size(), B.size());
   for (size_t I = 0; I < N; I++) {
-    if (Fold(A[I]) != Fold(B[I])) {
-      return Fold(A[I]) < Fold(B[I]);
+    if (UpCase[A[I]] != UpCase[B[I]]) {
+      return UpCase[A[I]] < UpCase[B[I]];
     }
   }
-  return A.size() < B.size();
+  return A.size() != B.size() ? A.size() < B.size() : A < B;
 }
 
 // Smallest little-endian field holding Value as a signed number.
@@ -357,6 +369,7 @@ UINT64 NtfsFixture::AddDirectory(UINT64 Parent, const std::u16string &Name, cons
   UINT64 Number = AddNode(Parent, Name, true, Options.Attributes, Options.Time, 1, u"");
   Nodes_[Number].Index = Options.Form;
   Nodes_[Number].Fragments = Options.Fragments;
+  Nodes_[Number].Fanout = Options.Fanout;
   return Number;
 }
 
@@ -390,10 +403,25 @@ UINT64 NtfsFixture::AddLargeFile(UINT64 Parent, const std::u16string &Name, UINT
   return Number;
 }
 
+void NtfsFixture::AddIndexEntry(UINT64 Directory, const std::u16string &Name, UINT64 Target) {
+  if (Nodes_.count(Directory) == 0 || !Nodes_[Directory].Directory) {
+    Fail("record " + std::to_string(Directory) + " is not a directory");
+  }
+  if (Records_.count(Target) == 0 || RecordAt(Target).Find(NTFS_ATTR_FILE_NAME) == nullptr) {
+    Fail("record " + std::to_string(Target) + " has no name to copy");
+  }
+  Nodes_[Directory].ExtraEntries.emplace_back(Target, Name);
+}
+
 void NtfsFixture::SetLabel(const std::u16string &Label) {
   std::vector<UINT8> Value;
   PutName(Value, 0, Label);
   RecordAt(NTFS_VOLUME_RECORD).Find(NTFS_ATTR_VOLUME_NAME)->Value = Value;
+}
+
+void NtfsFixture::SetUpCase(const std::vector<char16_t> &Table) {
+  UpCase_ = Table;
+  RecordAt(10).Find(NTFS_ATTR_DATA)->Value = TableBytes(Table);
 }
 
 // Copies the sizes of a file's $DATA into every $FILE_NAME of its record.
@@ -446,12 +474,13 @@ void NtfsFixture::AddSystemFiles() {
       R.Attributes.push_back(Resident(NTFS_ATTR_VOLUME_NAME, {}));
       R.Attributes.push_back(Resident(AttrVolumeInformation, Information));
     } else if (Names[Number] == std::u16string(u"$UpCase")) {
-      // The upper-case table: one unit per UCS-2 unit, folding a to z only.
-      std::vector<UINT8> Table(2 * UpcaseUnits);
+      // The upper-case table: one unit per UCS-2 unit, folding a to z only
+      // unless SetUpCase says otherwise.
+      UpCase_.resize(UpcaseUnits);
       for (UINT32 Unit = 0; Unit < UpcaseUnits; Unit++) {
-        Put16(Table, 2 * Unit, Fold(static_cast<char16_t>(Unit)));
+        UpCase_[Unit] = Fold(static_cast<char16_t>(Unit));
       }
-      R.Attributes.push_back(NonResident(NTFS_ATTR_DATA, Table));
+      R.Attributes.push_back(NonResident(NTFS_ATTR_DATA, TableBytes(UpCase_)));
     } else if (Number != NTFS_MFT_RECORD) {
       R.Attributes.push_back(Resident(NTFS_ATTR_DATA, {}));
     }
@@ -553,7 +582,17 @@ void NtfsFixture::BuildIndex(UINT64 Directory) {
       Keys.push_back({FileReference(Child), Name->Value, Text});
     }
   }
-  std::stable_sort(Keys.begin(), Keys.end(), [](const Key &A, const Key &B) { return NameBefore(A.Name, B.Name); });
+  for (const auto &[Target, Name] : Nodes_[Directory].ExtraEntries) {
+    std::vector<UINT8> Value = RecordAt(Target).Find(NTFS_ATTR_FILE_NAME)->Value;
+    Value.resize(FileNameFixed);
+    Put64(Value, 0x00, FileReference(Directory));
+    Value[0x40] = static_cast<UINT8>(Name.size());
+    Value[0x41] = NamespacePosix;
+    PutName(Value, FileNameFixed, Name);
+    Keys.push_back({FileReference(Target), Value, Name});
+  }
+  std::stable_sort(Keys.begin(), Keys.end(),
+                   [this](const Key &A, const Key &B) { return NameBefore(UpCase_, A.Name, B.Name); });
 
   auto EntryBytes = [](const Key &K, bool SubNode) {
     return Align8(IndexEntryHeader + K.Value.size()) + (SubNode ? SubNodeVcnSize : 0);
@@ -618,7 +657,39 @@ void NtfsFixture::BuildIndex(UINT64 Directory) {
     return FlushNode(Entries, false);
   };
 
-  if (!Blocks) {
+  // A tree of at most Fanout names per node: a node of more names keeps
+  // Fanout of them, spread evenly, and the runs between them go one level
+  // down, each into a node of its own.
+  std::function<std::vector<UINT8>(size_t, size_t, bool &)> FanoutNode = [&](size_t First, size_t End,
+                                                                             bool &HasChildren) {
+    std::vector<UINT8> Entries;
+    size_t Count = End - First;
+    HasChildren = Count > N.Fanout;
+    if (!HasChildren) {
+      for (size_t K = First; K < End; K++) {
+        AppendEntry(Entries, &Keys[K], false, 0);
+      }
+      AppendEntry(Entries, nullptr, false, 0);
+      return Entries;
+    }
+    size_t Below = Count - N.Fanout;
+    size_t At = First;
+    for (size_t Child = 0; Child <= N.Fanout; Child++) {
+      size_t Size = Below / (N.Fanout + 1) + (Child < Below % (N.Fanout + 1) ? 1 : 0);
+      bool Inner = false;
+      std::vector<UINT8> ChildEntries = FanoutNode(At, At + Size, Inner);
+      UINT64 Vcn = FlushNode(ChildEntries, Inner);
+      At += Size;
+      AppendEntry(Entries, Child < N.Fanout ? &Keys[At++] : nullptr, true, Vcn);
+    }
+    return Entries;
+  };
+
+  if (Blocks && N.Fanout != 0) {
+    bool HasChildren = false;
+    RootEntries = FanoutNode(0, Keys.size(), HasChildren);
+    Blocks = HasChildren;
+  } else if (!Blocks) {
     for (const Key &K : Keys) {
       AppendEntry(RootEntries, &K, false, 0);
     }

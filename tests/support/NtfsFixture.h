@@ -117,6 +117,10 @@ struct DirOptions {
   UINT32 Fragments = 1;              // runs of $INDEX_ALLOCATION
   UINT32 Attributes = 0;
   Times Time;
+  // Blocks only: at most this many names per node, the tree as deep as
+  // that takes, with names in the root and inner nodes too (0: leaves
+  // filled whole, their separators in the root).
+  UINT32 Fanout = 0;
 };
 
 struct Attribute {
@@ -196,6 +200,13 @@ public:
   // whose TotalSectors exceed 64 MiB hold only the clusters placed.
   UINT64 AddLargeFile(UINT64 Parent, const std::u16string &Name, UINT64 Size, UINT64 Lcn,
                       const FileOptions &Options = {});
+  // An index entry of Directory naming record Target as Name, its key a
+  // copy of Target's first $FILE_NAME (attributes, sizes, times) in the
+  // POSIX name space. Target's record is left as it is. A second name of a
+  // file (a hard link as its directory sees it), or, for a damaged or
+  // crafted index, any name at all for any record: the directory itself,
+  // one above it, "", "..", a name holding a backslash.
+  void AddIndexEntry(UINT64 Directory, const std::u16string &Name, UINT64 Target);
   // A bare in-use record (no attributes) at Number, outside every directory.
   Record &AddRecord(UINT64 Number);
   // At Build(), once clusters are placed: the first attribute of Type named
@@ -208,6 +219,10 @@ public:
   void Spread(UINT64 Base, UINT32 Type, const std::u16string &Name, const std::vector<UINT64> &Extensions,
               const SpreadOptions &Options = {});
   void SetLabel(const std::u16string &Label);
+  // The $UpCase table (65,536 units) the volume carries and its indexes
+  // are sorted by; the default folds a to z only.
+  void SetUpCase(const std::vector<char16_t> &Table);
+  const std::vector<char16_t> &UpCase() const { return UpCase_; }
 
   Record &RecordAt(UINT64 Number);
   UINT64 FileReference(UINT64 Number) const;
@@ -240,7 +255,9 @@ private:
     bool Directory = false;
     IndexForm Index = IndexForm::Auto;
     UINT32 Fragments = 1;
+    UINT32 Fanout = 0;
     std::vector<UINT64> Children;
+    std::vector<std::pair<UINT64, std::u16string>> ExtraEntries;  // target record, name
   };
 
   UINT64 AddNode(UINT64 Parent, const std::u16string &Name, bool Directory, UINT32 Attributes, const Times &Time,
@@ -271,6 +288,7 @@ private:
   UINT64 NextCluster_ = 0;
   UINT64 HighCluster_ = 0;  // past every cluster a run names, stored or not
   std::vector<RunSpec> MftRuns_;
+  std::vector<char16_t> UpCase_;
   bool Built_ = false;
 };
 

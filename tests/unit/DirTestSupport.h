@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -94,35 +95,51 @@ inline NTFS_NODE *NodeOf(EFI_FILE_PROTOCOL *File) { return NtfsHandleFromFile(Fi
 
 inline UINT64 RecordOf(const NTFS_NODE *Node) { return Node->Entry.FileReference & NTFS_RECORD_NUMBER_MASK; }
 
-// The cached entries of a directory node, in listing order.
-inline std::vector<NTFS_DIR_ENTRY *> EntriesOf(NTFS_NODE *Directory) {
-  std::vector<NTFS_DIR_ENTRY *> Entries;
-  for (NTFS_DIR_ENTRY *Entry : NtfsEntryList(&Directory->Entries)) {
+// One entry a directory Read returned.
+struct ListedEntry {
+  std::u16string Name;
+  EFI_FILE_INFO Info;
+};
+
+// Reads Directory from where its listing stands to the end (or to a
+// failing Read, whose status goes to *Status).
+inline std::vector<ListedEntry> ListEntries(EFI_FILE_PROTOCOL *Directory, EFI_STATUS *Status = nullptr) {
+  std::vector<ListedEntry> Entries;
+  alignas(8) UINT8 Buffer[SIZE_OF_EFI_FILE_INFO + 2 * (NTFS_MAX_NAME_LENGTH + 1)];
+  for (;;) {
+    UINTN Size = sizeof(Buffer);
+    EFI_STATUS Read = Directory->Read(Directory, &Size, Buffer);
+    if (Status != nullptr) {
+      *Status = Read;
+    }
+    if (EFI_ERROR(Read) || Size == 0) {
+      return Entries;
+    }
+    ListedEntry Entry;
+    std::memcpy(&Entry.Info, Buffer, SIZE_OF_EFI_FILE_INFO);
+    for (const CHAR16 *Unit = reinterpret_cast<const CHAR16 *>(Buffer + SIZE_OF_EFI_FILE_INFO); *Unit != 0; Unit++) {
+      Entry.Name.push_back(*Unit);
+    }
     Entries.push_back(Entry);
   }
-  return Entries;
 }
 
-// Name -> FileSize of every entry a listing of Directory shows.
+// Name -> FileSize of every entry a listing of Directory shows, from its start.
 inline std::map<std::u16string, UINT64> ListedSizes(EFI_FILE_PROTOCOL *Directory) {
   std::map<std::u16string, UINT64> Out;
-  Directory->SetPosition(Directory, 0);
-  for (;;) {
-    alignas(8) UINT8 Buffer[1024];
-    UINTN Size = sizeof(Buffer);
-    EXPECT_EQ(Directory->Read(Directory, &Size, Buffer), EFI_SUCCESS);
-    if (Size == 0) {
-      return Out;
-    }
-    auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Buffer);
-    Out[reinterpret_cast<const char16_t *>(Info->FileName)] = Info->FileSize;
+  EXPECT_EQ(Directory->SetPosition(Directory, 0), EFI_SUCCESS);
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (const ListedEntry &Entry : ListEntries(Directory, &Status)) {
+    Out[Entry.Name] = Entry.Info.FileSize;
   }
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  return Out;
 }
 
-inline std::vector<std::u16string> NamesOf(NTFS_NODE *Directory) {
+inline std::vector<std::u16string> ListNames(EFI_FILE_PROTOCOL *Directory, EFI_STATUS *Status = nullptr) {
   std::vector<std::u16string> Names;
-  for (NTFS_DIR_ENTRY *Entry : EntriesOf(Directory)) {
-    Names.push_back(Entry->Name);
+  for (const ListedEntry &Entry : ListEntries(Directory, Status)) {
+    Names.push_back(Entry.Name);
   }
   return Names;
 }

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// Directory listing into cached entries: which entries are shown and how,
-// which index blocks are read, how far each walk may go, the trim of the
-// entry cache and the release of nodes.
+// Directory listing: which entries are shown and how, which index blocks
+// are read, how far each walk may go, and the release of nodes.
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "../../dir/DirectoryInternal.h"
 #include "DirTestSupport.h"
+#include "HostileVolume.h"
 
 using namespace dirtest;
 
@@ -38,6 +40,15 @@ struct RuleCase {
   UINT32 AttributesAfter;
   UINT64 SizeAfter;
 };
+
+BOOLEAN ApplyRules(NTFS_ENTRY_HEAD *Head, const std::u16string &Name) {
+  std::vector<UINT8> Bytes;
+  for (size_t I = 0; I < Name.size(); I++) {
+    Put16(Bytes, 2 * I, Name[I]);
+  }
+  Head->NameLength = static_cast<UINT8>(Name.size());
+  return NtfsApplyEntryRules(Head, NtfsBytes(Bytes.data(), static_cast<UINT32>(Bytes.size())));
+}
 
 TEST(EntryRules, ShowRewriteOrSkip) {
   constexpr UINT32 Dir = NTFS_FILE_ATTR_DIRECTORY;
@@ -71,7 +82,7 @@ TEST(EntryRules, ShowRewriteOrSkip) {
     Head.Namespace = Case.Namespace;
     Head.AllocatedSize = Case.Size;
     Head.RealSize = Case.Size;
-    BOOLEAN Listed = NtfsApplyEntryRules(&Head);
+    BOOLEAN Listed = ApplyRules(&Head, u"name");
     EXPECT_EQ(Listed != 0, Case.Listed) << Case.What;
     if (Case.Listed && Listed) {
       EXPECT_EQ(+Head.FileAttributes, Case.AttributesAfter) << Case.What;
@@ -81,26 +92,68 @@ TEST(EntryRules, ShowRewriteOrSkip) {
   }
 }
 
+// A listed name is joined to its directory's path and opened: only names
+// that stand for one path component, and for no other, are listed.
+TEST(EntryRules, NamesNoPathCanHoldAreSkipped) {
+  const struct {
+    std::u16string Name;
+    bool Listed;
+  } Cases[] = {
+      {u"", false},
+      {u".", false},
+      {u"..", false},
+      {u"\\", false},
+      {u"a\\b", false},
+      {u"..\\sub", false},
+      {u"trailing\\", false},
+      {std::u16string(1, u'\0'), false},
+      {std::u16string(u"a\0b", 3), false},
+      {std::u16string(u"end\0", 4), false},
+      {u"...", true},
+      {u".a", true},
+      {u"a.", true},
+      {u" ", true},
+      {u"a:b", true},
+      {u"x", true},
+      {u"\u00C9t\u00E9", true},
+      {u"/", false},
+      {u"x/..", false},
+  };
+  for (const auto &Case : Cases) {
+    NTFS_ENTRY_HEAD Head = {};
+    Head.FileReference = 40;
+    Head.FileAttributes = NTFS_FILE_ATTR_DIRECTORY;
+    Head.Namespace = 1;
+    EXPECT_EQ(ApplyRules(&Head, Case.Name) != 0, Case.Listed) << sim::ToUtf8(Case.Name);
+  }
+}
+
 // ---- Listing -----------------------------------------------------------------
 
 class DirectoryTest : public DirTest {
 protected:
-  // Opens Path and lists it; the node is returned with its entries loaded.
-  NTFS_NODE *Listed(const std::u16string &Path, EFI_STATUS Expected = EFI_SUCCESS) {
+  // Opens Path and lists it through Read to its end.
+  std::vector<ListedEntry> ListedEntries(const std::u16string &Path, EFI_STATUS Expected = EFI_SUCCESS) {
     EFI_FILE_PROTOCOL *Handle = nullptr;
     EXPECT_EQ(Open(Path, &Handle), EFI_SUCCESS);
     if (Handle == nullptr) {
-      return nullptr;
+      return {};
     }
-    NTFS_NODE *Node = NodeOf(Handle);
-    if (Node->Entries.Count == 0) {
-      EXPECT_EQ(NtfsLoadDirectory(Node), Expected);
+    EFI_STATUS Status = EFI_SUCCESS;
+    std::vector<ListedEntry> Entries = ListEntries(Handle, &Status);
+    EXPECT_EQ(Status, Expected);
+    return Entries;
+  }
+  std::vector<std::u16string> Listed(const std::u16string &Path, EFI_STATUS Expected = EFI_SUCCESS) {
+    std::vector<std::u16string> Names;
+    for (const ListedEntry &Entry : ListedEntries(Path, Expected)) {
+      Names.push_back(Entry.Name);
     }
-    return Node;
+    return Names;
   }
 };
 
-TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInOrdinalOrder) {
+TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInIndexOrder) {
   NtfsFixture Vol;
   UINT64 D = Vol.AddDirectory(Vol.Root(), u"d");
   Vol.AddFile(D, u"plain", {1, 2, 3});
@@ -116,50 +169,50 @@ TEST_F(DirectoryTest, ListingShowsReadableNamesOnceInOrdinalOrder) {
   Vol.AddDirectory(D, u"sub");
   Mount(Vol.Build());
 
-  NTFS_NODE *Node = Listed(u"d");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(SetOf(NamesOf(Node)), (NameSet{u"plain", u"holes", u"LongFileName.txt", u"SHORT.TXT", u"sub"}));
-  UINT32 Expected = 0;
-  for (NTFS_DIR_ENTRY *Entry : EntriesOf(Node)) {
-    EXPECT_EQ(+Entry->Ordinal, Expected++);
-    if (std::u16string(Entry->Name) == u"sub") {
-      EXPECT_EQ(Entry->Head.FileAttributes & EFI_FILE_DIRECTORY, EFI_FILE_DIRECTORY);
-      EXPECT_EQ(+Entry->Head.RealSize, 0u);
+  std::vector<ListedEntry> Entries = ListedEntries(u"d");
+  std::vector<std::u16string> Names;
+  for (const ListedEntry &Entry : Entries) {
+    Names.push_back(Entry.Name);
+    if (Entry.Name == u"sub") {
+      EXPECT_EQ(Entry.Info.Attribute & EFI_FILE_DIRECTORY, EFI_FILE_DIRECTORY);
+      EXPECT_EQ(+Entry.Info.FileSize, 0u);
     }
-    if (std::u16string(Entry->Name) == u"plain") {
-      EXPECT_EQ(+Entry->Head.RealSize, 3u);
+    if (Entry.Name == u"plain") {
+      EXPECT_EQ(+Entry.Info.FileSize, 3u);
     }
   }
-  EXPECT_EQ(+Volume()->CachedEntryCount, Node->Entries.Count + NodeOf(Root)->Entries.Count);
+  EXPECT_EQ(Names, (std::vector<std::u16string>{u"holes", u"LongFileName.txt", u"plain", u"SHORT.TXT", u"sub"}));
 }
 
+// The root's index also holds an entry for the root itself, named ".";
+// a listing leaves it out, as it leaves out every name that leads back.
 TEST_F(DirectoryTest, RootListsMftHiddenAndSystemAndGoesOnPastIt) {
   NtfsFixture Vol;
   Vol.AddFile(Vol.Root(), u"zzz-last", {1});
   Mount(Vol.Build());
-  NTFS_NODE *RootNode = NodeOf(Root);
-  ASSERT_EQ(NtfsLoadDirectory(RootNode), EFI_SUCCESS);
+  std::vector<ListedEntry> Entries = ListEntries(Root);
 
   bool SawMft = false;
-  for (NTFS_DIR_ENTRY *Entry : EntriesOf(RootNode)) {
-    UINT64 Record = Entry->Head.FileReference & NTFS_RECORD_NUMBER_MASK;
-    UINT32 HiddenSystem = Entry->Head.FileAttributes & (NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM);
-    EXPECT_EQ(HiddenSystem, Record < NTFS_FIRST_USER_RECORD ? NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM : 0u)
-        << sim::ToUtf8(Entry->Name);
-    SawMft |= Record == NTFS_MFT_RECORD && std::u16string(Entry->Name) == u"$MFT";
+  for (const ListedEntry &Entry : Entries) {
+    EXPECT_NE(Entry.Name, u".");
+    bool Metadata = Entry.Name[0] == u'$';
+    UINT64 HiddenSystem = Entry.Info.Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM);
+    EXPECT_EQ(HiddenSystem, Metadata ? EFI_FILE_HIDDEN | EFI_FILE_SYSTEM : 0u) << sim::ToUtf8(Entry.Name.c_str());
+    SawMft |= Entry.Name == u"$MFT";
   }
   EXPECT_TRUE(SawMft);
-  EXPECT_EQ(NamesOf(RootNode).back(), u"zzz-last");
+  ASSERT_FALSE(Entries.empty());
+  EXPECT_EQ(Entries.back().Name, u"zzz-last");
 }
 
 TEST_F(DirectoryTest, EmptyResidentIndexListsNothing) {
   NtfsFixture Vol;
   Vol.AddDirectory(Vol.Root(), u"empty", InRoot());
   Mount(Vol.Build());
-  NTFS_NODE *Node = Listed(u"empty");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(+Node->IndexState, NTFS_INDEX_RESIDENT);
-  EXPECT_EQ(+Node->Entries.Count, 0u);
+  EXPECT_TRUE(Listed(u"empty").empty());
+  EFI_FILE_PROTOCOL *Handle = nullptr;
+  ASSERT_EQ(Open(u"empty", &Handle), EFI_SUCCESS);
+  EXPECT_EQ(+NodeOf(Handle)->IndexState, NTFS_INDEX_RESIDENT);
 }
 
 // Every name of a directory that spans several INDX blocks appears once,
@@ -189,15 +242,14 @@ TEST_F(DirectoryTest, EveryIndexBlockIsReadOnAnyClusterSize) {
     std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 130);
     Mount(Vol.Build());
     ASSERT_GE(BlockCount(Vol, Big), 2u);
-    NTFS_NODE *Node = Listed(u"big");
-    ASSERT_NE(Node, nullptr);
-    EXPECT_EQ(SetOf(NamesOf(Node)), SetOf(Names));
+    EXPECT_EQ(Listed(u"big"), Names);
     Unmount();
   }
 }
 
 // NTFS frees an index block by clearing its bitmap bit and leaves the old
-// contents behind; such a block is not walked, and does not end the listing.
+// contents behind; such a block is not walked. A block that is damaged
+// loses its own names only: the rest of the tree is still listed.
 TEST_F(DirectoryTest, BlocksMarkedFreeInTheBitmapAreSkipped) {
   struct Case {
     const char *What;
@@ -209,7 +261,7 @@ TEST_F(DirectoryTest, BlocksMarkedFreeInTheBitmapAreSkipped) {
       {"all in use", 0x00, false, false, {}},
       {"stale block with bit clear", 0x02, false, false, {1}},
       {"unused garbage block before blocks in use", 0x01, true, false, {0}},
-      {"block in use failing fixups ends the listing", 0x00, false, true, {1, 2, 3, 4}},
+      {"block in use failing fixups is left out", 0x00, false, true, {1}},
       {"block failing fixups with bit clear", 0x02, false, true, {1}},
   };
   for (const Case &C : Cases) {
@@ -237,9 +289,7 @@ TEST_F(DirectoryTest, BlocksMarkedFreeInTheBitmapAreSkipped) {
     }
 
     Mount(Image);
-    NTFS_NODE *Node = Listed(u"big");
-    ASSERT_NE(Node, nullptr);
-    EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Gone));
+    EXPECT_EQ(SetOf(Listed(u"big")), Without(Names, Gone));
     Unmount();
   }
 }
@@ -265,9 +315,7 @@ TEST_F(DirectoryTest, NonResidentBitmapIsReadThroughItsRuns) {
   Vol.PatchRecord(Image, Big, 0, Bytes);
 
   Mount(Image);
-  NTFS_NODE *Node = Listed(u"big");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Stale));
+  EXPECT_EQ(SetOf(Listed(u"big")), Without(Names, Stale));
 }
 
 // An index in more runs than a record's first bytes would hold is listed
@@ -284,9 +332,88 @@ TEST_F(DirectoryTest, LongRunListIsListedWhole) {
   ASSERT_GT(EncodeRuns(Vol.RecordAt(Big).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs).size(), 128u);
 
   Mount(Image);
-  NTFS_NODE *Node = Listed(u"big");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(SetOf(NamesOf(Node)), SetOf(Names));
+  EXPECT_EQ(SetOf(Listed(u"big")), SetOf(Names));
+}
+
+// ---- Crafted entries -----------------------------------------------------------
+
+// A client that lists every directory and goes into each listed one, as a
+// recursive copy does, sees the ordinary tree of the crafted volume and
+// nothing else, and comes to an end.
+class CraftedVolumeTest : public DirectoryTest {
+protected:
+  static constexpr int Deepest = 8;
+
+  void Walk(EFI_FILE_PROTOCOL *Directory, const std::u16string &Path, int Depth) {
+    ASSERT_LT(Depth, Deepest) << "the listing leads back into " << sim::ToUtf8(Path);
+    for (;;) {
+      alignas(8) UINT8 Buffer[1024];
+      UINTN Size = sizeof(Buffer);
+      ASSERT_EQ(Directory->Read(Directory, &Size, Buffer), EFI_SUCCESS);
+      if (Size == 0) {
+        return;
+      }
+      EFI_FILE_INFO Info;
+      std::memcpy(&Info, Buffer, SIZE_OF_EFI_FILE_INFO);
+      std::u16string Name;
+      for (size_t At = SIZE_OF_EFI_FILE_INFO; At + 1 < Size && (Buffer[At] | Buffer[At + 1]) != 0; At += 2) {
+        Name.push_back(static_cast<char16_t>(Buffer[At] | Buffer[At + 1] << 8));
+      }
+      if (Path.empty() && !Name.empty() && Name[0] == u'$') {
+        continue;  // the volume's metadata files
+      }
+      std::u16string Child = Path.empty() ? Name : Path + u"/" + Name;
+      EXPECT_EQ(Listed.count(Child), 0u) << sim::ToUtf8(Child) << " is listed twice";
+      EFI_FILE_PROTOCOL *Handle = nullptr;
+      ASSERT_EQ(Directory->Open(Directory, &Handle, Name.data(), EFI_FILE_MODE_READ, 0), EFI_SUCCESS)
+          << sim::ToUtf8(Child);
+      Listed[Child] = RecordOf(NodeOf(Handle));
+      if ((Info.Attribute & EFI_FILE_DIRECTORY) != 0) {
+        Walk(Handle, Child, Depth + 1);
+      } else {
+        std::vector<UINT8> Bytes(Info.FileSize + 1);
+        UINTN Got = Bytes.size();
+        EXPECT_EQ(Handle->Read(Handle, &Got, Bytes.data()), EFI_SUCCESS);
+        Bytes.resize(Got);
+        Contents[Child] = Bytes;
+      }
+      Handle->Close(Handle);
+    }
+  }
+
+  std::map<std::u16string, UINT64> Listed;
+  std::map<std::u16string, std::vector<UINT8>> Contents;
+};
+
+TEST_F(CraftedVolumeTest, RecursiveListingShowsTheOrdinaryTreeAndEnds) {
+  NtfsFixture Vol;
+  HostileTree Tree = AddHostileTree(Vol);
+  Mount(Vol.Build());
+  Walk(Root, u"", 0);
+
+  std::map<std::u16string, UINT64> Expected;
+  for (const HostileItem &Item : Tree.Ordinary) {
+    Expected[Item.Path] = Item.Record;
+    if (!Item.Directory) {
+      EXPECT_EQ(Contents[Item.Path], Item.Contents) << sim::ToUtf8(Item.Path);
+    }
+  }
+  EXPECT_EQ(Listed, Expected);
+
+  // The crafted entries whose names a path can hold name a directory on
+  // their own chain: Open does not take them either.
+  size_t Tried = 0;
+  for (const HostileEntry &Entry : Tree.Crafted) {
+    if (Entry.Name.empty() || Entry.Name.find_first_of(std::u16string(u"\\.\0", 3)) != std::u16string::npos) {
+      continue;
+    }
+    std::u16string Path = Entry.Directory;
+    std::replace(Path.begin(), Path.end(), u'/', u'\\');
+    Path += (Path.empty() ? u"" : u"\\") + Entry.Name;
+    EXPECT_EQ(Open(Path), EFI_NOT_FOUND) << sim::ToUtf8(Path);
+    Tried++;
+  }
+  EXPECT_EQ(Tried, 5u);
 }
 
 // ---- Walk bounds -------------------------------------------------------------
@@ -305,9 +432,7 @@ TEST_F(DirectoryTest, RootEntryRunningPastIndexRootValueEndsTheWalk) {
   Vol.PatchRecord(Image, D, static_cast<UINT32>(Second + 0x50), {250});
 
   Mount(Image);
-  NTFS_NODE *Node = Listed(u"d");
-  ASSERT_NE(Node, nullptr);
-  EXPECT_EQ(NamesOf(Node), std::vector<std::u16string>{u"a1"});
+  EXPECT_EQ(Listed(u"d"), std::vector<std::u16string>{u"a1"});
 }
 
 // With 512-byte clusters the record buffer is exactly one 4 KiB block, so an
@@ -336,10 +461,8 @@ TEST_F(DirectoryTest, BlockEntryRunningPastItsBlockEndsThatBlockOnly) {
   WriteBlock(Image, At, Block);
 
   Mount(Image);
-  NTFS_NODE *Node = Listed(u"big");
-  ASSERT_NE(Node, nullptr);
   std::vector<std::u16string> Gone(InBlock.begin() + 1, InBlock.end());
-  EXPECT_EQ(SetOf(NamesOf(Node)), Without(Names, Gone));
+  EXPECT_EQ(SetOf(Listed(u"big")), Without(Names, Gone));
 }
 
 TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
@@ -353,9 +476,7 @@ TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
     Vol.PatchRecord(Image, D, static_cast<UINT32>(AttributeOffset(Record, NTFS_ATTR_INDEX_ROOT)), {0x50});
 
     Mount(Image);
-    NTFS_NODE *Node = Listed(u"d");
-    ASSERT_NE(Node, nullptr);
-    EXPECT_EQ(+Node->Entries.Count, 0u);
+    EXPECT_TRUE(Listed(u"d").empty());
     EXPECT_EQ(Open(u"d\\f000"), EFI_NOT_FOUND);
     Unmount();
   }
@@ -363,40 +484,44 @@ TEST_F(DirectoryTest, RecordWithoutIndexRootListsNothing) {
 
 // ---- Failures ------------------------------------------------------------------
 
-// A list that ended early would pass for the whole directory: Open would
-// answer EFI_NOT_FOUND for every later name, a listing would end short.
-TEST_F(DirectoryTest, FailedLoadKeepsNothingOfWhatItGathered) {
+TEST_F(DirectoryTest, FailedReadsAndAllocationsReturnTheirStatusAndTheListingGoesOnAfterThem) {
   NtfsFixture Vol;
   UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", InBlocks());
   std::vector<std::u16string> Names = AddFiles(Vol, Big, u"file-", 120);
   std::vector<UINT8> Image = Vol.Build();
-  std::vector<std::u16string> Later;
-  for (int Block = 1; Block < 5; Block++) {
-    auto InBlock = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, Block), 4096));
-    Later.insert(Later.end(), InBlock.begin(), InBlock.end());
-  }
+  std::vector<std::u16string> First = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, 0), 4096));
+  std::vector<std::u16string> Second = BlockNames(ReadBlock(Image, BlockOffset(Vol, Big, 1), 4096));
   Mount(Image);
   EFI_FILE_PROTOCOL *Handle = nullptr;
   ASSERT_EQ(Open(u"big", &Handle), EFI_SUCCESS);
-  NTFS_NODE *Node = NodeOf(Handle);
-  const UINT32 CachedBefore = Volume()->CachedEntryCount;
-
-  // A device error in a later block, then an allocation failure part-way.
   Mounted.Disk->FailReadsAt(BlockOffset(Vol, Big, 1), 4096, EFI_DEVICE_ERROR);
-  EXPECT_EQ(NtfsLoadDirectory(Node), EFI_DEVICE_ERROR);
-  EXPECT_EQ(+Node->Entries.Count, 0u);
-  EXPECT_EQ(Open(Later.back(), nullptr, Handle), EFI_DEVICE_ERROR);
-  EXPECT_EQ(+Node->Entries.Count, 0u);
+
+  // The first leaf and the separator above the second come; then the read
+  // of the second leaf fails, with the device's status, for Open as well.
+  EFI_STATUS Status = EFI_SUCCESS;
+  std::vector<std::u16string> Before = ListNames(Handle, &Status);
+  EXPECT_EQ(Status, EFI_DEVICE_ERROR);
+  std::vector<std::u16string> Expected = First;
+  Expected.push_back(Names[First.size()]);
+  EXPECT_EQ(Before, Expected);
+  EXPECT_EQ(Open(u"big\\" + Second.front()), EFI_DEVICE_ERROR);
+
+  // Once the device reads again, the same Read goes on where it stopped.
   Mounted.Disk->ClearFaults();
+  std::vector<std::u16string> After = ListNames(Handle, &Status);
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  Before.insert(Before.end(), After.begin(), After.end());
+  EXPECT_EQ(Before, Names);
+  EXPECT_EQ(Open(u"big\\" + Second.front()), EFI_SUCCESS);
 
-  Fw.FailAllAllocations(true);  // the first page the entries need cannot be had
-  EXPECT_EQ(NtfsLoadDirectory(Node), EFI_OUT_OF_RESOURCES);
+  // A listing that cannot get its memory fails and keeps nothing; the
+  // next Read starts it whole.
+  ASSERT_EQ(Handle->SetPosition(Handle, 0), EFI_SUCCESS);
+  Fw.FailAllAllocations(true);
+  EXPECT_TRUE(ListNames(Handle, &Status).empty());
+  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
   Fw.FailAllAllocations(false);
-  EXPECT_EQ(+Node->Entries.Count, 0u);
-  EXPECT_EQ(+Volume()->CachedEntryCount, CachedBefore);
-
-  EXPECT_EQ(Open(Later.back(), nullptr, Handle), EFI_SUCCESS) << "the next call loads the whole directory";
-  EXPECT_EQ(SetOf(NamesOf(Node)), SetOf(Names));
+  EXPECT_EQ(ListNames(Handle), Names);
 }
 
 TEST_F(DirectoryTest, UnreadableDirectoryRecordIsNotFound) {
@@ -413,56 +538,15 @@ TEST_F(DirectoryTest, UnreadableDirectoryRecordIsNotFound) {
     Block->FirstByte = 0;
     Block->EndByte = 0;
   }
-  EXPECT_EQ(NtfsLoadDirectory(NodeOf(Handle)), EFI_NOT_FOUND);
-  EXPECT_EQ(+NodeOf(Handle)->Entries.Count, 0u);
+  EFI_STATUS Status = EFI_SUCCESS;
+  EXPECT_TRUE(ListNames(Handle, &Status).empty());
+  EXPECT_EQ(Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Open(u"a", nullptr, Handle), EFI_NOT_FOUND);
 }
 
-// ---- Entry cache -------------------------------------------------------------
+// ---- Nodes -------------------------------------------------------------------
 
-TEST_F(DirectoryTest, TrimDropsWholeListsOldestFirstAndSparesKeep) {
-  NtfsFixture Vol;
-  UINT64 A = Vol.AddDirectory(Vol.Root(), u"a");
-  UINT64 B = Vol.AddDirectory(Vol.Root(), u"b");
-  UINT64 C = Vol.AddDirectory(Vol.Root(), u"c");
-  AddFiles(Vol, A, u"a", 60);
-  AddFiles(Vol, B, u"b", 60);
-  AddFiles(Vol, C, u"c", 5);
-  Mount(Vol.Build());
-  NTFS_NODE *RootNode = NodeOf(Root);
-  NTFS_NODE *NodeA = Listed(u"a");
-  NTFS_NODE *NodeB = Listed(u"b");
-  ASSERT_TRUE(NodeA != nullptr && NodeB != nullptr);
-  std::vector<std::u16string> ListingA = NamesOf(NodeA);
-  UINT64 RootCount = RootNode->Entries.Count;
-  ASSERT_EQ(+Volume()->CachedEntryCount, RootCount + 120);
-
-  // Loading c first drops the root's list, then a's: then at most 100 remain.
-  NTFS_NODE *NodeC = Listed(u"c");
-  ASSERT_NE(NodeC, nullptr);
-  EXPECT_EQ(+RootNode->Entries.Count, 0u);
-  EXPECT_EQ(+NodeA->Entries.Count, 0u);
-  EXPECT_EQ(+NodeB->Entries.Count, 60u);
-  EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
-
-  // A reload gives the same entries with the same ordinals.
-  ASSERT_EQ(NtfsLoadDirectory(NodeA), EFI_SUCCESS);
-  EXPECT_EQ(NamesOf(NodeA), ListingA);
-  EXPECT_EQ(+EntriesOf(NodeA).back()->Ordinal, 59u);
-  ASSERT_EQ(+Volume()->CachedEntryCount, 125u);
-
-  // Keep is spared although it is the oldest list; the next one goes.
-  EXPECT_EQ(NtfsTrimDirectoryCaches(Volume(), NodeB), EFI_SUCCESS);
-  EXPECT_EQ(+NodeB->Entries.Count, 60u);
-  EXPECT_EQ(+NodeA->Entries.Count, 0u);
-  EXPECT_EQ(+NodeC->Entries.Count, 5u);
-  EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
-
-  // At 100 or fewer nothing is dropped.
-  EXPECT_EQ(NtfsTrimDirectoryCaches(Volume(), nullptr), EFI_SUCCESS);
-  EXPECT_EQ(+Volume()->CachedEntryCount, 65u);
-}
-
-TEST_F(DirectoryTest, ReleaseNodeRefusesWhileCountedOrCachedThenUnlinks) {
+TEST_F(DirectoryTest, ReleaseNodeRefusesWhileCountedThenUnlinks) {
   NtfsFixture Vol;
   UINT64 D = Vol.AddDirectory(Vol.Root(), u"d");
   Vol.AddFile(D, u"a", {1});
@@ -474,16 +558,11 @@ TEST_F(DirectoryTest, ReleaseNodeRefusesWhileCountedOrCachedThenUnlinks) {
   UINT64 Nodes = Volume()->Nodes.Count;
 
   EXPECT_EQ(NtfsReleaseNode(Node), EFI_ACCESS_DENIED) << "a handle counts on it";
-  ASSERT_EQ(NtfsLoadDirectory(Node), EFI_SUCCESS);
-  Handle->Close(Handle);
-  Opened.pop_back();
-  EXPECT_EQ(NtfsReleaseNode(Node), EFI_ACCESS_DENIED) << "it holds cached entries";
   EXPECT_EQ(+Volume()->Nodes.Count, Nodes);
   EXPECT_EQ(+RootNode->Children.Count, 1u);
+  Handle->Close(Handle);
+  Opened.pop_back();
 
-  NtfsFreeDirEntries(Node);
-  EXPECT_EQ(+Node->Entries.Count, 0u);
-  EXPECT_EQ(+Volume()->CachedEntryCount, RootNode->Entries.Count);
   EXPECT_EQ(NtfsReleaseNode(Node), EFI_SUCCESS);
   EXPECT_EQ(+Volume()->Nodes.Count, Nodes - 1);
   EXPECT_EQ(+RootNode->Children.Count, 0u);

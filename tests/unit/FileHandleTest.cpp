@@ -78,21 +78,6 @@ protected:
     return Child;
   }
 
-  // Count cached entries made by hand in Directory's list.
-  void AddEntries(NTFS_NODE *Directory, UINT32 Count) {
-    for (UINT32 I = 0; I < Count; I++) {
-      VOID *Entry = nullptr;
-      VOID *Name = nullptr;
-      ASSERT_EQ(NtfsAllocateChunks(Volume, sizeof(NTFS_DIR_ENTRY), &Entry, TRUE), EFI_SUCCESS);
-      ASSERT_EQ(NtfsAllocate(Volume, sizeof(CHAR16), &Name, TRUE), EFI_SUCCESS);
-      NTFS_DIR_ENTRY *Record = static_cast<NTFS_DIR_ENTRY *>(Entry);
-      Record->Name = static_cast<CHAR16 *>(Name);
-      Record->Ordinal = I;
-      NtfsEntryList(&Directory->Entries).Append(Record);
-      Volume->CachedEntryCount++;
-    }
-  }
-
   static constexpr size_t BigSize = 6 * 4096 + 1000;
   NtfsFixture Vol;
   UINT64 Big = 0;
@@ -232,19 +217,16 @@ TEST_F(FileHandleTest, OpenCountNeverWraps) {
 
 struct CleanUpCase {
   const char *Name;
-  UINT32 OtherEntries;  // cached in a directory other than the closed file's
-  UINT32 Leaves;        // idle nodes
+  UINT32 Leaves;  // idle nodes
   UINT64 NodesAfter;
-  UINT32 OtherEntriesAfter;
 };
 
-// The tree: root, D holding 60 entries and the closed file F, E holding the
-// other entries, G with one idle child H made after it, and idle leaves.
-TEST_F(FileHandleTest, CloseTrimsOnlyPastTheLimits) {
+// The tree: root, D holding the closed file F, an idle directory E, G with
+// one idle child H made after it, and idle leaves.
+TEST_F(FileHandleTest, CloseReleasesIdleNodesOnlyPastTheLimit) {
   const CleanUpCase Cases[] = {
-      {"100 entries: nothing", 40, 27, 33, 40},
-      {"101 entries, 32 nodes: other lists only", 41, 26, 32, 0},
-      {"101 entries, 33 nodes: idle leaves, then other lists", 41, 27, 5, 0},
+      {"32 nodes: nothing", 26, 32},
+      {"33 nodes: idle nodes in one pass", 27, 4},
   };
   for (const CleanUpCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -254,25 +236,21 @@ TEST_F(FileHandleTest, CloseTrimsOnlyPastTheLimits) {
     ASSERT_NE(VolumeRoot, nullptr);
     NTFS_NODE *RootNode = Volume->Root;
     NTFS_NODE *D = AddChild(RootNode, true);
-    NTFS_NODE *E = AddChild(RootNode, true);
+    AddChild(RootNode, true);
     NTFS_NODE *F = AddChild(D, false);
     NTFS_NODE *G = AddChild(RootNode, true);
     AddChild(G, false);
     for (UINT32 I = 0; I < Case.Leaves; I++) {
       AddChild(I % 2 == 0 ? RootNode : D, false);
     }
-    AddEntries(D, 60);
-    AddEntries(E, Case.OtherEntries);
     ASSERT_EQ(+Volume->Nodes.Count, 6u + Case.Leaves);
 
     NTFS_FILE_HANDLE *Handle = nullptr;
     ASSERT_EQ(NtfsCreateFileHandle(F, &Handle, EFI_FILE_MODE_READ), EFI_SUCCESS);
     EXPECT_EQ(Handle->File.Close(&Handle->File), EFI_SUCCESS);
 
+    // G loses its child after the pass has gone by it, so it stays.
     EXPECT_EQ(+Volume->Nodes.Count, Case.NodesAfter);
-    EXPECT_EQ(+E->Entries.Count, Case.OtherEntriesAfter);
-    EXPECT_EQ(+D->Entries.Count, 60u);  // the closed file's directory is spared
-    EXPECT_EQ(+Volume->CachedEntryCount, 60u + Case.OtherEntriesAfter);
     bool Survived = false;
     for (NTFS_NODE *Node : NtfsNodeList(&Volume->Nodes)) {
       Survived = Survived || Node == F;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "../../volume/VolumeInternal.h"
 #include "VolumeTesting.h"
 
 using namespace ntfsfix;
@@ -67,7 +68,7 @@ protected:
     EXPECT_EQ(+Volume->Root, nullptr);
     EXPECT_EQ(+Volume->Nodes.Count, 0u);
     EXPECT_EQ(+Volume->OpenFiles.Count, 0u);
-    EXPECT_EQ(+Volume->CachedEntryCount, 0u);
+    EXPECT_EQ(+Volume->UpCase, nullptr);
     EXPECT_EQ(+Volume->ControllerName, nullptr);
     EXPECT_EQ(+Volume->LabelValid, 0);
     UINT64 Blocks = 0;
@@ -146,8 +147,11 @@ TEST_F(InvalidateTest, EveryReadingOperationActsOnTheLossAtItsExit) {
          UINTN Size = sizeof(Buffer);
          return Root->Read(Root, &Size, Buffer);
        }},
-      {"GetInfo of the volume label",
+      {"GetInfo of the volume label, read from the device",
        [](EFI_FILE_PROTOCOL *Root) {
+         // The mount leaves record 3 in the cluster cache; without it the
+         // label's first query reads the device.
+         NtfsEmptyCacheBlocks(NtfsHandleFromFile(Root)->Volume);
          UINT8 Buffer[512];
          UINTN Size = sizeof(Buffer);
          return Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Size, Buffer);
@@ -270,7 +274,6 @@ TEST_F(InvalidateTest, DeviceErrorDropsNothing) {
   ASSERT_NO_FATAL_FAILURE(AttachWithFileOpen(&Root, &File));
   NTFS_NODE *RootNode = Volume->Root;
   UINT64 Nodes = Volume->Nodes.Count;
-  UINT32 Entries = Volume->CachedEntryCount;
   CHAR16 *Name = Volume->ControllerName;
 
   Disk->FailRead(1, EFI_DEVICE_ERROR);
@@ -280,7 +283,6 @@ TEST_F(InvalidateTest, DeviceErrorDropsNothing) {
   EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
   EXPECT_EQ(+Volume->Root, RootNode);
   EXPECT_EQ(+Volume->Nodes.Count, Nodes);
-  EXPECT_EQ(+Volume->CachedEntryCount, Entries);
   EXPECT_EQ(+Volume->ControllerName, Name);
   EXPECT_EQ(+Volume->OpenFiles.Count, 2u);
 
@@ -313,7 +315,7 @@ TEST_F(InvalidateTest, InvalidatingReleasesTheWholeTreeOnceAndIsRepeatable) {
   ASSERT_NE(Leaf, nullptr);
   ASSERT_NE(Side, nullptr);
   ASSERT_GE(+Volume->Nodes.Count, 6u);
-  ASSERT_GT(+Volume->CachedEntryCount, 0u);
+  ASSERT_NE(+Volume->UpCase, nullptr);
 
   EXPECT_EQ(NtfsInvalidateVolume(Volume, EFI_MEDIA_CHANGED), EFI_SUCCESS);
   ExpectDropped(EFI_MEDIA_CHANGED);

@@ -285,12 +285,17 @@ TEST(SimFirmware, NthAllocationFailsAndBadFreesAreViolations) {
   Fw.FailAllAllocations(true);
   EXPECT_EQ(Bs->AllocatePool(EfiBootServicesData, 16, &Blocks[1]), EFI_OUT_OF_RESOURCES);
   Fw.FailAllAllocations(false);
+  EXPECT_EQ(Fw.PoolBytesInUse(), 32u) << "failed allocations take nothing";
 
   EXPECT_EQ(Bs->FreePool(Blocks[0]), EFI_SUCCESS);
   EXPECT_TRUE(Fw.Violations().empty());
   EXPECT_EQ(Bs->FreePool(Blocks[0]), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.Violations().size(), 1u);
   EXPECT_EQ(Fw.LiveBlocks().size(), 1u);
+  EXPECT_EQ(Fw.PoolBytesInUse(), 16u) << "a bad free gives back nothing";
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 8, &Blocks[0]), EFI_SUCCESS);
+  EXPECT_EQ(Fw.PoolPeakBytes(), 32u) << "the peak is the most live at once";
+  EXPECT_EQ(Bs->FreePool(Blocks[0]), EFI_SUCCESS);
 }
 
 TEST(SimFirmware, TplMisuseIsRecorded) {
@@ -415,6 +420,21 @@ TEST_F(SimFirmwareTest, PatternRangesAndTheReadLog) {
   EXPECT_EQ(Log[2].Status, EFI_INVALID_PARAMETER) << "failed reads are logged too";
   Disk->ClearReadLog();
   EXPECT_TRUE(Disk->ReadLog().empty());
+  EXPECT_EQ(Disk->ReadCount(), 3u) << "the counters outlive the log";
+  EXPECT_EQ(Disk->BytesRead(), 32u) << "only bytes that were returned count";
+}
+
+TEST_F(SimFirmwareTest, UnloggedDiskStillCountsReads) {
+  sim::DiskOptions Options;
+  Options.LogReads = false;
+  sim::Disk *Disk = Fw.AddMemoryDisk(Counting(4096), Options);
+  EFI_DISK_IO_PROTOCOL *Io = Disk->DiskIo();
+  UINT8 Buffer[512];
+  ASSERT_EQ(Io->ReadDisk(Io, 1, 0, sizeof(Buffer), Buffer), EFI_SUCCESS);
+  ASSERT_EQ(Io->ReadDisk(Io, 1, 512, 100, Buffer), EFI_SUCCESS);
+  EXPECT_TRUE(Disk->ReadLog().empty());
+  EXPECT_EQ(Disk->ReadCount(), 2u);
+  EXPECT_EQ(Disk->BytesRead(), 612u);
 }
 
 TEST_F(SimFirmwareTest, FileDiskReadsFromThePartitionOffset) {

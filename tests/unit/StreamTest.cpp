@@ -160,10 +160,11 @@ TEST_F(StreamTest, IndexBehindAnAttributeList) {
 
     EFI_FILE_PROTOCOL *Handle = nullptr;
     ASSERT_EQ(Open(u"big", &Handle), EFI_SUCCESS);
-    EXPECT_EQ(NtfsLoadDirectory(NodeOf(Handle)), EFI_SUCCESS);
+    EFI_STATUS Status = EFI_DEVICE_ERROR;
+    std::vector<std::u16string> Listed = dirtest::ListNames(Handle, &Status);
+    EXPECT_EQ(Status, EFI_SUCCESS);
     EXPECT_EQ(NodeOf(Handle)->Data.Open, Broken ? 0 : 1);
     if (!Broken) {
-      std::vector<std::u16string> Listed = dirtest::NamesOf(NodeOf(Handle));
       std::sort(Listed.begin(), Listed.end());
       std::sort(Names.begin(), Names.end());
       EXPECT_EQ(Listed, Names);
@@ -304,8 +305,9 @@ std::multiset<UINTN> DriverBlocks(sim::Firmware &Fw) {
 }
 
 // Every directory listed and every file read, each handle closed: what the
-// driver holds is what it held after OpenVolume (large extent maps, list
-// copies and record buffers all given back).
+// driver holds is what it held after OpenVolume and the volume's case table
+// read by the first Open (large extent maps, list copies, record buffers and
+// listings all given back).
 TEST_F(StreamTest, ListingAndReadingEverythingGivesMemoryBack) {
   NtfsFixture Vol;
   UINT64 Deep = Vol.AddDirectory(Vol.Root(), u"deep", dirtest::InBlocks());
@@ -314,7 +316,8 @@ TEST_F(StreamTest, ListingAndReadingEverythingGivesMemoryBack) {
   Vol.Spread(Big, NTFS_ATTR_DATA, u"", {150, 151, 152});
   AddScattered(Vol, u"plain.bin", Pattern(3 * Vol.ClusterSize(), 8), 3);
   Mount(Vol.Build());
-  const std::multiset<UINTN> AfterOpenVolume = DriverBlocks(Fw);
+  std::multiset<UINTN> AfterOpenVolume = DriverBlocks(Fw);
+  AfterOpenVolume.insert(NTFS_UPCASE_BYTES);
 
   std::vector<std::pair<EFI_FILE_PROTOCOL *, std::u16string>> Work = {{Root, u""}};
   size_t Files = 0;

@@ -14,6 +14,9 @@
 //                                 file above 256 MiB has "-" for its hash
 //   BIGREAD <n> <offset> <length> <sha256> <path>   sampled reads of a file
 //                                 above 256 MiB (length: the bytes returned)
+//   WIDE <entries> <folded units>  the volume labelled "Wide": the entries
+//                                 of its 10,000-entry directory, and the
+//                                 non-ASCII units its case checks folded
 //   END
 // The host compares these lines with the volumes' manifests.
 
@@ -38,6 +41,9 @@ constexpr UINTN kBigReadBytes = 8192;
 // More entries than any test volume's directory holds: a listing that never
 // ends is reported instead of running until the firmware test's timeout.
 constexpr UINTN kMaxEntries = 100000;
+// Deeper than any test volume's tree: a walk that goes on below it is led
+// round in circles by the names it was given.
+constexpr UINTN kMaxDepth = 64;
 constexpr UINT64 kMiB = 0x100000;
 // Files above 256 MiB are too slow to read whole under emulation: they are
 // sampled at the start, in the middle, across the 4 GiB line, 1 MiB beyond
@@ -51,6 +57,15 @@ constexpr UINT64 kAttributeAboveArchive = 0x40;
 constexpr UINTN kInfoTimesOffset = offsetof(EFI_FILE_INFO, CreateTime);
 // An information type of our own, which no file system answers.
 constexpr EFI_GUID kUnknownInfoType = {0x4b6f7272, 0x696e, 0x4e54, {0x46, 0x53, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
+
+// The wide test volume is not walked: its 10,000-entry directory is listed
+// in order, and every kWideSample-th name opened in other letter cases, as
+// the volume's own $UpCase table folds them.
+constexpr const CHAR16 *kWideLabel = u"Wide";
+constexpr const CHAR16 *kWideDirectory = u"w10000";
+constexpr UINTN kWideSample = 50;
+constexpr UINTN kUpCaseUnits = 65536;
+constexpr UINTN kNameUnits = 256;  // an NTFS name and its terminator
 
 EFI_BOOT_SERVICES *BS() { return gCheckBootServices; }
 
@@ -272,7 +287,26 @@ void ReportListed(VolumeState *V) {
   }
 }
 
-void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, bool IsRoot) {
+// A listed name must stand for one path component that leads somewhere new:
+// not empty, not "." or "..", no backslash and no slash.
+bool IsComponentName(const CHAR16 *Name) {
+  if (Name[0] == 0 || StrEqual(Name, u".") || StrEqual(Name, u"..")) {
+    return false;
+  }
+  for (; *Name != 0; Name++) {
+    if (*Name == u'\\' || *Name == u'/') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, UINTN Depth) {
+  if (Depth > kMaxDepth) {
+    V->Path[PathLength] = 0;
+    Fail(V, "walk-without-end", EFI_SUCCESS);
+    return;
+  }
   if (!V->DirectoryChecked) {
     CheckSmallBuffer(V, Dir);
   }
@@ -293,9 +327,13 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
       return;
     }
     const CHAR16 *Name = V->Info->FileName;
-    // The root's metadata files ($MFT, $LogFile, ...) are not test content;
-    // the root's index also lists the root itself, as ".".
-    if ((IsRoot && Name[0] == u'$') || StrEqual(Name, u".") || StrEqual(Name, u"..")) {
+    // The root's metadata files ($MFT, $LogFile, ...) are not test content.
+    if (Depth == 0 && Name[0] == u'$') {
+      continue;
+    }
+    if (!IsComponentName(Name)) {
+      V->Path[PathLength] = 0;
+      Fail(V, "listed-name-leads-nowhere", EFI_SUCCESS);
       continue;
     }
     UINTN NameLength = StrLength(Name);
@@ -321,7 +359,7 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, boo
       Line Out;
       Out.Text("DIR ").Dec(V->Number).Text(" ").Text(V->Path);
       ReportWrite(Out);
-      WalkDirectory(V, Child, PathLength + 1 + NameLength, false);
+      WalkDirectory(V, Child, PathLength + 1 + NameLength, Depth + 1);
     } else {
       CheckFile(V, Child, ListedSize);
     }
@@ -494,9 +532,143 @@ void CheckDisconnect(VolumeState *V, EFI_HANDLE Controller, const Driver &D, EFI
   CheckReconnect(V, Controller, D);
 }
 
+// Whether the volume is the wide test volume, by its label.
+bool IsWideVolume(VolumeState *V, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (EFI_ERROR(Fs->OpenVolume(Fs, &Root))) {
+    return false;
+  }
+  UINTN Size = kInfoBytes;
+  EFI_STATUS Status = Root->GetInfo(Root, &EFI_FILE_SYSTEM_VOLUME_LABEL_ID, &Size, V->Info);
+  Root->Close(Root);
+  return !EFI_ERROR(Status) && StrEqual(reinterpret_cast<CHAR16 *>(V->Info), kWideLabel);
+}
+
+// The volume's $UpCase table read through the driver (nullptr when it
+// cannot be read whole); the caller frees it.
+UINT16 *ReadUpCase(EFI_FILE_PROTOCOL *Root) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  CHAR16 Name[] = u"$UpCase";
+  if (EFI_ERROR(Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0))) {
+    return nullptr;
+  }
+  UINTN Size = kUpCaseUnits * sizeof(UINT16);
+  auto *Table = static_cast<UINT16 *>(Allocate(Size));
+  if (Table != nullptr && (EFI_ERROR(File->Read(File, &Size, Table)) || Size != kUpCaseUnits * sizeof(UINT16))) {
+    BS()->FreePool(Table);
+    Table = nullptr;
+  }
+  File->Close(File);
+  return Table;
+}
+
+// The filename collation: units folded by the table, then the length.
+bool SortsBefore(const UINT16 *Upper, const CHAR16 *A, const CHAR16 *B) {
+  for (; *A != 0 && *B != 0; A++, B++) {
+    if (Upper[*A] != Upper[*B]) {
+      return Upper[*A] < Upper[*B];
+    }
+  }
+  return *A == 0 && *B != 0;
+}
+
+// Whether Dir opens Variant onto the entry listed as Name.
+bool OpensOnto(EFI_FILE_PROTOCOL *Dir, CHAR16 *Variant, const CHAR16 *Name, EFI_FILE_INFO *Info) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  if (EFI_ERROR(Dir->Open(Dir, &File, Variant, EFI_FILE_MODE_READ, 0))) {
+    return false;
+  }
+  UINTN Size = kInfoBytes;
+  bool Same = !EFI_ERROR(File->GetInfo(File, &EFI_FILE_INFO_ID, &Size, Info)) && StrEqual(Info->FileName, Name);
+  File->Close(File);
+  return Same;
+}
+
+// Lists the wide volume's large directory and opens a sample of its names
+// in upper, lower and mixed case (each unit folded by the volume's table,
+// lowered by its inverse) and with a unit added, between existing names.
+void CheckWideVolume(VolumeState *V, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (!ReportStatus("wide-open-volume", Fs->OpenVolume(Fs, &Root), EFI_SUCCESS)) {
+    return;
+  }
+  UINT16 *Upper = ReadUpCase(Root);
+  auto *Lower = static_cast<UINT16 *>(Allocate(kUpCaseUnits * sizeof(UINT16)));
+  EFI_FILE_PROTOCOL *Dir = nullptr;
+  CHAR16 DirName[kNameUnits];
+  BS()->CopyMem(DirName, kWideDirectory, (StrLength(kWideDirectory) + 1) * sizeof(CHAR16));
+  bool Ready = ReportTrue("wide-upcase", Upper != nullptr && Lower != nullptr, "no $UpCase table") &&
+               ReportStatus("wide-open-directory", Root->Open(Root, &Dir, DirName, EFI_FILE_MODE_READ, 0),
+                            EFI_SUCCESS);
+  if (Ready) {
+    for (UINTN Unit = 0; Unit < kUpCaseUnits; Unit++) {
+      Lower[Unit] = static_cast<UINT16>(Unit);
+    }
+    for (UINTN Unit = kUpCaseUnits; Unit-- > 0;) {
+      if (Upper[Unit] != Unit) {
+        Lower[Upper[Unit]] = static_cast<UINT16>(Unit);
+      }
+    }
+    CHAR16 Previous[kNameUnits] = {};
+    CHAR16 Name[kNameUnits];
+    CHAR16 Variant[kNameUnits + 1];
+    UINTN Entries = 0, Folded = 0, Misordered = 0, Unopened = 0, Found = 0;
+    EFI_STATUS Status = EFI_SUCCESS;
+    for (; Entries < kMaxEntries; Entries++) {
+      UINTN Size = kInfoBytes;
+      Status = Dir->Read(Dir, &Size, V->Info);
+      if (EFI_ERROR(Status) || Size == 0) {
+        break;
+      }
+      UINTN Length = StrLength(V->Info->FileName);
+      if (Length >= kNameUnits) {
+        continue;
+      }
+      BS()->CopyMem(Name, V->Info->FileName, (Length + 1) * sizeof(CHAR16));
+      Misordered += Entries > 0 && !SortsBefore(Upper, Previous, Name) ? 1 : 0;
+      BS()->CopyMem(Previous, Name, sizeof(Name));
+      if (Entries % kWideSample != 0) {
+        continue;
+      }
+      for (UINTN Form = 0; Form < 3; Form++) {
+        for (UINTN K = 0; K < Length; K++) {
+          CHAR16 Up = static_cast<CHAR16>(Upper[Name[K]]);
+          Variant[K] = Form == 0 || (Form == 2 && K % 2 == 0) ? Up : static_cast<CHAR16>(Lower[Up]);
+          Folded += Form == 0 && Name[K] >= 0x80 && Up != Name[K] ? 1 : 0;
+        }
+        Variant[Length] = 0;
+        Unopened += OpensOnto(Dir, Variant, Name, V->Info) ? 0 : 1;
+      }
+      BS()->CopyMem(Variant, Name, Length * sizeof(CHAR16));
+      Variant[Length] = u'!';
+      Variant[Length + 1] = 0;
+      Found += OpensOnto(Dir, Variant, Name, V->Info) ? 1 : 0;
+    }
+    Dir->Close(Dir);
+    ReportStatus("wide-list", Status, EFI_SUCCESS);
+    ReportTrue("wide-order", Misordered == 0, "entries out of collation order");
+    ReportTrue("wide-case", Unopened == 0 && Folded > 0, "names that did not open in another letter case");
+    ReportTrue("wide-between", Found == 0, "a name between two entries opened");
+    Line Out;
+    Out.Text("WIDE ").Dec(Entries).Text(" ").Dec(Folded);
+    ReportWrite(Out);
+  }
+  if (Upper != nullptr) {
+    BS()->FreePool(Upper);
+  }
+  if (Lower != nullptr) {
+    BS()->FreePool(Lower);
+  }
+  Root->Close(Root);
+}
+
 void CheckVolume(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
   BS()->HandleProtocol(Controller, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Fs));
+  if (IsWideVolume(V, Fs)) {
+    CheckWideVolume(V, Fs);
+    return;
+  }
   EFI_FILE_PROTOCOL *Root = nullptr;
   if (!ReportStatus("open-volume", Fs->OpenVolume(Fs, &Root), EFI_SUCCESS)) {
     return;
@@ -519,7 +691,7 @@ void CheckVolume(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
   V->Path[0] = 0;
   V->FirstFile[0] = 0;
   V->DirectoryChecked = false;
-  WalkDirectory(V, Root, 0, true);
+  WalkDirectory(V, Root, 0, 0);
   ReportTrue("walk", V->Failures == 0, "failures while walking the tree");
   if (V->FirstFile[0] != 0) {
     CheckFileOperations(V, Root);

@@ -10,7 +10,8 @@
 namespace korrin {
 
 const char kUsage[] =
-    "usage: korrin-ntfs [--partition N | --offset BYTES] [--block-size N] [--json] IMAGE COMMAND [PATH]\n"
+    "usage: korrin-ntfs [--partition N | --offset BYTES] [--block-size N] [--json]\n"
+    "                   [--piece-size BYTES] [--stats] IMAGE COMMAND [PATH]\n"
     "\n"
     "Reads an NTFS volume in a disk image through the Korrin NTFS driver, running\n"
     "on a simulated firmware exactly as it runs on a real one.\n"
@@ -27,6 +28,11 @@ const char kUsage[] =
     "  --offset BYTES    the volume starts BYTES into the image\n"
     "  --block-size N    the disk's block size in bytes (default 512)\n"
     "  --json            for info, ls, tree and stat: one JSON object per line\n"
+    "  --piece-size BYTES  cat reads the file in Reads of BYTES (default 1048576)\n"
+    "  --stats           at the end, on standard error, one line:\n"
+    "                    \"stats pool_peak_bytes=N pool_bytes_in_use=N device_reads=N device_bytes=N\"\n"
+    "                    (the firmware pool's most bytes live at once and at the end,\n"
+    "                    the disk reads made and the bytes they returned)\n"
     "  --help            this text\n"
     "\n"
     "PATH takes '/' or '\\' as separator and starts at the root. Without --partition\n"
@@ -81,6 +87,8 @@ bool ParseCommand(const std::string &Name, Command *Out) {
 
 constexpr uint64_t kMinBlockSize = 512;
 constexpr uint64_t kMaxBlockSize = 65536;
+// cat's buffer is one allocation of the host; a gigabyte is plenty.
+constexpr uint64_t kMaxPieceSize = 1ull << 30;
 
 }  // namespace
 
@@ -100,7 +108,9 @@ bool ParseArguments(int Argc, char **Argv, Arguments *Out, std::string *Error) {
       return true;
     } else if (Arg == "--json") {
       Out->Json = true;
-    } else if (Arg == "--partition" || Arg == "--offset" || Arg == "--block-size") {
+    } else if (Arg == "--stats") {
+      Out->Stats = true;
+    } else if (Arg == "--partition" || Arg == "--offset" || Arg == "--block-size" || Arg == "--piece-size") {
       uint64_t Value = 0;
       if (I + 1 >= Argc || !ParseNumber(Argv[I + 1], &Value)) {
         *Error = Arg + " needs a number";
@@ -115,6 +125,12 @@ bool ParseArguments(int Argc, char **Argv, Arguments *Out, std::string *Error) {
         Out->Partition = static_cast<uint32_t>(Value);
       } else if (Arg == "--offset") {
         Out->Offset = Value;
+      } else if (Arg == "--piece-size") {
+        if (Value == 0 || Value > kMaxPieceSize) {
+          *Error = "--piece-size must be from 1 to 1073741824";
+          return false;
+        }
+        Out->PieceSize = Value;
       } else {
         if (Value < kMinBlockSize || Value > kMaxBlockSize || (Value & (Value - 1)) != 0) {
           *Error = "--block-size must be a power of two from 512 to 65536";

@@ -18,6 +18,10 @@ struct Arguments {
   std::optional<uint32_t> BlockSize;
   bool Json = false;
   bool Help = false;
+  // cat's Read size in bytes.
+  uint64_t PieceSize = 1024 * 1024;
+  // Report pool and device counters on standard error at the end.
+  bool Stats = false;
   std::string Image;
   Command Action = Command::Info;
   std::string Path;  // empty: the root

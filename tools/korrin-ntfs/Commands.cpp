@@ -11,8 +11,6 @@ namespace korrin {
 
 namespace {
 
-// cat reads in pieces this large.
-constexpr UINTN kCatBufferBytes = 1024 * 1024;
 // tree stops descending this deep (a damaged volume may link a directory
 // below itself).
 constexpr unsigned kMaxTreeDepth = 128;
@@ -137,7 +135,7 @@ int Cat(const Session &Volume, const Arguments &Args) {
     Complain(Args.Path, "is a directory");
     return kExitRefused;
   }
-  std::vector<uint8_t> Buffer(kCatBufferBytes);
+  std::vector<uint8_t> Buffer(static_cast<size_t>(Args.PieceSize));
   for (;;) {
     UINTN Size = Buffer.size();
     EFI_STATUS Status = Handle.Get()->Read(Handle.Get(), &Size, Buffer.data());

@@ -26,5 +26,8 @@ int main(int Argc, char **Argv) {
     Exit = korrin::RunCommand(Volume, Args);
   }
   std::fflush(stdout);
+  if (Args.Stats) {
+    std::fprintf(stderr, "%s\n", Volume.StatsLine().c_str());
+  }
   return Exit;
 }

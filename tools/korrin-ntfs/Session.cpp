@@ -145,6 +145,7 @@ int Session::Start(const Arguments &Args) {
   Options.BlockSize = Place.BlockSize;
   Options.PartitionOffset = Place.Offset;
   Options.PartitionSize = Place.Size;
+  Options.LogReads = false;
   Disk_ = Fw_.AddFileDisk(Args.Image, Options);
   if (Disk_ == nullptr) {
     Complain(Args.Image, "cannot read the image");
@@ -187,6 +188,14 @@ EFI_STATUS Session::OpenPath(const std::string &Path, FileHandle *Out) const {
     return EFI_SUCCESS;
   }
   return Root().Open(kSeparator + Name.substr(First), Out);
+}
+
+std::string Session::StatsLine() const {
+  UINT64 Reads = Disk_ == nullptr ? 0 : Disk_->ReadCount();
+  UINT64 Bytes = Disk_ == nullptr ? 0 : Disk_->BytesRead();
+  return "stats pool_peak_bytes=" + std::to_string(Fw_.PoolPeakBytes()) +
+         " pool_bytes_in_use=" + std::to_string(Fw_.PoolBytesInUse()) + " device_reads=" + std::to_string(Reads) +
+         " device_bytes=" + std::to_string(Bytes);
 }
 
 EFI_STATUS Session::Volume(VolumeRecord *Out) const {

@@ -66,6 +66,8 @@ public:
   // an empty path.
   EFI_STATUS OpenPath(const std::string &Path, FileHandle *Out) const;
   EFI_STATUS Volume(VolumeRecord *Out) const;
+  // The "stats ..." line of --stats: pool and device counters so far.
+  std::string StatsLine() const;
 
 private:
   sim::Firmware Fw_;

@@ -9,6 +9,7 @@ commands and their JSON, and the exit statuses and error text.
 
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -105,7 +106,8 @@ def main():
     check(usage.returncode == 0 and usage.stdout.startswith(b"usage: korrin-ntfs"), "--help prints the usage")
     for args in ([], [bare], [bare, "frob"], [bare, "cat"], ["--partition", "0", bare, "info"],
                  ["--partition", "1", "--offset", "0", bare, "info"], [os.path.join(work, "missing.img"), "info"],
-                 ["--partition", "5", mbr, "info"]):
+                 ["--partition", "5", mbr, "info"], ["--piece-size", "0", bare, "cat", "hello.txt"],
+                 ["--piece-size", "many", bare, "cat", "hello.txt"]):
         check(run(tool, *args).returncode == 2, "%s: a usage error or unreadable image exits with 2" % args)
 
     info = run(tool, bare, "info", "--json")
@@ -131,6 +133,15 @@ def main():
     for path in ("/hello.txt", "\\hello.txt", "hello.txt"):
         cat = run(tool, bare, "cat", path)
         check(cat.returncode == 0 and cat.stdout == HELLO, "cat %s gives the file's bytes" % path)
+    pieces = run(tool, "--piece-size", "5", "--stats", bare, "cat", "hello.txt")
+    check(pieces.returncode == 0 and pieces.stdout == HELLO, "cat --piece-size 5 gives the same bytes")
+    stats = re.fullmatch(rb"stats pool_peak_bytes=(\d+) pool_bytes_in_use=(\d+) device_reads=(\d+) "
+                         rb"device_bytes=(\d+)\n", pieces.stderr)
+    check(stats is not None, "--stats prints its line on standard error: %r" % pieces.stderr)
+    if stats:
+        peak, in_use, reads, read_bytes = (int(value) for value in stats.groups())
+        check(peak >= in_use > 0 and reads > 0 and read_bytes >= reads * SECTOR,
+              "--stats counters: %r" % pieces.stderr)
     missing = run(tool, bare, "cat", "/no/such")
     check(missing.returncode == 1 and missing.stderr == b"korrin-ntfs: /no/such: EFI_NOT_FOUND\n",
           "cat of a missing path: %r" % missing.stderr)

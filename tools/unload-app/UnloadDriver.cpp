@@ -8,13 +8,12 @@
 // Prints one line per outcome and returns EFI_SUCCESS only when the image was
 // found and UnloadImage succeeded.
 
-#include "Uefi.h"
+#include "../efi-common/AppText.h"
 
 namespace {
 
 constexpr const CHAR16 *kDriverName = u"Korrin NTFS Driver";
 constexpr const CHAR8 *kLanguage = "en-US";
-constexpr UINTN kHexDigits = 16;
 
 EFI_SYSTEM_TABLE *gSystemTable;
 
@@ -22,23 +21,10 @@ void Print(const CHAR16 *Text) { gSystemTable->ConOut->OutputString(gSystemTable
 
 // Prints Status as 0x followed by sixteen hex digits.
 void PrintStatus(EFI_STATUS Status) {
-  CHAR16 Text[2 + kHexDigits + 1];
-  Text[0] = u'0';
-  Text[1] = u'x';
-  for (UINTN I = 0; I < kHexDigits; I++) {
-    UINTN Nibble = (Status >> (4 * (kHexDigits - 1 - I))) & 0xF;
-    Text[2 + I] = static_cast<CHAR16>(Nibble < 10 ? u'0' + Nibble : u'A' + Nibble - 10);
-  }
-  Text[2 + kHexDigits] = 0;
+  CHAR16 Text[kAppHexDigits + 1];
+  AppHexText(Status, Text);
+  Print(u"0x");
   Print(Text);
-}
-
-bool SameText(const CHAR16 *A, const CHAR16 *B) {
-  while (*A != 0 && *A == *B) {
-    A++;
-    B++;
-  }
-  return *A == *B;
 }
 
 // Returns in *Image the image handle of the driver whose component name is
@@ -63,7 +49,8 @@ EFI_STATUS FindDriverImage(EFI_HANDLE Self, EFI_HANDLE *Image) {
     }
     auto *Names = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(Interface);
     CHAR16 *Name = nullptr;
-    if (EFI_ERROR(Names->GetDriverName(Names, kLanguage, &Name)) || Name == nullptr || !SameText(Name, kDriverName)) {
+    if (EFI_ERROR(Names->GetDriverName(Names, kLanguage, &Name)) || Name == nullptr ||
+        !AppSameText(Name, kDriverName)) {
       continue;
     }
     *Image = Handles[I];

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// BenchRead.efi: the firmware benchmark's reader. It finds the two bench
+// volumes by their labels (one NTFS through our driver, one FAT32 through
+// the firmware's own driver) and reads the same file whole from each, in
+// 1 MiB Reads, alternately: a warm-up round, then kRounds rounds. Around
+// every read it prints a marker line, and the host times the reads by its
+// own clock between the markers as they reach the serial console:
+//   KORRIN-BENCH begin read <label> <round>
+//   KORRIN-BENCH end read <label> <round> <bytes> <status hex>
+//   KORRIN-BENCH missing <label>      a volume was not found
+//   KORRIN-BENCH done
+
+#include "../../tools/efi-common/AppText.h"
+
+namespace {
+
+constexpr const CHAR16 *kLabels[] = {u"BENCHNTFS", u"BENCHFAT"};
+constexpr UINTN kVolumes = sizeof(kLabels) / sizeof(kLabels[0]);
+constexpr const CHAR16 *kFileName = u"\\BIG.BIN";
+constexpr UINTN kRounds = 5;
+constexpr UINTN kPieceBytes = 1024 * 1024;
+constexpr UINTN kInfoBytes = 512;
+constexpr UINTN kDecimalDigits = 20;
+
+EFI_SYSTEM_TABLE *gSystemTable;
+
+void Print(const CHAR16 *Text) { gSystemTable->ConOut->OutputString(gSystemTable->ConOut, Text); }
+
+void PrintDecimal(UINT64 Value) {
+  CHAR16 Text[kDecimalDigits + 1];
+  UINTN At = kDecimalDigits;
+  Text[At] = 0;
+  do {
+    Text[--At] = static_cast<CHAR16>(u'0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  Print(&Text[At]);
+}
+
+void PrintHex(UINT64 Value) {
+  CHAR16 Text[kAppHexDigits + 1];
+  AppHexText(Value, Text);
+  Print(Text);
+}
+
+// The root of the volume whose label is Label, or nullptr.
+EFI_FILE_PROTOCOL *FindVolume(const CHAR16 *Label, EFI_HANDLE Self) {
+  EFI_BOOT_SERVICES *Bs = gSystemTable->BootServices;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(Bs->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count,
+                                       &Handles))) {
+    return nullptr;
+  }
+  EFI_FILE_PROTOCOL *Found = nullptr;
+  UINT64 Info[kInfoBytes / sizeof(UINT64)];
+  for (UINTN I = 0; I < Count && Found == nullptr; I++) {
+    VOID *Interface = nullptr;
+    if (EFI_ERROR(Bs->OpenProtocol(Handles[I], &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Interface, Self, nullptr,
+                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      continue;
+    }
+    auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Interface);
+    EFI_FILE_PROTOCOL *Root = nullptr;
+    if (EFI_ERROR(Fs->OpenVolume(Fs, &Root))) {
+      continue;
+    }
+    UINTN Size = sizeof(Info) - sizeof(CHAR16);
+    if (!EFI_ERROR(Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Size, Info))) {
+      auto *Bytes = reinterpret_cast<CHAR16 *>(reinterpret_cast<UINT8 *>(Info) + SIZE_OF_EFI_FILE_SYSTEM_INFO);
+      Bytes[(Size - SIZE_OF_EFI_FILE_SYSTEM_INFO) / sizeof(CHAR16)] = 0;
+      if (Size > SIZE_OF_EFI_FILE_SYSTEM_INFO && AppSameText(Bytes, Label)) {
+        Found = Root;
+        continue;
+      }
+    }
+    Root->Close(Root);
+  }
+  Bs->FreePool(Handles);
+  return Found;
+}
+
+// Reads kFileName whole; returns the bytes read and the first failure.
+EFI_STATUS ReadWhole(EFI_FILE_PROTOCOL *Root, VOID *Buffer, UINT64 *Total) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  *Total = 0;
+  EFI_STATUS Status = Root->Open(Root, &File, const_cast<CHAR16 *>(kFileName), EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (;;) {
+    UINTN Size = kPieceBytes;
+    Status = File->Read(File, &Size, Buffer);
+    *Total += Size;
+    if (EFI_ERROR(Status) || Size == 0) {
+      break;
+    }
+  }
+  File->Close(File);
+  return Status;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI BenchReadMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gSystemTable = SystemTable;
+  EFI_FILE_PROTOCOL *Roots[kVolumes] = {};
+  bool Complete = true;
+  for (UINTN V = 0; V < kVolumes; V++) {
+    Roots[V] = FindVolume(kLabels[V], ImageHandle);
+    if (Roots[V] == nullptr) {
+      Print(u"KORRIN-BENCH missing ");
+      Print(kLabels[V]);
+      Print(u"\r\n");
+      Complete = false;
+    }
+  }
+  VOID *Buffer = nullptr;
+  if (Complete && EFI_ERROR(SystemTable->BootServices->AllocatePool(EfiLoaderData, kPieceBytes, &Buffer))) {
+    Buffer = nullptr;
+  }
+  for (UINTN Round = 0; Buffer != nullptr && Round <= kRounds; Round++) {
+    for (UINTN V = 0; V < kVolumes; V++) {
+      Print(u"KORRIN-BENCH begin read ");
+      Print(kLabels[V]);
+      Print(u" ");
+      PrintDecimal(Round);
+      Print(u"\r\n");
+      UINT64 Total = 0;
+      EFI_STATUS Status = ReadWhole(Roots[V], Buffer, &Total);
+      Print(u"KORRIN-BENCH end read ");
+      Print(kLabels[V]);
+      Print(u" ");
+      PrintDecimal(Round);
+      Print(u" ");
+      PrintDecimal(Total);
+      Print(u" ");
+      PrintHex(Status);
+      Print(u"\r\n");
+    }
+  }
+  if (Buffer != nullptr) {
+    SystemTable->BootServices->FreePool(Buffer);
+  }
+  for (EFI_FILE_PROTOCOL *Root : Roots) {
+    if (Root != nullptr) {
+      Root->Close(Root);
+    }
+  }
+  Print(u"KORRIN-BENCH done\r\n");
+  return Complete ? EFI_SUCCESS : EFI_NOT_FOUND;
+}

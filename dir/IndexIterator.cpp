@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The cursor over a directory's index: an in-order walk of the index B+
+// tree, so entries come in the index's collation order, as the volume's own
+// system lists them. The cursor holds one node per level of the path from
+// the root to the current entry (the directory's record for the root, an
+// INDX block below it) and its place in each, so every step costs O(1)
+// amortized and every block of the tree is read once per walk. Its memory
+// comes from AllocatePool. A listing keeps its cursor in the handle and
+// gives it back when the listing reaches its end, restarts, or its handle
+// is closed or cut off; a lookup (IndexSearch.cpp) frees its own.
+
+#include "DirectoryInternal.h"
+
+struct NTFS_INDEX_LEVEL {
+  UINT8 *Buffer;  // the root's record, or an INDX block
+  NTFS_INDEX_NODE Node;
+  UINT32 Offset;        // of the current entry in Node
+  UINT64 Index;         // block number, below the root
+  BOOLEAN SubnodeDone;  // the current entry's subnode was walked (or skipped)
+};
+
+struct NTFS_INDEX_CURSOR {
+  NTFS_VOLUME *Volume;
+  UINT32 Depth;  // level of the current entry; 0 is the root
+  // Blocks the walk may still read: a tree reads each of its blocks once,
+  // so a damaged one that shares or loops its subnodes stops here.
+  UINT64 BlocksLeft;
+  NTFS_INDEX_LEVEL Levels[NTFS_INDEX_MAX_DEPTH + 1];
+};
+
+static VOID *NtfsCursorAllocate(UINTN Size) {
+  VOID *Block = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Size, &Block))) {
+    return nullptr;
+  }
+  return Block;
+}
+
+VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor) {
+  for (NTFS_INDEX_LEVEL &Level : Cursor->Levels) {
+    if (Level.Buffer != nullptr) {
+      gNtfsBootServices->FreePool(Level.Buffer);
+    }
+  }
+  gNtfsBootServices->FreePool(Cursor);
+}
+
+EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
+  NTFS_VOLUME *Volume = Directory->Volume;
+  auto *Cursor = static_cast<NTFS_INDEX_CURSOR *>(NtfsCursorAllocate(sizeof(NTFS_INDEX_CURSOR)));
+  if (Cursor == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  NtfsZeroMem(Cursor, sizeof(*Cursor));
+  Cursor->Volume = Volume;
+  NTFS_INDEX_LEVEL *Root = &Cursor->Levels[0];
+  Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume->RecordSize));
+  EFI_STATUS Status = Root->Buffer == nullptr ? EFI_OUT_OF_RESOURCES
+                                              : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
+  if (!EFI_ERROR(Status)) {
+    Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
+  }
+  if (EFI_ERROR(Status)) {
+    NtfsCursorFree(Cursor);
+    return Status == EFI_VOLUME_CORRUPTED ? EFI_END_OF_FILE : Status;
+  }
+  Root->Offset = Root->Node.First;
+  *Out = Cursor;
+  return EFI_SUCCESS;
+}
+
+// Cursor: at an entry whose subnode Vcn was not walked yet. Moves one level
+// down to the subnode's first entry. A subnode that cannot be part of the
+// tree (outside the allocation, free, damaged, already on the path, past
+// the depth limit or the block budget) is skipped quietly. Returns
+// EFI_SUCCESS, EFI_OUT_OF_RESOURCES, or a device read's status (nothing
+// moved).
+static EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UINT64 Vcn) {
+  NTFS_INDEX_LEVEL *Parent = &Cursor->Levels[Cursor->Depth];
+  if (Cursor->Depth == NTFS_INDEX_MAX_DEPTH || Cursor->BlocksLeft == 0) {
+    Parent->SubnodeDone = TRUE;
+    return EFI_SUCCESS;
+  }
+  NTFS_INDEX_LEVEL *Child = Parent + 1;
+  if (Child->Buffer == nullptr) {
+    Child->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Directory->IndexBlockSize));
+    if (Child->Buffer == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  UINT64 Index = 0;
+  NTFS_INDEX_NODE Node;
+  EFI_STATUS Status = NtfsReadIndexNode(Directory, Vcn, Child->Buffer, &Index, &Node);
+  if (Status == EFI_NOT_FOUND) {
+    Parent->SubnodeDone = TRUE;
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINT32 Level = 1; Level <= Cursor->Depth; Level++) {
+    if (Cursor->Levels[Level].Index == Index) {
+      Parent->SubnodeDone = TRUE;
+      return EFI_SUCCESS;
+    }
+  }
+  Cursor->BlocksLeft--;
+  Parent->SubnodeDone = TRUE;
+  Child->Node = Node;
+  Child->Offset = Node.First;
+  Child->Index = Index;
+  Child->SubnodeDone = FALSE;
+  Cursor->Depth++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTFS_INDEX_ENTRY *Entry,
+                            BOOLEAN *AtEnd) {
+  *AtEnd = FALSE;
+  for (;;) {
+    NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
+    // A node that ends before its end entry is damaged: it ends there.
+    BOOLEAN Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, Entry);
+    if (Valid && Entry->HasSubnode && !Level->SubnodeDone) {
+      EFI_STATUS Status = NtfsCursorDescend(Directory, Cursor, Entry->SubnodeVcn);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      continue;
+    }
+    if (Valid && !Entry->IsLast) {
+      return EFI_SUCCESS;
+    }
+    if (Cursor->Depth == 0) {
+      *AtEnd = TRUE;
+      return EFI_SUCCESS;
+    }
+    Cursor->Depth--;
+  }
+}
+
+VOID NtfsCursorStep(NTFS_INDEX_CURSOR *Cursor) {
+  NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
+  NTFS_INDEX_ENTRY Current;
+  if (NtfsIndexEntryAt(&Level->Node, Level->Offset, &Current)) {
+    Level->Offset += Current.Length;
+  }
+  Level->SubnodeDone = FALSE;
+}
+
+// At each level the first entry that does not sort before the name, and
+// down into its subnode, which holds the names between it and the entry
+// before: the walk then starts at the first such name of the tree.
+EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length) {
+  CHAR16 EntryName[NTFS_MAX_NAME_LENGTH + 1];
+  for (;;) {
+    NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
+    NTFS_INDEX_ENTRY Entry;
+    while (NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry) && !Entry.IsLast) {
+      UINT32 EntryLength = NtfsIndexEntryName(&Entry, EntryName);
+      if (NtfsCompareNames(Cursor->Volume, Name, Length, EntryName, EntryLength) <= 0) {
+        break;
+      }
+      Level->Offset += Entry.Length;
+    }
+    if (!NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry) || !Entry.HasSubnode) {
+      return EFI_SUCCESS;
+    }
+    UINT32 Depth = Cursor->Depth;
+    EFI_STATUS Status = NtfsCursorDescend(Directory, Cursor, Entry.SubnodeVcn);
+    if (EFI_ERROR(Status) || Cursor->Depth == Depth) {
+      return Status;
+    }
+  }
+}
+
+VOID NtfsListingRelease(NTFS_FILE_HANDLE *Handle) {
+  if (Handle->Listing != nullptr) {
+    NtfsCursorFree(Handle->Listing);
+    Handle->Listing = nullptr;
+  }
+}
+
+EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOLEAN *Found) {
+  *Found = FALSE;
+  if (Handle->ListingEnded) {
+    return EFI_SUCCESS;
+  }
+  if (Handle->Listing == nullptr) {
+    EFI_STATUS Status = NtfsCursorStart(Handle->Node, &Handle->Listing);
+    if (Status == EFI_END_OF_FILE) {
+      Handle->ListingEnded = 1;
+      return EFI_SUCCESS;
+    }
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  for (;;) {
+    NTFS_INDEX_ENTRY Current;
+    BOOLEAN AtEnd = FALSE;
+    EFI_STATUS Status = NtfsCursorSettle(Handle->Node, Handle->Listing, &Current, &AtEnd);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (AtEnd) {
+      NtfsListingRelease(Handle);
+      Handle->ListingEnded = 1;
+      return EFI_SUCCESS;
+    }
+    if (NtfsAcceptIndexEntry(Handle->Node, &Current, &Entry->Head)) {
+      NtfsIndexEntryName(&Current, Entry->Name);
+      *Found = TRUE;
+      return EFI_SUCCESS;
+    }
+    NtfsCursorStep(Handle->Listing);
+  }
+}
+
+VOID NtfsListingAdvance(NTFS_FILE_HANDLE *Handle) {
+  if (Handle->Listing != nullptr) {
+    NtfsCursorStep(Handle->Listing);
+  }
+}

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The nodes of a directory's index B+ tree and the entries in them, for the
+// descent of Open and the cursor of a listing. Every entry is checked to
+// lie inside its node before a field of it is read.
+
+#include "DirectoryInternal.h"
+
+BOOLEAN NtfsIndexNodeAt(NtfsBytes Buffer, UINT32 HeaderOffset, NTFS_INDEX_NODE *Node) {
+  NtfsBytes Header = Buffer.From(HeaderOffset);
+  if (!Header.Has(0, NTFS_NODE_HEADER_BYTES)) {
+    return FALSE;
+  }
+  UINT32 First = Header.U32(NTFS_NODE_ENTRIES_OFFSET);
+  UINT32 Length = Header.U32(NTFS_NODE_INDEX_LENGTH);
+  if (First < NTFS_NODE_HEADER_BYTES) {
+    return FALSE;
+  }
+  Node->Bytes = Length < Header.Length ? Header.Sub(0, Length) : Header;
+  Node->First = First;
+  return TRUE;
+}
+
+BOOLEAN NtfsIndexEntryAt(const NTFS_INDEX_NODE *Node, UINT32 Offset, NTFS_INDEX_ENTRY *Entry) {
+  NtfsBytes Bytes = Node->Bytes.From(Offset);
+  if (!Bytes.Has(0, NTFS_ENTRY_HEADER_BYTES)) {
+    return FALSE;
+  }
+  UINT16 Length = Bytes.U16(offsetof(NTFS_ENTRY_HEAD, EntryLength));
+  UINT32 Flags = Bytes.U32(NTFS_ENTRY_FLAGS);
+  Entry->Bytes = Bytes;
+  Entry->Length = Length;
+  Entry->IsLast = (Flags & NTFS_ENTRY_IS_LAST) != 0;
+  Entry->HasSubnode = (Flags & NTFS_ENTRY_HAS_SUBNODE) != 0;
+  Entry->SubnodeVcn = 0;
+  Entry->NameLength = 0;
+  UINT32 Needed = NTFS_ENTRY_HEADER_BYTES;
+  if (!Entry->IsLast) {
+    Entry->NameLength = Bytes.U8(offsetof(NTFS_ENTRY_HEAD, NameLength));
+    UINT32 NameEnd = NTFS_ENTRY_NAME_OFFSET + Entry->NameLength * sizeof(CHAR16);
+    Needed = NameEnd > sizeof(NTFS_ENTRY_HEAD) ? NameEnd : sizeof(NTFS_ENTRY_HEAD);
+  }
+  if (Entry->HasSubnode) {
+    Needed += NTFS_SUBNODE_VCN_BYTES;
+  }
+  if (Length < Needed || !Bytes.Has(0, Length)) {
+    return FALSE;
+  }
+  if (Entry->HasSubnode) {
+    Entry->SubnodeVcn = Bytes.U64(Length - NTFS_SUBNODE_VCN_BYTES);
+  }
+  return TRUE;
+}
+
+UINT32 NtfsIndexEntryName(const NTFS_INDEX_ENTRY *Entry, CHAR16 *Name) {
+  UINT32 Units = Entry->NameLength;
+  NtfsCopyMem(Name, Entry->Bytes.Data + NTFS_ENTRY_NAME_OFFSET, Units * sizeof(CHAR16));
+  Name[Units] = 0;
+  return Units;
+}
+
+BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head) {
+  NtfsCopyMem(Head, Entry->Bytes.Data, sizeof(*Head));
+  NtfsBytes Name = Entry->Bytes.Sub(NTFS_ENTRY_NAME_OFFSET, Entry->NameLength * sizeof(CHAR16));
+  return NtfsApplyEntryRules(Head, Name) && !NtfsEntryLeadsBack(Directory, Head);
+}
+
+EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NODE *Root) {
+  NTFS_VOLUME *Volume = Directory->Volume;
+  NTFS_ATTRIBUTES Attributes;
+  EFI_STATUS Status = NtfsOpenAttributes(Volume, Directory->Entry.FileReference, &Attributes);
+  if (!EFI_ERROR(Status) && !Directory->Classified) {
+    Status = NtfsClassifyDirectory(Directory, &Attributes);
+  }
+  if (EFI_ERROR(Status)) {
+    NtfsCloseAttributes(&Attributes);
+    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+  }
+  NtfsBytes Value;
+  Status = NtfsIndexRootValue(&Attributes, &Value);
+  if (NtfsIsStructuralFailure(Status) || (!EFI_ERROR(Status) && Value.Length > Volume->RecordSize)) {
+    Status = EFI_VOLUME_CORRUPTED;
+  } else if (!EFI_ERROR(Status)) {
+    // The value's view goes with the attributes; the root node lives on in
+    // the caller's buffer.
+    NtfsCopyMem(Buffer, Value.Data, Value.Length);
+    if (!NtfsIndexNodeAt(NtfsBytes(Buffer, Value.Length), NTFS_INDEX_ROOT_NODE_HEADER, Root)) {
+      Status = EFI_VOLUME_CORRUPTED;
+    }
+  }
+  NtfsCloseAttributes(&Attributes);
+  return Status;
+}
+
+// Directory: a classified directory; Vcn: a subnode VCN. An index block's
+// VCN counts clusters, or 512-byte units when blocks are smaller than a
+// cluster. Index receives the block's number in the allocation. FALSE when
+// the VCN falls inside a block or past every number a block can have.
+static BOOLEAN NtfsIndexBlockOfVcn(const NTFS_NODE *Directory, UINT64 Vcn, UINT64 *Index) {
+  UINT32 BlockSize = Directory->IndexBlockSize;
+  UINT32 ClusterSize = Directory->Volume->ClusterSize;
+  UINT64 Unit = BlockSize >= ClusterSize ? ClusterSize : NTFS_INDEX_VCN_SMALL_UNIT;
+  if (BlockSize == 0 || Vcn > ~0ull / Unit || (Vcn * Unit) % BlockSize != 0) {
+    return FALSE;
+  }
+  *Index = Vcn * Unit / BlockSize;
+  return TRUE;
+}
+
+EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node) {
+  if (!NtfsIndexBlockOfVcn(Directory, Vcn, Index)) {
+    return EFI_NOT_FOUND;
+  }
+  BOOLEAN InUse = FALSE;
+  EFI_STATUS Status = NtfsIndexBlockInUse(Directory, *Index, &InUse);
+  if (Status == EFI_END_OF_FILE || (!EFI_ERROR(Status) && !InUse)) {
+    return EFI_NOT_FOUND;
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsReadIndexBlock(Directory, *Index, Buffer);
+  }
+  if (Status == EFI_END_OF_FILE || Status == EFI_VOLUME_CORRUPTED) {
+    return EFI_NOT_FOUND;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  NtfsBytes Block(Buffer, Directory->IndexBlockSize);
+  if (Block.U64(NTFS_INDX_OWN_VCN) != Vcn || !NtfsIndexNodeAt(Block, NTFS_INDX_NODE_HEADER, Node)) {
+    return EFI_NOT_FOUND;
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The volume's own case folding. NTFS keeps in $UpCase (MFT record 10) the
+// upper-case form of every UTF-16 unit, as the system that formatted the
+// volume folded them, and orders every directory index by names folded
+// with it; names are matched with the same table, so a lookup agrees with
+// the order on disk. A volume whose table cannot be used folds ASCII
+// letters only.
+
+#include "NtfsDriver.h"
+
+static CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
+
+// Reads the unnamed $DATA of record 10 into Table (NTFS_UPCASE_BYTES).
+// Returns EFI_SUCCESS; EFI_NOT_FOUND when its data is not a table of
+// exactly that size, stored plainly; a structural failure of the record or
+// its extent map; or a device read's or an allocation's status.
+static EFI_STATUS NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
+  static constexpr UINT16 StoredOtherwise = NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED;
+  NTFS_ATTRIBUTES Attributes;
+  NTFS_STREAM Data;
+  NtfsZeroMem(&Data, sizeof(Data));
+  EFI_STATUS Status = NtfsOpenAttributes(Volume, NTFS_UPCASE_RECORD, &Attributes);
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
+  }
+  if (!EFI_ERROR(Status) && (Data.Size != NTFS_UPCASE_BYTES || Data.ValidSize < NTFS_UPCASE_BYTES ||
+                             (Data.Flags & StoredOtherwise) != 0)) {
+    Status = EFI_NOT_FOUND;
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsReadStream(Volume, &Data, 0, NTFS_UPCASE_BYTES, Table);
+  }
+  NtfsCloseStream(Volume, &Data);
+  NtfsCloseAttributes(&Attributes);
+  return Status;
+}
+
+EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
+  if (Volume->UpCase != nullptr || Volume->UpCaseUnusable) {
+    return EFI_SUCCESS;
+  }
+  VOID *Table = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, NTFS_UPCASE_BYTES, &Table))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = NtfsReadUpCaseData(Volume, static_cast<UINT8 *>(Table));
+  if (EFI_ERROR(Status)) {
+    gNtfsBootServices->FreePool(Table);
+    // A table that is not there or not whole stays unusable for this mount;
+    // a failed device read or allocation is not remembered, so the next
+    // comparison tries again.
+    if (NtfsIsStructuralFailure(Status)) {
+      Volume->UpCaseUnusable = 1;
+      return EFI_SUCCESS;
+    }
+    return Status;
+  }
+  // The table is little-endian on disk; convert it once so lookups index it.
+  UINT8 *Bytes = static_cast<UINT8 *>(Table);
+  UINT16 *Units = static_cast<UINT16 *>(Table);
+  for (UINT32 Unit = 0; Unit < NTFS_UPCASE_UNITS; Unit++) {
+    Units[Unit] = static_cast<UINT16>(Bytes[2 * Unit] | (Bytes[2 * Unit + 1] << 8));
+  }
+  Volume->UpCase = Units;
+  return EFI_SUCCESS;
+}
+
+VOID NtfsFreeUpCase(NTFS_VOLUME *Volume) {
+  if (Volume->UpCase != nullptr) {
+    gNtfsBootServices->FreePool(Volume->UpCase);
+    Volume->UpCase = nullptr;
+  }
+  Volume->UpCaseUnusable = 0;
+}
+
+CHAR16 NtfsUpCaseUnit(const NTFS_VOLUME *Volume, CHAR16 Unit) {
+  return Volume->UpCase != nullptr ? static_cast<CHAR16>(Volume->UpCase[Unit]) : NtfsFoldAscii(Unit);
+}
+
+INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALength, const CHAR16 *B,
+                       UINT32 BLength) {
+  UINT32 Common = ALength < BLength ? ALength : BLength;
+  for (UINT32 I = 0; I < Common; I++) {
+    CHAR16 FoldedA = NtfsUpCaseUnit(Volume, A[I]);
+    CHAR16 FoldedB = NtfsUpCaseUnit(Volume, B[I]);
+    if (FoldedA != FoldedB) {
+      return FoldedA < FoldedB ? -1 : 1;
+    }
+  }
+  return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
+}
+
+BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 *B) {
+  // The terminators are compared unfolded: a table may fold a unit to 0.
+  for (; *A != 0 && *B != 0; A++, B++) {
+    if (NtfsUpCaseUnit(Volume, *A) != NtfsUpCaseUnit(Volume, *B)) {
+      return FALSE;
+    }
+  }
+  return *A == *B;
+}
