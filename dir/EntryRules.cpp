@@ -32,8 +32,10 @@ static BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
 //
 // Records 0 to 15 are the volume's own metadata files ($MFT, $LogFile, ...)
 // and are shown hidden and system. Data the driver cannot read (encrypted,
-// or kept elsewhere by a reparse point) is not shown at all; a sparse file
-// is shown and read, its holes as zeros, a compressed one decompressed. Nor is the DOS 8.3 alias that
+// or kept elsewhere by a reparse point other than a Compact OS overlay,
+// whose bytes the driver reads) is not shown at all; a sparse file is shown
+// and read, its holes as zeros, a compressed one decompressed. Nor is the
+// DOS 8.3 alias that
 // NTFS keeps beside a long name; a name valid in both name spaces (3) is
 // shown once. Nor is a name no path can hold, among them the root's entry
 // for itself ("."). The $FILE_NAME key marks a directory with its own bit
@@ -42,7 +44,8 @@ BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name) {
   if ((Head->FileReference & NTFS_RECORD_NUMBER_MASK) < NTFS_FIRST_USER_RECORD) {
     Head->FileAttributes |= NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM;
   }
-  if ((Head->FileAttributes & NTFS_FILE_ATTR_UNREADABLE) != 0 || NtfsKeyDataElsewhere(Head->FileAttributes)) {
+  if ((Head->FileAttributes & NTFS_FILE_ATTR_UNREADABLE) != 0 ||
+      NtfsKeyDataElsewhere(Head->FileAttributes, Head->ReparseTag)) {
     return FALSE;
   }
   if (Head->Namespace == NTFS_NAMESPACE_DOS) {

@@ -5,6 +5,7 @@
 // always comes before its children.
 
 #include "NtfsDriver.h"
+#include "../ntfs/Wof.h"
 
 // Units of a null-terminated name, the terminator not counted.
 static UINT32 NtfsNameUnits(const CHAR16 *Name) {
@@ -51,6 +52,10 @@ EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_N
 VOID NtfsDropNodeStreams(NTFS_NODE *Node) {
   NtfsCloseStream(Node->Volume, &Node->Data);
   NtfsCloseStream(Node->Volume, &Node->IndexBitmap);
+  if (Node->Wof != nullptr) {
+    NtfsCloseWof(Node->Volume, Node->Wof);
+    Node->Wof = nullptr;
+  }
   Node->Classified = 0;
 }
 

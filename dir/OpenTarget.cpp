@@ -11,11 +11,12 @@ constexpr UINT16 NTFS_UNREADABLE_DATA = NTFS_ATTR_FLAG_ENCRYPTED;
 // Node: a file node; Attributes: its attributes. Opens the node's unnamed
 // $DATA stream. The sizes in a directory index are updated lazily by NTFS
 // (a hard link's entry above all can be stale), so the node takes them
-// from $DATA itself. Returns EFI_SUCCESS; EFI_ACCESS_DENIED without an
-// unnamed $DATA, for encrypted data, or for data a reparse point keeps
-// elsewhere; EFI_VOLUME_CORRUPTED for a broken extent map or record chain,
-// or compression in units other than 16 clusters of at most 4 KiB; or a
-// read's or an allocation's status.
+// from $DATA itself. A Compact OS file gets the reader of its compressed
+// stream. Returns EFI_SUCCESS; EFI_ACCESS_DENIED without an unnamed $DATA,
+// for encrypted data, or for data a reparse point keeps elsewhere;
+// EFI_VOLUME_CORRUPTED for a broken extent map or record chain, compression
+// in units other than 16 clusters of at most 4 KiB, or a damaged Compact OS
+// file; or a read's or an allocation's status.
 EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Node->Volume;
   NTFS_STREAM *Data = &Node->Data;
@@ -26,7 +27,8 @@ EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = (Data->Flags & NTFS_UNREADABLE_DATA) != 0 ? EFI_ACCESS_DENIED : NtfsCheckReparsePoint(Attributes, Data);
+  Status = (Data->Flags & NTFS_UNREADABLE_DATA) != 0 ? EFI_ACCESS_DENIED
+                                                     : NtfsCheckReparsePoint(Attributes, Data, &Node->Wof);
   if (EFI_ERROR(Status)) {
     NtfsCloseStream(Volume, Data);
     return Status;
@@ -41,22 +43,28 @@ EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
 
 }  // namespace
 
+EFI_STATUS NtfsClassifyTarget(NTFS_NODE *Node) {
+  if (Node->Classified) {
+    return EFI_SUCCESS;
+  }
+  NTFS_ATTRIBUTES Attributes;
+  EFI_STATUS Status = NtfsOpenAttributes(Node->Volume, Node->Entry.FileReference, &Attributes);
+  if (!EFI_ERROR(Status)) {
+    UINT16 Flags = NtfsBytes(Attributes.Base, Node->Volume->RecordSize).U16(NTFS_RECORD_FLAGS);
+    if ((Flags & NTFS_RECORD_IS_DIRECTORY) != 0) {
+      Status = NtfsClassifyDirectory(Node, &Attributes);
+    } else {
+      Status = NtfsTakeFileData(Node, &Attributes);
+    }
+  }
+  NtfsCloseAttributes(&Attributes);
+  return Status;
+}
+
 EFI_STATUS NtfsOpenTarget(NTFS_NODE *Node, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
-  if (!Node->Classified) {
-    NTFS_ATTRIBUTES Attributes;
-    EFI_STATUS Status = NtfsOpenAttributes(Node->Volume, Node->Entry.FileReference, &Attributes);
-    if (!EFI_ERROR(Status)) {
-      UINT16 Flags = NtfsBytes(Attributes.Base, Node->Volume->RecordSize).U16(NTFS_RECORD_FLAGS);
-      if ((Flags & NTFS_RECORD_IS_DIRECTORY) != 0) {
-        Status = NtfsClassifyDirectory(Node, &Attributes);
-      } else {
-        Status = NtfsTakeFileData(Node, &Attributes);
-      }
-    }
-    NtfsCloseAttributes(&Attributes);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
+  EFI_STATUS Status = NtfsClassifyTarget(Node);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   return NtfsCreateFileHandle(Node, NewHandle, OpenMode);
 }

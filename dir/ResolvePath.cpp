@@ -132,23 +132,8 @@ static EFI_STATUS NtfsStep(NTFS_NODE **Current, const CHAR16 *Component) {
   return NtfsStepToChild(Current, Component);
 }
 
-// Handle: the handle Open was called on; Path: cursor into a writable copy
-// of the file name, moved along it (a trailing backslash may be
-// overwritten); NewHandle: receives the handle on the target; OpenMode: for
-// the new handle. Returns EFI_SUCCESS, EFI_NOT_FOUND for a malformed or
-// missing path, or the status of a failed read or of the last step.
-EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
-  NTFS_NODE *Current = Handle->Node;
-  CHAR16 *Cursor = *Path;
-  if (*Cursor == NtfsBackslash) {
-    Cursor++;
-    Current = Current->Volume->Root;
-  }
-  UINT32 Rest = NtfsUnitCount(Cursor);
-  if (Rest >= NtfsShortestTrimmedPath && Cursor[Rest - 1] == NtfsBackslash) {
-    Cursor[Rest - 1] = 0;
-  }
-
+EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
+  NTFS_NODE *Current = *Node;
   CHAR16 Component[NTFS_MAX_COMPONENT + 1];
   for (;;) {
     UINT32 Length = 0;
@@ -167,7 +152,6 @@ EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HA
       Length++;
     }
     Cursor += Length;
-    *Path = Cursor;
     // An empty component ends the walk: the end of the path, or a doubled
     // backslash, after which the rest of the path is not looked at.
     if (Component[0] == 0) {
@@ -177,9 +161,40 @@ EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HA
     if (!EFI_ERROR(Status)) {
       Status = NtfsStep(&Current, Component);
     }
+    if (!EFI_ERROR(Status)) {
+      Status = NtfsFollowLink(&Current, &Cursor, Walk);
+    }
     if (EFI_ERROR(Status)) {
       return Status;
     }
   }
-  return NtfsOpenTarget(Current, NewHandle, OpenMode);
+  *Node = Current;
+  return EFI_SUCCESS;
+}
+
+// Handle: the handle Open was called on; Path: cursor into a writable copy
+// of the file name (a trailing backslash may be overwritten); NewHandle:
+// receives the handle on the target; OpenMode: for the new handle. Returns
+// EFI_SUCCESS, EFI_NOT_FOUND for a malformed or missing path (or a link
+// not followed), or the status of a failed read or of the last step.
+EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
+  NTFS_NODE *Current = Handle->Node;
+  CHAR16 *Cursor = *Path;
+  if (*Cursor == NtfsBackslash) {
+    Cursor++;
+    Current = Current->Volume->Root;
+  }
+  UINT32 Rest = NtfsUnitCount(Cursor);
+  if (Rest >= NtfsShortestTrimmedPath && Cursor[Rest - 1] == NtfsBackslash) {
+    Cursor[Rest - 1] = 0;
+  }
+  NtfsLinkWalk Walk;
+  EFI_STATUS Status = NtfsWalkPath(&Current, Cursor, &Walk);
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsOpenTarget(Current, NewHandle, OpenMode);
+  }
+  if (!EFI_ERROR(Status) && Walk.LastLinkName != nullptr) {
+    Status = NtfsNameHandleByLink(*NewHandle, Walk.LastLinkName);
+  }
+  return Status;
 }

@@ -31,6 +31,9 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   if (Node != nullptr) {
     NtfsHandleList(&Volume->OpenFiles).Unlink(Handle);
   }
+  if (Handle->LinkName != nullptr) {
+    NtfsFree(Volume, Handle->LinkName);
+  }
   NtfsFree(Volume, Handle);
   Volume->HandleRecords--;
   if (Volume->Stopped) {

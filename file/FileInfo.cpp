@@ -50,7 +50,10 @@ EFI_STATUS FillFileInfo(const NTFS_ENTRY_HEAD *Head, const CHAR16 *Name, bool Is
 // EFI_SUCCESS or EFI_BUFFER_TOO_SMALL.
 EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
   NTFS_NODE *Node = Handle->Node;
-  return FillFileInfo(&Node->Entry, Node->Name, true, BufferSize, Buffer);
+  // A handle opened through a link shows the name it was opened by, as the
+  // listing does.
+  const CHAR16 *Name = Handle->LinkName != nullptr ? Handle->LinkName : Node->Name;
+  return FillFileInfo(&Node->Entry, Name, true, BufferSize, Buffer);
 }
 
 // DirEntry: an entry of a directory being listed, under the lock.
@@ -58,4 +61,23 @@ EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *B
 // EFI_BUFFER_TOO_SMALL.
 EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer) {
   return FillFileInfo(&DirEntry->Head, DirEntry->Name, false, BufferSize, Buffer);
+}
+
+// Directory: the directory being listed; DirEntry: one entry of its
+// listing. A link is resolved only here, when it is listed; the entry is
+// copied first, so the walk to its target cannot touch what it shows.
+EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer) {
+  if (!NtfsMayBeLink(&DirEntry->Head)) {
+    return NtfsFillEntryInfo(DirEntry, BufferSize, Buffer);
+  }
+  NTFS_ENTRY_HEAD Head;
+  NtfsCopyMem(&Head, &DirEntry->Head, sizeof(Head));
+  CHAR16 Name[NTFS_MAX_NAME_UNITS + 1];
+  UINTN Units = NtfsStringUnits(DirEntry->Name, NTFS_MAX_NAME_UNITS);
+  NtfsPutString(reinterpret_cast<UINT8 *>(Name), DirEntry->Name, Units);
+  EFI_STATUS Status = NtfsListedLinkHead(Directory, Name, &Head);
+  if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
+    return Status;
+  }
+  return FillFileInfo(&Head, Name, false, BufferSize, Buffer);
 }

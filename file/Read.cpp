@@ -14,26 +14,35 @@ constexpr UINTN NTFS_MAX_READ_BYTES = 0xFFFFFFFF;
 // the handle's cursor, then moves the cursor and the position (the count
 // of entries returned) on; past the last entry returns 0 bytes.
 // EFI_BUFFER_TOO_SMALL (with the needed size) leaves the cursor alone, so
-// the same entry comes again. A failed read of the index is returned.
+// the same entry comes again. An entry left out when it is listed (a link
+// not followed) is passed over. A failed read of the index is returned.
 EFI_STATUS ReadDirectory(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
   CHAR16 Name[NTFS_MAX_NAME_LENGTH + 1];
   NTFS_DIR_ENTRY Entry;
   Entry.Name = Name;
-  BOOLEAN Found = FALSE;
-  EFI_STATUS Status = NtfsListingPeek(Handle, &Entry, &Found);
-  if (EFI_ERROR(Status)) {
+  for (;;) {
+    BOOLEAN Found = FALSE;
+    EFI_STATUS Status = NtfsListingPeek(Handle, &Entry, &Found);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (!Found) {
+      *BufferSize = 0;
+      return EFI_SUCCESS;
+    }
+    UINTN Size = *BufferSize;
+    Status = NtfsFillListedInfo(Handle->Node, &Entry, &Size, Buffer);
+    if (Status == EFI_NOT_FOUND) {
+      NtfsListingAdvance(Handle);
+      continue;
+    }
+    *BufferSize = Size;
+    if (!EFI_ERROR(Status)) {
+      NtfsListingAdvance(Handle);
+      Handle->Position++;
+    }
     return Status;
   }
-  if (!Found) {
-    *BufferSize = 0;
-    return EFI_SUCCESS;
-  }
-  Status = NtfsFillEntryInfo(&Entry, BufferSize, Buffer);
-  if (!EFI_ERROR(Status)) {
-    NtfsListingAdvance(Handle);
-    Handle->Position++;
-  }
-  return Status;
 }
 
 // Handle: a checked file handle, under the lock. Returns 0 bytes and

@@ -9,8 +9,8 @@
 // cluster and record sizes, a label, DOS names, attribute lists resident
 // and in clusters over long run lists, the $MFT's own $DATA continued in an
 // extension record, a reparse point over a hole, index entries that name
-// their own directory or one above it or carry names no path holds, and a
-// compressed file),
+// their own directory or one above it or carry names no path holds, a
+// compressed file, Compact OS files and symbolic links),
 // and copies of one of them that ask for a failed read or allocation or a
 // medium swapped for one with other clusters.
 // With IMAGEDIR, every IMAGEDIR/*.img is written too, cut where the
@@ -28,6 +28,7 @@
 
 #include "HostileVolume.h"
 #include "Lznt1Compressor.h"
+#include "ReparseFixture.h"
 
 namespace {
 
@@ -224,6 +225,30 @@ std::vector<UINT8> WithCompressedFile() {
   return Vol.Build();
 }
 
+// Compact OS files in two algorithms, their chunks stored plainly or (when
+// the seed maker has the WIM library) compressed, and links of every kind:
+// to a file, to a directory, a loop, an absolute one, a Windows relative
+// link and a junction.
+std::vector<UINT8> WithReparsePoints() {
+  NtfsFixture Vol(Geometry{512, 2});
+  std::vector<UINT8> Text;
+  for (size_t I = 0; Text.size() < 3 * 8192 + 100; I++) {
+    Text.push_back(static_cast<UINT8>("compact files boot "[I % 19]));
+  }
+  AddWofFile(Vol, Vol.Root(), u"xpress8k.txt", NTFS_WOF_XPRESS8K, Text.size(),
+             MakeWofStream(NTFS_WOF_XPRESS8K, Text).Bytes);
+  AddWofFile(Vol, Vol.Root(), u"lzx.txt", NTFS_WOF_LZX, Text.size(), MakeWofStream(NTFS_WOF_LZX, Text).Bytes);
+  UINT64 Boot = Vol.AddDirectory(Vol.Root(), u"boot");
+  Vol.AddFile(Boot, u"loader.efi", Filler(3000, 11));
+  AddInterixLink(Vol, Vol.Root(), u"loader", u"boot/loader.efi");
+  AddInterixLink(Vol, Vol.Root(), u"boot-link", u"boot");
+  AddInterixLink(Vol, Vol.Root(), u"loop", u"loop");
+  AddInterixLink(Vol, Boot, u"absolute", u"/boot/loader.efi");
+  AddReparseLink(Vol, Vol.Root(), u"windows-link", NTFS_REPARSE_TAG_SYMLINK, u"boot\\loader.efi", true);
+  AddReparseLink(Vol, Vol.Root(), u"junction", NTFS_REPARSE_TAG_MOUNT_POINT, u"\\??\\C:\\boot", false, true);
+  return Vol.Build();
+}
+
 struct SeedVolume {
   const char *Name;
   Geometry Geo;
@@ -281,7 +306,8 @@ bool WriteSyntheticSeeds(const std::string &OutDir) {
   }
   if (!Write(OutDir + "/nonresident-bitmap.img", WithoutTrailingZeros(WithNonResidentBitmap(Geometry{512, 2}))) ||
       !Write(OutDir + "/attribute-lists.img", WithoutTrailingZeros(WithAttributeLists())) ||
-      !Write(OutDir + "/compressed.img", WithoutTrailingZeros(WithCompressedFile()))) {
+      !Write(OutDir + "/compressed.img", WithoutTrailingZeros(WithCompressedFile())) ||
+      !Write(OutDir + "/reparse-points.img", WithoutTrailingZeros(WithReparsePoints()))) {
     return false;
   }
   NtfsFixture Hostile;

@@ -57,6 +57,7 @@ constexpr UINT8 NTFS_INDEX_ROOT_AND_RUNS = 2;
 // ---- Records -----------------------------------------------------------------
 
 struct NTFS_NODE;
+struct NTFS_WOF;
 
 // One extent of a non-resident stream: Clusters clusters from stream
 // cluster Vcn lie at volume cluster Lcn, or are a hole (NTFS_HOLE) that
@@ -125,7 +126,7 @@ struct NTFS_ENTRY_HEAD {
   UINT64 AllocatedSize;
   UINT64 RealSize;
   UINT32 FileAttributes;
-  UINT32 Reserved;
+  UINT32 ReparseTag;  // the reparse point's tag when FileAttributes has the reparse bit
   UINT8 NameLength;
   UINT8 Namespace;
   UINT16 FirstNameUnit;
@@ -195,6 +196,7 @@ struct NTFS_NODE {
   NTFS_STREAM Data;        // files: the unnamed $DATA; directories: the $I30 $INDEX_ALLOCATION
   NTFS_STREAM IndexBitmap; // directories: the $I30 $BITMAP
 
+  NTFS_WOF *Wof;           // files: the reader of a Compact OS file's bytes, or nullptr
   UINT64 InitializedSize;  // files: bytes of valid data; past it the file reads as zeros
   UINT32 IndexBlockSize;   // directories: bytes per INDX block, from $INDEX_ROOT
 };
@@ -221,6 +223,7 @@ struct NTFS_FILE_HANDLE {
   NTFS_INDEX_CURSOR *Listing;
   UINT8 ListingEnded;  // the last Read reached the end; SetPosition(0) restarts
   NTFS_VOLUME *Volume;  // the owner of the handle's memory, kept when it is cut off
+  CHAR16 *LinkName;     // opened through a link named this (in the volume's pool), or nullptr
 };
 
 static_assert(sizeof(NTFS_ENTRY_HEAD) == 84, "NTFS_ENTRY_HEAD is the first 84 bytes of an index entry");
@@ -519,8 +522,10 @@ const NTFS_EXTENT *NtfsFindExtent(NTFS_STREAM *Stream, UINT64 Vcn);
 // Reparse points. Data a reparse point keeps elsewhere (its unnamed $DATA a
 // hole where the size needs data) cannot be read through the file: such
 // entries are not listed, and Open refuses such files.
-BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes);
-EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data);
+// Compact OS files are read through a reader of their own (ntfs/Wof.h).
+BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag);
+EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data);
+EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data, struct NTFS_WOF **Wof);
 
 // ---- dir/ ----------------------------------------------------------------------
 
@@ -545,6 +550,20 @@ EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOL
 VOID NtfsListingAdvance(NTFS_FILE_HANDLE *Handle);
 // Gives back what the handle's listing holds; the next Read starts afresh.
 VOID NtfsListingRelease(NTFS_FILE_HANDLE *Handle);
+
+// Whether an entry's key marks a possible symbolic link: a symbolic-link or
+// junction reparse point, or a system file of an Interix link's size. Only
+// such entries cost a record read to tell.
+BOOLEAN NtfsMayBeLink(const NTFS_ENTRY_HEAD *Head);
+// Directory: a directory being listed; Name: the name of one of its
+// entries whose key may mark a link; Head: a copy of the entry's head,
+// replaced by the target's (with its true sizes) for a link that is
+// followed. Returns EFI_SUCCESS; EFI_UNSUPPORTED for an entry that is no
+// link (Head unchanged); EFI_NOT_FOUND for a link that is not followed,
+// whose target cannot be read or is a directory holding the link (the entry
+// is left out, so a tree copied through listings ends); a read's or an
+// allocation's status.
+EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENTRY_HEAD *Head);
 
 EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName, UINT64 OpenMode,
                            UINT64 Attributes);
@@ -572,6 +591,10 @@ EFI_STATUS EFIAPI NtfsGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informati
                               VOID *Buffer);
 EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer);
 EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer);
+// The same for an entry of Directory's listing, a followed link showing its
+// target's information under its own name. EFI_NOT_FOUND for an entry left
+// out (a link not followed); a read's status.
+EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer);
 // Label is the caller's buffer of *Size bytes; it need not be aligned.
 EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *Volume, UINTN *Size, VOID *Label);
 VOID NtfsTimeToEfiTime(EFI_TIME *Time, UINT64 NtfsTime);

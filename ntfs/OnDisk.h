@@ -125,6 +125,46 @@ constexpr UINT32 NTFS_REPARSE_TAG = 0x00;
 constexpr UINT32 NTFS_REPARSE_DATA_LENGTH = 0x04;
 constexpr UINT32 NTFS_REPARSE_DATA = 0x08;
 
+// Reparse tags the driver interprets.
+constexpr UINT32 NTFS_REPARSE_TAG_WOF = 0x80000017;
+constexpr UINT32 NTFS_REPARSE_TAG_SYMLINK = 0xA000000C;
+constexpr UINT32 NTFS_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
+
+// Compact OS (the overlay filter's file provider): the reparse data holds
+// the overlay's version and provider, then the file provider's version and
+// compression algorithm. The file's bytes lie in the named $DATA stream
+// "WofCompressedData": a table with one offset per chunk after the first
+// (4 bytes each, 8 when the file is 4 GiB or more), counted from the
+// table's end, then the chunks one after another. A chunk as long stored
+// as it is plain is stored plainly.
+constexpr UINT32 NTFS_WOF_VERSION = 0x00;
+constexpr UINT32 NTFS_WOF_PROVIDER = 0x04;
+constexpr UINT32 NTFS_WOF_FILE_VERSION = 0x08;
+constexpr UINT32 NTFS_WOF_ALGORITHM = 0x0C;
+constexpr UINT32 NTFS_WOF_INFO_END = 0x10;
+constexpr UINT32 NTFS_WOF_CURRENT_VERSION = 1;
+constexpr UINT32 NTFS_WOF_PROVIDER_FILE = 2;
+constexpr UINT32 NTFS_WOF_FILE_CURRENT_VERSION = 1;
+constexpr UINT32 NTFS_WOF_XPRESS4K = 0;
+constexpr UINT32 NTFS_WOF_LZX = 1;
+constexpr UINT32 NTFS_WOF_XPRESS8K = 2;
+constexpr UINT32 NTFS_WOF_XPRESS16K = 3;
+constexpr CHAR16 NTFS_WOF_STREAM[] = u"WofCompressedData";
+constexpr UINT64 NTFS_WOF_WIDE_TABLE_SIZE = 1ull << 32;  // files this large have 8-byte offsets
+
+// Symbolic link reparse data: the substitute and print names (offset and
+// length in bytes into the path buffer), flags, then the path buffer.
+constexpr UINT32 NTFS_SYMLINK_SUBSTITUTE_OFFSET = 0x00;
+constexpr UINT32 NTFS_SYMLINK_SUBSTITUTE_LENGTH = 0x02;
+constexpr UINT32 NTFS_SYMLINK_FLAGS = 0x08;
+constexpr UINT32 NTFS_SYMLINK_PATH = 0x0C;
+constexpr UINT32 NTFS_SYMLINK_RELATIVE = 0x00000001;
+
+// An Interix symbolic link: a system file whose data is this 8-byte magic
+// followed by the target in UTF-16.
+constexpr UINT64 NTFS_INTERIX_LINK_MAGIC = 0x014B4E4C78746E49ull;  // "IntxLNK\1"
+constexpr UINT32 NTFS_INTERIX_LINK_TARGET = 8;
+
 // ---- File attribute bits (of $STANDARD_INFORMATION and $FILE_NAME keys) ----------
 
 constexpr UINT32 NTFS_FILE_ATTR_HIDDEN = 0x00000002;

@@ -2,34 +2,66 @@
 //
 // Reparse points ($REPARSE_POINT, type 0xC0: a 32-bit tag, the length of
 // the data, the data). A file whose reparse point keeps its data elsewhere
-// (a compressed overlay, a deduplication store, a cloud placeholder) has an
+// (a deduplication store, a cloud placeholder, hierarchical storage) has an
 // unnamed $DATA that is a hole of the file's size: read through the file
 // it would give zeros where the owner sees real bytes. Such a file is not
-// listed (its index key carries the reparse and sparse bits) and Open
-// refuses it (its record shows the reparse point and the hole). A reparse
-// point on a file with real data leaves it readable as it is.
+// listed (its index key carries the reparse and sparse bits, and the tag)
+// and Open refuses it (its record shows the reparse point and the hole). A
+// reparse point on a file with real data leaves it readable as it is.
 //
-// Tags the driver learns to interpret are decided here, in this one rule.
+// Compact OS files are the one such kind the driver reads: their bytes lie
+// compressed in a named stream of the file itself.
 
 #include "NtfsDriver.h"
+#include "Wof.h"
 
-BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes) {
+BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag) {
   constexpr UINT32 ReparseOverHole = NTFS_FILE_ATTR_REPARSE | NTFS_FILE_ATTR_SPARSE;
-  return (FileAttributes & ReparseOverHole) == ReparseOverHole;
+  return (FileAttributes & ReparseOverHole) == ReparseOverHole && ReparseTag != NTFS_REPARSE_TAG_WOF;
 }
 
-// Attributes: the file's attributes; Data: its open unnamed $DATA stream.
-// Returns EFI_SUCCESS when the file can be read as it is, EFI_ACCESS_DENIED
-// when a reparse point keeps its data elsewhere, or the enumerator's status
-// for a broken chain.
-EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data) {
-  NtfsBytes ReparsePoint;
-  EFI_STATUS Status = NtfsFindFileAttribute(Attributes, NTFS_ATTR_REPARSE_POINT, nullptr, &ReparsePoint);
-  if (Status == EFI_NOT_FOUND) {
-    return EFI_SUCCESS;
+// Attributes: the file's attributes. Tag and Data receive the reparse
+// point's tag and data, the data confined to the length it gives itself.
+// Returns EFI_SUCCESS; EFI_NOT_FOUND without a reparse point;
+// EFI_VOLUME_CORRUPTED for one that is not resident or whose data leave
+// the value; a read's status.
+EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data) {
+  NtfsBytes Attribute;
+  EFI_STATUS Status = NtfsFindFileAttribute(Attributes, NTFS_ATTR_REPARSE_POINT, nullptr, &Attribute);
+  if (EFI_ERROR(Status)) {
+    return Status == EFI_NOT_FOUND ? Status : (NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status);
+  }
+  NtfsBytes Value;
+  if (EFI_ERROR(NtfsResidentValue(Attribute.Data, &Value)) || !Value.Has(0, NTFS_REPARSE_DATA)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT16 Length = Value.U16(NTFS_REPARSE_DATA_LENGTH);
+  if (!Value.Has(NTFS_REPARSE_DATA, Length)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  *Tag = Value.U32(NTFS_REPARSE_TAG);
+  *Data = Value.Sub(NTFS_REPARSE_DATA, Length);
+  return EFI_SUCCESS;
+}
+
+// Attributes: the file's attributes; Data: its open unnamed $DATA stream;
+// Wof: receives the reader of a Compact OS file (else stays nullptr).
+// Returns EFI_SUCCESS when the file can be read, as it is or through *Wof;
+// EFI_ACCESS_DENIED when a reparse point keeps its data elsewhere;
+// EFI_VOLUME_CORRUPTED for a damaged reparse point over a hole or a
+// damaged Compact OS file; or a read's or an allocation's status.
+EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data, NTFS_WOF **Wof) {
+  UINT32 Tag = 0;
+  NtfsBytes ReparseData;
+  EFI_STATUS Status = NtfsReadReparsePoint(Attributes, &Tag, &ReparseData);
+  if (Status == EFI_NOT_FOUND || !NtfsStreamIsAllHole(Data)) {
+    return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_SUCCESS : Status;
   }
   if (EFI_ERROR(Status)) {
-    return Status;
+    return Status == EFI_VOLUME_CORRUPTED ? EFI_ACCESS_DENIED : Status;
   }
-  return NtfsStreamIsAllHole(Data) ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+  if (Tag != NTFS_REPARSE_TAG_WOF) {
+    return EFI_ACCESS_DENIED;
+  }
+  return NtfsOpenWof(Attributes, ReparseData, Data->Size, Wof);
 }

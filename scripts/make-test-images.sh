@@ -13,6 +13,8 @@
 #   volume  LABEL  CLUSTER_SIZE  SECTOR_SIZE  RECORD_SIZE
 #   pattern OFFSET LENGTH                                   (optional, see below)
 #   runs    PATH LCN:CLUSTERS ...                           (optional, see below)
+#   reparse PATH TAG_HEX                                    (optional, see below)
+#   link    PATH TARGET_PATH                                (optional, see below)
 #   KIND MFT_RECORD SIZE LISTED_SIZE LISTED_ALLOCATED NTFS_ATTRIBUTES_HEX
 #        CREATION MODIFICATION ACCESS SHA256 PATH             (one per object)
 #
@@ -35,8 +37,15 @@
 #   the byte at disk offset X is byte (X mod 8) of V, counted from its low end.
 # A runs line gives the data runs (first cluster and length, space-separated)
 # of a file whose bytes lie there, so a reader can compute what it holds.
-# Such an image cannot be read by tools that see only the file. Readers skip
-# lines whose first field they do not know.
+# Such an image cannot be read by tools that see only the file. A reparse line
+# gives the reparse tag of an object whose index key carries the reparse bit:
+# of those that are also sparse (data kept elsewhere), only Compact OS files
+# (tag 80000017) are listed, and SHA256 is that of their plain bytes. A link
+# line marks a symbolic link: the driver lists it with its target's line (a
+# directory with the target's children) under its own path, or leaves it out
+# when TARGET_PATH is "-" (a link not followed); the link's own line holds
+# the link file's facts. Readers
+# skip lines whose first field they do not know.
 #
 # The volumes (sector size / cluster size):
 #   c512, c1024, c65536   512 / 512, 1024 (label of 128 units), 65536
@@ -59,7 +68,12 @@
 #   compressed            ntfs-3g's compression: text, zeros, random, sizes
 #                         around the 64 KiB unit, 300 MB, with a hole
 #   wide/wide             512 / 4096: directories of 10 to 100,000 entries
-# All but empty, fragmented, huge, wide and the five above carry the common tree
+#   links                 Interix links, Windows symbolic links, a junction and
+#                         data kept elsewhere by other reparse tags
+#   compact-os            Compact OS files in every algorithm (made only with
+#                         libwim15), and on compact-os-damaged a damaged table
+#                         and damaged chunks
+# All but empty, fragmented, huge, wide and the eight above carry the common tree
 # (common_tree below).
 #
 # OUTDIR/images.stamp marks a complete set. Images are small sparse files;
@@ -75,6 +89,7 @@ if [[ $# -ne 1 ]]; then
 fi
 OUT=$(mkdir -p "$1" && cd "$1" && pwd)
 HELPER="$(cd "$(dirname "$0")" && pwd)/ntfs-image.py"
+COMPACT="$(cd "$(dirname "$0")" && pwd)/compact-os.py"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/korrin-images.XXXXXX")
 MiB=$((1024 * 1024))
 
@@ -451,6 +466,105 @@ compressed() {
   sealed compressed
 }
 
+# Compact OS files, laid out as Windows leaves them: the unnamed data a hole
+# of the file's size, the bytes compressed chunk by chunk (by the WIM
+# library, through scripts/compact-os.py) in the WofCompressedData stream,
+# the reparse point set last. Every algorithm at the sizes around a chunk,
+# several chunks with a tail, incompressible data (chunks stored plainly);
+# on a volume of their own (firmware tests read every file of a volume),
+# a damaged table and damaged chunks (hash "-": their reads fail). The
+# scan runs before the reparse points are set, since ntfs-3g cannot read
+# such files; the hashes are then those of the plain bytes.
+COMPACT_DIRS=(Xpress4K Lzx Xpress8K Xpress16K)
+compact_file() {
+  local name=$1 path=$2 sha
+  sha=$(python3 "$COMPACT" write "$WORK/mnt-$name$path" "$3" "$4" "$5" "${6:-none}") || return 1
+  [[ ${6:-none} == none ]] || sha=-
+  printf '%s\t%s\t%s\n' "$path" "$sha" "$3" >>"$WORK/$name.wof"
+}
+compact_files() {
+  local name=$1 m="$WORK/mnt-$1" alg size
+  for alg in 0 1 2 3; do
+    mkdir "$m/${COMPACT_DIRS[$alg]}"
+    for size in 0 1 4095 4096 4097 $((3 * 32768 + 1000)); do
+      compact_file "$name" "/${COMPACT_DIRS[$alg]}/size-$size.txt" "$alg" "$size" text || return 1
+    done
+    compact_file "$name" "/${COMPACT_DIRS[$alg]}/random.bin" "$alg" 100000 random &&
+      compact_file "$name" "/${COMPACT_DIRS[$alg]}/large.txt" "$alg" $((3 * MiB + 7)) text || return 1
+  done
+  echo "a plain neighbour" >"$m/plain.txt"
+}
+compact_damaged() {
+  compact_file "$1" /table.txt 0 50000 text table &&
+    compact_file "$1" /chunk.txt 1 100000 text chunk &&
+    compact_file "$1" /chunk-xpress.txt 2 100000 text chunk
+}
+# compact_volume NAME SIZE_MIB LABEL FILLER
+compact_volume() {
+  local name=$1 m="$WORK/mnt-$1" path sha alg
+  format "$name" "$2" 512 4096 "$3" && mount_image "$name" streams_interface=windows || return 1
+  : >"$WORK/$name.wof"
+  "$4" "$name" || return 1
+  unmount_image "$name"
+  scan "$name" && mount_image "$name" streams_interface=windows || return 1
+  while IFS=$'\t' read -r path sha alg; do
+    python3 "$COMPACT" seal "$m$path" "$alg" || return 1
+  done <"$WORK/$name.wof"
+  unmount_image "$name"
+  awk -F'\t' -v OFS='\t' 'NR == FNR { sha[$1] = $2; next } $1 in sha { $6 = sha[$1] } { print }' \
+    "$WORK/$name.wof" "$WORK/$name.scan" >"$WORK/$name.scan2"
+  awk -F'\t' -v OFS='\t' '{ print "reparse", $1, "80000017" }' "$WORK/$name.wof" >"$WORK/$name.extra"
+  python3 "$HELPER" manifest "$WORK/$name.img" "$WORK/$name.scan2" |
+    sed "2r $WORK/$name.extra" >"$WORK/$name.manifest"
+  publish "$name"
+}
+compact_os() { compact_volume compact-os 48 "Compact OS" compact_files; }
+compact_os_damaged() { compact_volume compact-os-damaged 8 "Damaged Compact OS" compact_damaged; }
+
+# Symbolic links as POSIX tools and Windows leave them: Interix links made by
+# ln -s on the mount (a file link, a directory link (to a directory beside
+# it, so ".." agrees either way), a chain, a link going
+# up, a loop, a link leaving the volume, an absolute one, a dangling one, one
+# to its own directory), Windows symbolic links (relative, absolute) and a
+# junction set as reparse data, a deduplication-tagged and an unknown-tagged
+# file over a hole (left out), and an unknown tag over real data (read as it
+# is). The scan runs before the reparse points are set, since ntfs-3g cannot
+# read those files. Link lines name each link's target, "-" for those the
+# driver leaves out.
+links_volume() {
+  local name=links m="$WORK/mnt-links" reparse="$(dirname "$HELPER")/reparse-point.py"
+  format "$name" 16 512 4096 "Links" && mount_image "$name" || return 1
+  mkdir -p "$m/boot/grub" "$m/data" "$m/junction" "$m/EFI/BOOT"
+  write_file "$name" "$m/boot/vmlinuz" 300000 "0:300000" &&
+    write_file "$name" "$m/boot/grub/grub.cfg" 5000 "0:5000:text" &&
+    write_file "$name" "$m/data/notes.txt" 700 "0:700:text" &&
+    write_file "$name" "$m/EFI/BOOT/BOOTX64.EFI" 40000 "0:40000" &&
+    write_file "$name" "$m/reparse-real.txt" 900 "0:900:text" || return 1
+  ln -s boot/vmlinuz "$m/vmlinuz" && ln -s EFI "$m/esp" && ln -s vmlinuz "$m/chain" &&
+    ln -s ../boot/grub/grub.cfg "$m/data/up" && ln -s loop-b "$m/loop-a" && ln -s loop-a "$m/loop-b" &&
+    ln -s ../../etc/passwd "$m/outside" && ln -s /boot/vmlinuz "$m/absolute" && ln -s missing "$m/dangling" &&
+    ln -s .. "$m/data/top" || return 1
+  : >"$m/win-relative" && : >"$m/win-absolute" && : >"$m/dedup.bin" && : >"$m/unknown.bin"
+  truncate -s 70000 "$m/dedup.bin" "$m/unknown.bin" && truncate -s 5000 "$m/dedup.bin" "$m/unknown.bin"
+  unmount_image "$name"
+  scan "$name" && python3 "$HELPER" check-written "$WORK/$name.scan" "$WORK/$name.written" &&
+    mount_image "$name" || return 1
+  python3 "$reparse" symlink "$m/win-relative" 'boot\vmlinuz' relative &&
+    python3 "$reparse" symlink "$m/win-absolute" '\??\C:\boot\vmlinuz' absolute &&
+    python3 "$reparse" junction "$m/junction" '\??\C:\boot' &&
+    python3 "$reparse" tag "$m/dedup.bin" 80000013 && python3 "$reparse" tag "$m/unknown.bin" 80000099 &&
+    python3 "$reparse" tag "$m/reparse-real.txt" 80000099 || return 1
+  unmount_image "$name"
+  printf 'link\t%s\t%s\n' /vmlinuz /boot/vmlinuz /esp /EFI /chain /boot/vmlinuz \
+    /data/up /boot/grub/grub.cfg /win-relative /boot/vmlinuz /loop-a - /loop-b - /outside - /absolute - \
+    /dangling - /data/top - /win-absolute - /junction - >"$WORK/$name.extra"
+  printf 'reparse\t%s\t%s\n' /win-relative a000000c /win-absolute a000000c /junction a0000003 \
+    /dedup.bin 80000013 /unknown.bin 80000099 /reparse-real.txt 80000099 >>"$WORK/$name.extra"
+  python3 "$HELPER" manifest "$WORK/$name.img" "$WORK/$name.scan" |
+    sed "2r $WORK/$name.extra" >"$WORK/$name.manifest"
+  publish "$name"
+}
+
 # 4096-byte records on 512-byte sectors: mkntfs sizes records by the sector,
 # so format with 4096-byte sectors and recount the same bytes in 512s.
 large_records() {
@@ -530,6 +644,8 @@ jobs=(
 if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
   jobs+=("busy" "fragmented" "aged" "mft_fragmented" "sparse" "streams" "compressed" "wide")
+  jobs+=("links_volume")
+  python3 -c 'import ctypes; ctypes.CDLL("libwim.so.15")' 2>/dev/null && jobs+=("compact_os" "compact_os_damaged")
 else
   MOUNT=0
   export LC_ALL=C.UTF-8  # ntfscp converts names through the locale

@@ -368,10 +368,10 @@ def scan(mountpoint):
         relative = os.path.relpath(full, mountpoint)
         directory = stat.S_ISDIR(info.st_mode)
         digest = "-"
-        if not directory:
+        if not directory and not stat.S_ISLNK(info.st_mode):  # a link's bytes are not its target's
             with open(full, "rb") as handle:
                 digest = hashlib.file_digest(handle, "sha256").hexdigest()
-        times = os.getxattr(full, "system.ntfs_times").hex()
+        times = os.getxattr(full, "system.ntfs_times", follow_symlinks=False).hex()
         print("\t".join(["/" if relative == "." else "/" + relative, str(info.st_ino),
                          "d" if directory else "f", "0" if directory else str(info.st_size),
                          times, digest]))

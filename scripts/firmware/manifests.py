@@ -4,6 +4,7 @@ header describes the format) and the facts a firmware client must show for
 them: the geometry and controller name from the boot sector, and times as the
 Shell prints them."""
 
+import copy as copy_module
 import datetime
 import os
 import struct
@@ -25,6 +26,7 @@ EFI_ATTRIBUTES = 0x37
 NTFS_UNLISTED = 0x4000
 NTFS_REPARSE_OVER_HOLE = 0x0400 | 0x0200
 NTFS_COMPRESSED = 0x0800
+COMPACT_OS_TAG = 0x80000017  # reparse and sparse, but read: listed
 UNITS_PER_SECOND = 10**7
 NANOSECONDS_PER_UNIT = 100
 
@@ -36,11 +38,14 @@ class Entry:
         self.size, self.listed_size, self.listed_allocated = int(size), int(listed), int(allocated)
         self.attributes = int(attributes, 16)
         self.creation, self.modification, self.access = int(creation), int(modification), int(access)
+        self.reparse_tag = 0
+        self.below_link = False  # reached through a link to a directory above it
 
     @property
     def listed(self):
         return (not self.attributes & NTFS_UNLISTED and
-                self.attributes & NTFS_REPARSE_OVER_HOLE != NTFS_REPARSE_OVER_HOLE)
+                (self.attributes & NTFS_REPARSE_OVER_HOLE != NTFS_REPARSE_OVER_HOLE or
+                 self.reparse_tag == COMPACT_OS_TAG))
 
     @property
     def efi_attribute(self):
@@ -78,9 +83,25 @@ class Manifest:
                 if path.startswith(prefix) and "/" not in path[len(prefix):]}
 
 
+def with_links(entries, links):
+    """A followed link shows its target (a directory with its children) under
+    its own name; a link not followed ("-") is not listed."""
+    out = {path: entry for path, entry in entries.items() if path not in links}
+    for link, target in links.items():
+        if target == "-":
+            continue
+        for path, entry in entries.items():
+            if path == target or path.startswith(target + "/"):
+                copy = copy_module.copy(entry)
+                copy.path = link + path[len(target):]
+                copy.below_link = path != target
+                out[copy.path] = copy
+    return out
+
+
 def read(image):
     """The manifest beside image (IMAGE.img, IMAGE.manifest)."""
-    label, entries = None, {}
+    label, entries, tags, links = None, {}, {}, {}
     with open(os.path.splitext(image)[0] + ".manifest", encoding="utf-8") as handle:
         for line in handle:
             fields = line.rstrip("\n").split("\t")
@@ -88,10 +109,18 @@ def read(image):
                 label = fields[1]
             elif fields[0] in ("d", "f") and len(fields) == 11 and fields[10] != "/":
                 entries[fields[10]] = Entry(fields)
+            elif fields[0] == "reparse":
+                tags[fields[1]] = int(fields[2], 16)
+            elif fields[0] == "link":
+                links[fields[1]] = fields[2]
             elif fields[0] in ("pattern", "runs"):
                 raise SystemExit(f"{image}: data beyond the image file cannot be served to firmware")
     if label is None:
         raise SystemExit(f"{image}: the manifest has no volume line")
+    for path, tag in tags.items():
+        if path in entries:
+            entries[path].reparse_tag = tag
+    entries = with_links(entries, links)
     unlisted = [path for path, entry in entries.items() if not entry.listed]
     listed = {path: entry for path, entry in entries.items()
               if not any(path == u or path.startswith(u + "/") for u in unlisted)}

@@ -29,7 +29,7 @@ VOLUMES = [
     ("sector4096", "s4096", "FS3"),
 ]
 # Volumes the ntfs-3g mount makes: compared when they could be made.
-MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed")]
+MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed"), ("links", "links"), ("compact", "compact-os")]
 FAT_LABEL = "FATDISK"
 FAT_FILE = "firmware.txt"
 FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"
@@ -192,6 +192,11 @@ def check_listing(expect, name, manifest, text):
         print(f"shell client: {name}: not listed, more than {CROWDED_CHILDREN} entries: {sorted(skipped)}")
     for directory in ["/"] + sorted(manifest.directories()):
         if within(directory, skipped):
+            continue
+        if directory != "/" and manifest.entries[directory].below_link:
+            # `ls -r` names a directory below a link to a directory by the
+            # target's path (the handle is the target's); the target's own
+            # listing covers it, and the copy below checks its bytes.
             continue
         headers = [header for header in listing if re.fullmatch(path_pattern(directory), header)]
         lines = [line for line in listing[headers[0]] if not (directory == "/" and line[4].startswith("$"))] \

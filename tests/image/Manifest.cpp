@@ -21,6 +21,7 @@ constexpr size_t kEntryFields = 11;
 constexpr uint32_t kNtfsDirectory = 0x10000000;
 constexpr uint32_t kNtfsUnlisted = 0x4000;                 // encrypted
 constexpr uint32_t kNtfsReparseOverHole = 0x0400 | 0x0200;  // reparse point and sparse: data kept elsewhere
+constexpr uint32_t kCompactOsTag = 0x80000017;                // ... except Compact OS files, which are read
 constexpr uint32_t kEfiAttributeMask = 0x37;
 constexpr uint64_t kPatternMultiplier = 0x9E3779B97F4A7C15ull;
 constexpr unsigned kPatternShift = 29;
@@ -69,9 +70,42 @@ bool ParseRuns(const std::vector<std::string> &F, Manifest *M) {
   return true;
 }
 
+// A link the driver follows shows its target under its own name (a
+// directory with the target's children); one it does not ("-") is not
+// listed at all.
+void ApplyLinks(const std::map<std::string, std::string> &Links, Manifest *M) {
+  if (Links.empty()) {
+    return;
+  }
+  std::vector<Entry> Out;
+  for (const Entry &E : M->Entries) {
+    if (Links.count(E.Path) == 0) {
+      Out.push_back(E);
+    }
+  }
+  for (const auto &[Link, Target] : Links) {
+    if (Target == "-") {
+      continue;
+    }
+    for (const Entry &E : M->Entries) {
+      if (E.Path == Target || E.Path.rfind(Target + "/", 0) == 0) {
+        Entry Copy = E;
+        Copy.Path = Link + E.Path.substr(Target.size());
+        Out.push_back(Copy);
+      }
+    }
+  }
+  auto Components = [](const std::string &P) { return P == "/" ? std::vector<std::string>{} : Split(P, '/'); };
+  std::stable_sort(Out.begin(), Out.end(),
+                   [&](const Entry &A, const Entry &B) { return Components(A.Path) < Components(B.Path); });
+  M->Entries = Out;
+}
+
 bool Parse(const std::string &Path, Manifest *M) {
   std::ifstream In(Path);
   std::string Line;
+  std::map<std::string, uint32_t> Tags;
+  std::map<std::string, std::string> Links;
   if (!std::getline(In, Line) || Line != kHeader) {
     return false;
   }
@@ -93,6 +127,10 @@ bool Parse(const std::string &Path, Manifest *M) {
       if (!ParseRuns(F, M)) {
         return false;
       }
+    } else if (F[0] == "link" && F.size() == 3) {
+      Links[F[1]] = F[2];
+    } else if (F[0] == "reparse" && F.size() == 3) {
+      Tags[F[1]] = static_cast<uint32_t>(std::stoul(F[2], nullptr, 16));
     } else {
       Entry E;
       if (!ParseEntry(F, &E)) {
@@ -101,6 +139,11 @@ bool Parse(const std::string &Path, Manifest *M) {
       M->Entries.push_back(E);
     }
   }
+  for (Entry &E : M->Entries) {
+    auto Tag = Tags.find(E.Path);
+    E.ReparseTag = Tag != Tags.end() ? Tag->second : 0;
+  }
+  ApplyLinks(Links, M);
   return M->ClusterSize != 0 && !M->Entries.empty() && M->Entries.front().Path == "/";
 }
 
@@ -122,7 +165,8 @@ uint64_t Entry::EfiAttribute() const {
 }
 
 bool Entry::ListedByDriver() const {
-  return (NtfsAttributes & kNtfsUnlisted) == 0 && (NtfsAttributes & kNtfsReparseOverHole) != kNtfsReparseOverHole;
+  return (NtfsAttributes & kNtfsUnlisted) == 0 &&
+         ((NtfsAttributes & kNtfsReparseOverHole) != kNtfsReparseOverHole || ReparseTag == kCompactOsTag);
 }
 
 const Entry *Manifest::Find(const std::string &Path) const {

@@ -27,6 +27,7 @@ struct Entry {
   uint64_t Creation = 0, Modification = 0, Access = 0;  // NTFS 100-ns counts
   std::string Sha256;            // "-" when not known
   std::string Path;              // "/a/b"
+  uint32_t ReparseTag = 0;       // from the volume's reparse lines
 
   std::string Name() const;      // last component ("" for the root)
   std::string Parent() const;    // "/a" for "/a/b", "/" for "/a"
@@ -34,8 +35,9 @@ struct Entry {
   uint64_t ListedFileSize() const { return IsDirectory ? 0 : ListedSize; }
   uint64_t ListedPhysicalSize() const { return IsDirectory ? 0 : ListedAllocated; }
   uint64_t EfiAttribute() const;
-  // Encrypted files, and those whose reparse point keeps
-  // their data elsewhere (reparse and sparse), are left out of listings.
+  // Encrypted files, and those whose reparse point keeps their data
+  // elsewhere (reparse and sparse) but for Compact OS files, are left out of
+  // listings.
   bool ListedByDriver() const;
 };
 

@@ -215,6 +215,44 @@ TEST_F(ImageReadTest, FilesBeyondFourGiBReadThroughTheirRuns) {
   EXPECT_TRUE(Seen) << "no image holds a file beyond 4 GiB";
 }
 
+// A Compact OS file whose table or chunks are damaged (listed with hash
+// "-") opens, and reading it through fails with EFI_VOLUME_CORRUPTED
+// rather than give bytes that are not the file's.
+TEST_F(ImageReadTest, DamagedCompactOsFilesFailTheirRead) {
+  constexpr uint32_t kCompactOsTag = 0x80000017;
+  bool Seen = false;
+  ForEachImage([&](const image::Manifest &M) {
+    EFI_FILE_PROTOCOL *Root = nullptr;
+    for (const auto &E : M.Entries) {
+      if (E.ReparseTag != kCompactOsTag || E.Sha256 != "-") {
+        continue;
+      }
+      SCOPED_TRACE(E.Path);
+      Root = Root != nullptr ? Root : AttachRoot(M);
+      ASSERT_NE(Root, nullptr);
+      Seen = true;
+      EFI_FILE_PROTOCOL *File = Open(Root, image::DriverPath(E.Path));
+      ASSERT_NE(File, nullptr);
+      EFI_STATUS Status = EFI_SUCCESS;
+      for (uint64_t Done = 0; Done <= E.Size && !EFI_ERROR(Status);) {
+        std::vector<uint8_t> Bytes(65536);
+        UINTN Size = Bytes.size();
+        Status = File->Read(File, &Size, Bytes.data());
+        Done += Size == 0 ? E.Size + 1 : Size;
+      }
+      EXPECT_EQ(Status, EFI_VOLUME_CORRUPTED);
+      Close(File);
+    }
+    if (Root != nullptr) {
+      Close(Root);
+      Detach();
+    }
+  });
+  if (!Seen) {
+    GTEST_SKIP() << "no volume holds damaged Compact OS files (made only with libwim15)";
+  }
+}
+
 // A directory of more entries than a handful of index blocks hold.
 constexpr size_t kLargeDirectory = 100;
 

@@ -23,10 +23,13 @@ import sys
 NTFS_DIRECTORY = 0x10000000
 NTFS_UNLISTED = 0x4000  # encrypted: left out of listings
 NTFS_REPARSE_OVER_HOLE = 0x0400 | 0x0200  # reparse point over a hole: data kept elsewhere, left out
+COMPACT_OS_TAG = 0x80000017  # ... but for Compact OS files, which are read
 
 
-def unlisted(attributes):
-    return bool(attributes & NTFS_UNLISTED) or attributes & NTFS_REPARSE_OVER_HOLE == NTFS_REPARSE_OVER_HOLE
+def unlisted(entry):
+    attributes = entry["attributes"]
+    return bool(attributes & NTFS_UNLISTED) or (attributes & NTFS_REPARSE_OVER_HOLE == NTFS_REPARSE_OVER_HOLE and
+                                                entry.get("reparse") != COMPACT_OS_TAG)
 EFI_DIRECTORY = 0x10
 EFI_ATTRIBUTE_MASK = 0x37
 CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records", "aged", "mft-fragmented", "sparse", "streams",
@@ -49,7 +52,7 @@ def fail(message):
 
 
 def read_manifest(path):
-    volume, entries, pattern = None, [], False
+    volume, entries, pattern, tags, links = None, [], False, {}, {}
     with open(path, encoding="utf-8") as handle:
         if handle.readline().rstrip("\n") != "#korrin-manifest 1":
             raise SystemExit(path + ": not a manifest")
@@ -59,6 +62,10 @@ def read_manifest(path):
                 volume = {"label": fields[1], "cluster": int(fields[2]), "sector": int(fields[3])}
             elif fields[0] == "pattern":
                 pattern = True
+            elif fields[0] == "reparse":
+                tags[fields[1]] = int(fields[2], 16)
+            elif fields[0] == "link":
+                links[fields[1]] = fields[2]
             elif fields[0] in ("d", "f"):
                 keys = ("kind", "record", "size", "listed_size", "listed_allocated", "attributes",
                         "creation", "modification", "access", "sha256", "path")
@@ -67,7 +74,20 @@ def read_manifest(path):
                     entry[key] = int(entry[key])
                 entry["attributes"] = int(entry["attributes"], 16)
                 entries.append(entry)
-    return volume, entries, pattern
+    for entry in entries:
+        entry["reparse"] = tags.get(entry["path"], 0)
+    return volume, apply_links(entries, links), pattern
+
+
+def apply_links(entries, links):
+    """A followed link shows its target (a directory with its children) under
+    its own name; a link not followed ("-") is not listed."""
+    out = [e for e in entries if e["path"] not in links]
+    for link, target in links.items():
+        if target != "-":
+            out += [dict(e, path=link + e["path"][len(target):]) for e in entries
+                    if e["path"] == target or e["path"].startswith(target + "/")]
+    return sorted(out, key=lambda e: [] if e["path"] == "/" else e["path"].split("/")[1:])
 
 
 def efi_time(ntfs):
@@ -85,7 +105,7 @@ def efi_attribute(entry):
 
 def reachable(entries):
     """The entries a path walk reaches: listed, and every directory above them listed."""
-    hidden = [e["path"] for e in entries if unlisted(e["attributes"])]
+    hidden = [e["path"] for e in entries if unlisted(e)]
     return [e for e in entries
             if not any(e["path"] == p or e["path"].startswith(p + "/") for p in hidden)]
 
@@ -197,7 +217,7 @@ def check_against_ntfs3g(tool_path, name, image, volume, entries):
         for line in shown.stdout.splitlines():
             record, entry_name = line.strip().split(" ", 1)
             child = by_path.get(path.rstrip("/") + "/" + entry_name)
-            if child is not None and unlisted(child["attributes"]):
+            if child is not None and unlisted(child):
                 continue
             if entry_name not in (".", "..") and not (path == "/" and is_metadata("/" + entry_name)):
                 theirs[entry_name] = int(record)

@@ -377,6 +377,11 @@ UINT64 NtfsFixture::AddDirectory(UINT64 Parent, const std::u16string &Name, cons
 UINT64 NtfsFixture::AddFile(UINT64 Parent, const std::u16string &Name, const std::vector<UINT8> &Contents,
                             const FileOptions &Options) {
   UINT64 Number = AddNode(Parent, Name, false, Options.Attributes, Options.Time, Options.Namespace, Options.DosName);
+  for (Attribute &A : RecordAt(Number).Attributes) {
+    if (A.Type == NTFS_ATTR_FILE_NAME) {
+      Put32(A.Value, 0x3C, Options.ReparseTag);
+    }
+  }
   Attribute Data = Resident(NTFS_ATTR_DATA, Contents);
   Data.NonResident = Options.Form == DataForm::NonResident ||
                      (Options.Form == DataForm::Auto && Contents.size() >= RecordSize_ / 2);

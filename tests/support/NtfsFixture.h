@@ -109,6 +109,7 @@ struct FileOptions {
   std::u16string DosName;          // adds a DOS-namespace name and index entry
   Times Time;
   std::optional<UINT64> InitializedSize;  // non-resident; default: the real size
+  UINT32 ReparseTag = 0;           // the tag the $FILE_NAME keys carry (with the reparse bit)
 };
 
 struct DirOptions {

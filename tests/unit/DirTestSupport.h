@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,18 @@ inline std::vector<ListedEntry> ListEntries(EFI_FILE_PROTOCOL *Directory, EFI_ST
     }
     Entries.push_back(Entry);
   }
+}
+
+// Name -> FileSize of every entry a listing of Directory shows, from its start.
+inline std::map<std::u16string, UINT64> ListedSizes(EFI_FILE_PROTOCOL *Directory) {
+  std::map<std::u16string, UINT64> Out;
+  EXPECT_EQ(Directory->SetPosition(Directory, 0), EFI_SUCCESS);
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (const ListedEntry &Entry : ListEntries(Directory, &Status)) {
+    Out[Entry.Name] = Entry.Info.FileSize;
+  }
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  return Out;
 }
 
 inline std::vector<std::u16string> ListNames(EFI_FILE_PROTOCOL *Directory, EFI_STATUS *Status = nullptr) {

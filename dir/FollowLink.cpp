@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Symbolic links met on a path walk. Two kinds are followed: an Interix
+// link (a system file whose data are "IntxLNK\1" and the target in UTF-16,
+// as POSIX tools write links on NTFS) and a symbolic-link reparse point
+// marked relative. The target is taken as a path from the link's own
+// directory and spliced in front of what is left of the path, so the walk
+// goes on as one loop; ".." above the root does not resolve, so no target
+// leaves the volume. Absolute targets (a leading separator, a drive or a
+// device name) and junctions are not followed: such links resolve to
+// nothing. At most NTFS_MAX_LINKS links are followed in one walk, which
+// ends every loop.
+
+#include "DirectoryInternal.h"
+
+namespace {
+
+constexpr UINT32 NTFS_MAX_LINKS = 40;
+// The longest target taken: a POSIX path of 4096 bytes.
+constexpr UINT32 NTFS_MAX_LINK_UNITS = 4096;
+constexpr UINT64 NTFS_MAX_INTERIX_LINK = NTFS_INTERIX_LINK_TARGET + NTFS_MAX_LINK_UNITS * sizeof(CHAR16);
+constexpr CHAR16 NtfsSlash = u'/';
+constexpr CHAR16 NtfsBackslash = u'\\';
+constexpr CHAR16 NtfsColon = u':';
+
+bool IsSeparator(CHAR16 Unit) { return Unit == NtfsSlash || Unit == NtfsBackslash; }
+
+UINT32 Units(const CHAR16 *Text) {
+  UINT32 Count = 0;
+  while (Text[Count] != 0) {
+    Count++;
+  }
+  return Count;
+}
+
+// Target (Count units, at any alignment) checked and copied into Out as a
+// walkable path: '\' separators, none doubled, leading or trailing.
+// EFI_NOT_FOUND for a target not followed.
+EFI_STATUS TakeTarget(const UINT8 *Target, UINT32 Count, CHAR16 **Out) {
+  NtfsBytes Bytes(Target, Count * sizeof(CHAR16));
+  while (Count > 0 && Bytes.U16((Count - 1) * sizeof(CHAR16)) == 0) {
+    Count--;
+  }
+  if (Count == 0 || Count > NTFS_MAX_LINK_UNITS || IsSeparator(Bytes.U16(0))) {
+    return EFI_NOT_FOUND;
+  }
+  CHAR16 *Path = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, (Count + 1) * sizeof(CHAR16),
+                                                reinterpret_cast<VOID **>(&Path)))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT32 Length = 0;
+  for (UINT32 I = 0; I < Count; I++) {
+    CHAR16 Unit = Bytes.U16(I * sizeof(CHAR16));
+    if (Unit == NtfsColon || Unit == 0) {
+      gNtfsBootServices->FreePool(Path);
+      return EFI_NOT_FOUND;
+    }
+    if (IsSeparator(Unit)) {
+      if (Length == 0 || Path[Length - 1] == NtfsBackslash) {
+        continue;
+      }
+      Unit = NtfsBackslash;
+    }
+    Path[Length++] = Unit;
+  }
+  while (Length > 0 && Path[Length - 1] == NtfsBackslash) {
+    Length--;
+  }
+  Path[Length] = 0;
+  *Out = Path;
+  return EFI_SUCCESS;
+}
+
+// The target of an Interix link. EFI_UNSUPPORTED when the file is not one.
+EFI_STATUS InterixTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
+  NTFS_VOLUME *Volume = Attributes->Volume;
+  NTFS_STREAM Data;
+  EFI_STATUS Status = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
+  if (EFI_ERROR(Status)) {
+    return NtfsIsStructuralFailure(Status) ? EFI_UNSUPPORTED : Status;
+  }
+  UINT8 *Bytes = nullptr;
+  UINT32 Size = static_cast<UINT32>(Data.Size);
+  if (Data.Size <= NTFS_INTERIX_LINK_TARGET || Data.Size > NTFS_MAX_INTERIX_LINK || Size % sizeof(CHAR16) != 0 ||
+      (Data.Flags & (NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED)) != 0) {
+    Status = EFI_UNSUPPORTED;
+  } else {
+    Status = NtfsAllocate(Volume, Size, reinterpret_cast<VOID **>(&Bytes), FALSE);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsReadStream(Volume, &Data, 0, Size, Bytes);
+    if (!EFI_ERROR(Status)) {
+      Status = NtfsBytes(Bytes, Size).U64(0) != NTFS_INTERIX_LINK_MAGIC
+                   ? EFI_UNSUPPORTED
+                   : TakeTarget(Bytes + NTFS_INTERIX_LINK_TARGET,
+                                (Size - NTFS_INTERIX_LINK_TARGET) / sizeof(CHAR16), Target);
+    }
+    NtfsFree(Volume, Bytes);
+  }
+  NtfsCloseStream(Volume, &Data);
+  return Status;
+}
+
+// The target of a symbolic-link reparse point: its substitute name, when
+// the link is relative.
+EFI_STATUS ReparseTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
+  UINT32 Tag = 0;
+  NtfsBytes Data;
+  EFI_STATUS Status = NtfsReadReparsePoint(Attributes, &Tag, &Data);
+  if (EFI_ERROR(Status)) {
+    return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_NOT_FOUND : Status;
+  }
+  if (Tag != NTFS_REPARSE_TAG_SYMLINK || (Data.U32(NTFS_SYMLINK_FLAGS) & NTFS_SYMLINK_RELATIVE) == 0) {
+    return EFI_NOT_FOUND;
+  }
+  NtfsBytes Paths = Data.From(NTFS_SYMLINK_PATH);
+  UINT16 Offset = Data.U16(NTFS_SYMLINK_SUBSTITUTE_OFFSET);
+  UINT16 Length = Data.U16(NTFS_SYMLINK_SUBSTITUTE_LENGTH);
+  if (!Paths.Has(Offset, Length) || Length % sizeof(CHAR16) != 0) {
+    return EFI_NOT_FOUND;
+  }
+  return TakeTarget(Paths.Data + Offset, Length / sizeof(CHAR16), Target);
+}
+
+// Whether Directory is Node or lies below it.
+bool ContainsDirectory(const NTFS_NODE *Node, const NTFS_NODE *Directory) {
+  for (const NTFS_NODE *Up = Directory; Up != nullptr; Up = Up->Parent) {
+    if (Up == Node) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+BOOLEAN NtfsMayBeLink(const NTFS_ENTRY_HEAD *Head) {
+  if ((Head->FileReference & NTFS_RECORD_NUMBER_MASK) < NTFS_FIRST_USER_RECORD) {
+    return FALSE;
+  }
+  if ((Head->FileAttributes & NTFS_FILE_ATTR_REPARSE) != 0) {
+    return Head->ReparseTag == NTFS_REPARSE_TAG_SYMLINK || Head->ReparseTag == NTFS_REPARSE_TAG_MOUNT_POINT;
+  }
+  return (Head->FileAttributes & NTFS_FILE_ATTR_SYSTEM) != 0 && (Head->FileAttributes & EFI_FILE_DIRECTORY) == 0 &&
+         Head->RealSize > NTFS_INTERIX_LINK_TARGET && Head->RealSize <= NTFS_MAX_INTERIX_LINK;
+}
+
+EFI_STATUS NtfsReadLinkTarget(NTFS_NODE *Node, CHAR16 **Target) {
+  *Target = nullptr;
+  if (!NtfsMayBeLink(&Node->Entry)) {
+    return EFI_UNSUPPORTED;
+  }
+  if ((Node->Entry.FileAttributes & NTFS_FILE_ATTR_REPARSE) != 0 &&
+      Node->Entry.ReparseTag == NTFS_REPARSE_TAG_MOUNT_POINT) {
+    return EFI_NOT_FOUND;
+  }
+  NTFS_ATTRIBUTES Attributes;
+  EFI_STATUS Status = NtfsOpenAttributes(Node->Volume, Node->Entry.FileReference, &Attributes);
+  if (!EFI_ERROR(Status)) {
+    Status = (Node->Entry.FileAttributes & NTFS_FILE_ATTR_REPARSE) != 0 ? ReparseTarget(&Attributes, Target)
+                                                                        : InterixTarget(&Attributes, Target);
+  } else if (NtfsIsStructuralFailure(Status)) {
+    Status = EFI_NOT_FOUND;
+  }
+  NtfsCloseAttributes(&Attributes);
+  return Status;
+}
+
+NtfsLinkWalk::~NtfsLinkWalk() {
+  if (Owned != nullptr) {
+    gNtfsBootServices->FreePool(Owned);
+  }
+}
+
+EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk) {
+  NTFS_NODE *Link = *Current;
+  CHAR16 *Target = nullptr;
+  EFI_STATUS Status = NtfsReadLinkTarget(Link, &Target);
+  if (Status == EFI_UNSUPPORTED) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (++Walk->Links > NTFS_MAX_LINKS || Link->Parent == nullptr) {
+    gNtfsBootServices->FreePool(Target);
+    return EFI_NOT_FOUND;
+  }
+  // The target, then a separator and the rest of the path, if any.
+  UINT32 TargetUnits = Units(Target);
+  UINT32 RestUnits = Units(*Rest);
+  if (RestUnits == 0 && Walk->Owned == nullptr) {
+    Walk->LastLinkName = Link->Name;
+  }
+  UINT32 Total = TargetUnits + (RestUnits != 0 ? 1 + RestUnits : 0);
+  CHAR16 *Path = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, (Total + 1) * sizeof(CHAR16),
+                                                reinterpret_cast<VOID **>(&Path)))) {
+    gNtfsBootServices->FreePool(Target);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  NtfsCopyMem(Path, Target, TargetUnits * sizeof(CHAR16));
+  if (RestUnits != 0) {
+    Path[TargetUnits] = NtfsBackslash;
+    NtfsCopyMem(Path + TargetUnits + 1, *Rest, RestUnits * sizeof(CHAR16));
+  }
+  Path[Total] = 0;
+  gNtfsBootServices->FreePool(Target);
+  if (Walk->Owned != nullptr) {
+    gNtfsBootServices->FreePool(Walk->Owned);
+  }
+  Walk->Owned = Path;
+  *Rest = Path;
+  *Current = Link->Parent;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENTRY_HEAD *Head) {
+  UINT32 Bytes = (Units(Name) + 1) * sizeof(CHAR16);
+  CHAR16 *Path = nullptr;
+  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, reinterpret_cast<VOID **>(&Path)))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  NtfsCopyMem(Path, Name, Bytes);
+  NTFS_NODE *Target = Directory;
+  NtfsLinkWalk Walk;
+  EFI_STATUS Status = NtfsWalkPath(&Target, Path, &Walk);
+  gNtfsBootServices->FreePool(Path);
+  if (!EFI_ERROR(Status) && Walk.Links == 0) {
+    return EFI_UNSUPPORTED;
+  }
+  if (!EFI_ERROR(Status) && ContainsDirectory(Target, Directory)) {
+    // A tree copied through the listing would hold itself without end.
+    return EFI_NOT_FOUND;
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsClassifyTarget(Target);
+    if (!EFI_ERROR(Status)) {
+      NtfsCopyMem(Head, &Target->Entry, sizeof(*Head));
+    }
+    if (Target->OpenCount == 0) {
+      NtfsDropNodeStreams(Target);
+    }
+  }
+  return NtfsIsStructuralFailure(Status) || Status == EFI_ACCESS_DENIED ? EFI_NOT_FOUND : Status;
+}
+
+EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName) {
+  NTFS_VOLUME *Volume = Handle->Volume;
+  UINT32 Bytes = (Units(LinkName) + 1) * sizeof(CHAR16);
+  EFI_STATUS Status = NtfsAllocate(Volume, Bytes, reinterpret_cast<VOID **>(&Handle->LinkName), FALSE);
+  if (EFI_ERROR(Status)) {
+    Handle->LinkName = nullptr;
+    Handle->File.Close(&Handle->File);
+    return Status;
+  }
+  NtfsCopyMem(Handle->LinkName, LinkName, Bytes);
+  return EFI_SUCCESS;
+}

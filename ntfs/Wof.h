@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Compact OS files: their bytes decompressed chunk by chunk from the
+// "WofCompressedData" stream. The chunk a read ends in is kept, so a
+// sequential read decompresses each chunk once; a seek goes straight to its
+// chunk through the offset table, of which a window is kept as well.
+
+#pragma once
+
+#include "NtfsDriver.h"
+#include "Lzx.h"
+#include "XpressHuffman.h"
+
+constexpr UINT64 NTFS_WOF_NO_CHUNK = ~0ull;
+constexpr UINT32 NTFS_WOF_TABLE_WINDOW = 512;  // offsets kept from the table
+
+struct NTFS_WOF {
+  NTFS_STREAM Compressed;  // WofCompressedData: the table, then the chunks
+  UINT64 FileSize;         // the plain size: the unnamed $DATA's size
+  UINT64 ChunkCount;
+  UINT64 TableBytes;
+  UINT32 ChunkShift;       // log2 of the chunk size
+  UINT32 EntryBytes;       // 4 or 8
+  UINT32 Algorithm;        // NTFS_WOF_XPRESS4K ...
+  UINT64 KeptChunk;        // the chunk Chunk holds, or NTFS_WOF_NO_CHUNK
+  UINT64 WindowFirst;      // the first table entry Window holds
+  UINT32 WindowCount;      // entries Window holds (0: none)
+  UINT64 *Window;          // NTFS_WOF_TABLE_WINDOW offsets
+  UINT8 *Chunk;            // one chunk, plain
+  UINT8 *Input;            // one chunk as stored
+  union {
+    NTFS_XPRESS_CONTEXT *Xpress;
+    NTFS_LZX_CONTEXT *Lzx;
+  };
+};
+
+// Attributes: the file's attributes; ReparseData: its reparse point's data
+// (after the 8-byte header), tag NTFS_REPARSE_TAG_WOF; FileSize: the size of
+// its unnamed $DATA; Wof: receives the reader (allocated).
+// Returns EFI_SUCCESS; EFI_ACCESS_DENIED for another version, provider or
+// algorithm (the data lie where the driver cannot follow) or a compressed
+// or encrypted stream; EFI_VOLUME_CORRUPTED without the stream or for a
+// stream too short for its table; an allocation's or a read's status.
+EFI_STATUS NtfsOpenWof(NTFS_ATTRIBUTES *Attributes, NtfsBytes ReparseData, UINT64 FileSize, NTFS_WOF **Wof);
+// Reads Length plain bytes at Offset (inside the file) into Buffer; Done
+// receives the bytes placed, also when a later chunk fails.
+// Returns EFI_SUCCESS; EFI_END_OF_FILE for a range that leaves the file;
+// EFI_VOLUME_CORRUPTED for a damaged table or chunk (nothing of it is
+// given); a read's status.
+EFI_STATUS NtfsReadWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
+                       UINT32 *Done);
+VOID NtfsCloseWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof);
