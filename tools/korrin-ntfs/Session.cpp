@@ -17,6 +17,8 @@ const CHAR8 kLanguage[] = "en-US";
 constexpr char16_t kSeparator = u'\\';
 // Room for the largest EFI_FILE_INFO (a 255-unit name) at the first try.
 constexpr size_t kRecordWords = 128;
+// Units below it are the same byte in UTF-8.
+constexpr char16_t kFirstNonAscii = 0x80;
 
 // Room for one record: a fixed buffer of kRecordWords, and a larger one
 // taken only for a record that does not fit it.
@@ -53,7 +55,11 @@ void AssignUtf8Units(std::string *Out, const uint8_t *Units, size_t Count) {
     if (Unit == 0) {
       break;
     }
-    At = sim::PutUtf8(At, Unit);
+    if (Unit < kFirstNonAscii) {
+      *At++ = static_cast<char>(Unit);
+    } else {
+      At = sim::PutUtf8(At, Unit);
+    }
   }
   Out->resize(static_cast<size_t>(At - Start));
 }

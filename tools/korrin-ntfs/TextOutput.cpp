@@ -56,20 +56,53 @@ char *PutDecimal(char *At, uint64_t Value, size_t Width = 1) {
   return End;
 }
 
+constexpr uint64_t PowerOfTen(size_t Exponent) { return Exponent == 0 ? 1 : kRadix * PowerOfTen(Exponent - 1); }
+
+// "00" to "99": two digits per step.
+struct DigitPairs {
+  char Text[2 * kRadix * kRadix];
+  constexpr DigitPairs() : Text() {
+    for (size_t I = 0; I < kRadix * kRadix; I++) {
+      Text[2 * I] = static_cast<char>('0' + I / kRadix);
+      Text[2 * I + 1] = static_cast<char>('0' + I % kRadix);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// A time field of Width digits: the usual values take a loop the compiler
+// unrolls, anything wider the general path.
+template <size_t Width> char *PutField(char *At, uint32_t Value) {
+  if (Value >= PowerOfTen(Width)) {
+    return PutDecimal(At, Value, Width);
+  }
+  char *Digit = At + Width;
+  for (size_t Left = Width; Left >= 2; Left -= 2) {
+    Digit -= 2;
+    Digit[0] = kDigitPairs.Text[2 * (Value % (kRadix * kRadix))];
+    Digit[1] = kDigitPairs.Text[2 * (Value % (kRadix * kRadix)) + 1];
+    Value /= kRadix * kRadix;
+  }
+  if (Width % 2 != 0) {
+    *--Digit = static_cast<char>('0' + Value);
+  }
+  return At + Width;
+}
+
 char *PutTime(char *At, const EFI_TIME &Time) {
-  At = PutDecimal(At, Time.Year, 4);
+  At = PutField<4>(At, Time.Year);
   *At++ = '-';
-  At = PutDecimal(At, Time.Month, 2);
+  At = PutField<2>(At, Time.Month);
   *At++ = '-';
-  At = PutDecimal(At, Time.Day, 2);
+  At = PutField<2>(At, Time.Day);
   *At++ = 'T';
-  At = PutDecimal(At, Time.Hour, 2);
+  At = PutField<2>(At, Time.Hour);
   *At++ = ':';
-  At = PutDecimal(At, Time.Minute, 2);
+  At = PutField<2>(At, Time.Minute);
   *At++ = ':';
-  At = PutDecimal(At, Time.Second, 2);
+  At = PutField<2>(At, Time.Second);
   *At++ = '.';
-  return PutDecimal(At, Time.Nanosecond, 9);
+  return PutField<9>(At, Time.Nanosecond);
 }
 
 }  // namespace
