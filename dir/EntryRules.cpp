@@ -16,15 +16,21 @@ static BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
   if (Units == 0) {
     return FALSE;
   }
-  BOOLEAN OnlyDots = TRUE;
   for (UINT32 I = 0; I < Units; I++) {
     CHAR16 Unit = Name.U16(I * sizeof(CHAR16));
     if (Unit == 0 || Unit == NTFS_PATH_SEPARATOR || Unit == NTFS_SLASH) {
       return FALSE;
     }
-    OnlyDots = OnlyDots && Unit == NTFS_FULL_STOP;
   }
-  return !(OnlyDots && Units <= LongestDotName);
+  if (Units > LongestDotName) {
+    return TRUE;
+  }
+  for (UINT32 I = 0; I < Units; I++) {
+    if (Name.U16(I * sizeof(CHAR16)) != NTFS_FULL_STOP) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 // Head: a copy of the first 84 bytes of an index entry, rewritten in place;

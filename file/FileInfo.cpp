@@ -27,9 +27,19 @@ EFI_STATUS FillFileInfo(const NTFS_ENTRY_HEAD *Head, const CHAR16 *Name, bool Is
   Info.Size = Needed;
   Info.FileSize = Head->RealSize;
   Info.PhysicalSize = Head->AllocatedSize;
+  // A file that was never changed after it was made carries one time three
+  // times: it is converted once.
   NtfsTimeToEfiTime(&Info.CreateTime, Head->CreationTime);
-  NtfsTimeToEfiTime(&Info.LastAccessTime, Head->AccessTime);
-  NtfsTimeToEfiTime(&Info.ModificationTime, Head->ModificationTime);
+  if (Head->AccessTime == Head->CreationTime) {
+    Info.LastAccessTime = Info.CreateTime;
+  } else {
+    NtfsTimeToEfiTime(&Info.LastAccessTime, Head->AccessTime);
+  }
+  if (Head->ModificationTime == Head->CreationTime) {
+    Info.ModificationTime = Info.CreateTime;
+  } else {
+    NtfsTimeToEfiTime(&Info.ModificationTime, Head->ModificationTime);
+  }
   Info.Attribute = Head->FileAttributes & EFI_FILE_VALID_ATTR;
   if (IsNode && NameUnits == 0 && (Info.Attribute & EFI_FILE_DIRECTORY) != 0) {
     // The root carries the attributes NTFS gives its index entry "."

@@ -38,9 +38,8 @@ inline UINTN NtfsStringUnits(const VOID *Text, UINTN MaxUnits) {
 // Copies Units units of Text to Destination (any alignment) and a zero unit
 // after them.
 inline void NtfsPutString(UINT8 *Destination, const VOID *Text, UINTN Units) {
-  const CHAR16 Terminator = 0;
   if (Units != 0) {
     NtfsCopyMem(Destination, Text, Units * sizeof(CHAR16));
   }
-  NtfsCopyMem(Destination + Units * sizeof(CHAR16), &Terminator, sizeof(Terminator));
+  NtfsPutLe16(Destination + Units * sizeof(CHAR16), 0);
 }

@@ -161,21 +161,20 @@ EFI_STATUS Disk::Impl::Check(UINT32 MediaId, UINT64 Offset, UINTN Length, VOID *
 // Backing bytes first (zeros past them), then the pattern ranges in the
 // order they were set, so a later range wins where two overlap.
 EFI_STATUS Disk::Impl::Copy(UINT64 Offset, UINTN Length, UINT8 *Out) {
-  std::memset(Out, 0, Length);
-  if (Offset < BackingSize) {
-    UINTN Backed = static_cast<UINTN>(std::min<UINT64>(Length, BackingSize - Offset));
-    if (File >= 0) {
-      UINTN Done = 0;
-      while (Done < Backed) {
-        ssize_t Got = pread(File, Out + Done, Backed - Done, static_cast<off_t>(PartitionOffset + Offset + Done));
-        if (Got <= 0) {
-          return EFI_DEVICE_ERROR;
-        }
-        Done += static_cast<UINTN>(Got);
+  UINTN Backed = Offset < BackingSize ? static_cast<UINTN>(std::min<UINT64>(Length, BackingSize - Offset)) : 0;
+  std::memset(Out + Backed, 0, Length - Backed);
+  if (File >= 0) {
+    UINTN Done = 0;
+    while (Done < Backed) {
+      ssize_t Got = pread(File, Out + Done, Backed - Done, static_cast<off_t>(PartitionOffset + Offset + Done));
+      if (Got <= 0) {
+        std::memset(Out + Done, 0, Backed - Done);
+        return EFI_DEVICE_ERROR;
       }
-    } else {
-      std::memcpy(Out, Bytes.data() + Offset, Backed);
+      Done += static_cast<UINTN>(Got);
     }
+  } else if (Backed != 0) {
+    std::memcpy(Out, Bytes.data() + Offset, Backed);
   }
   for (const auto &P : Patterns) {
     if (!Overlaps(Offset, Length, P.Offset, P.Length)) {

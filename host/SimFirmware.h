@@ -182,6 +182,10 @@ private:
 std::u16string ToUtf16(const std::string &Utf8);
 std::string ToUtf8(const CHAR16 *Text);
 std::string ToUtf8(const std::u16string &Text);
+// One UCS-2 unit in UTF-8: at most kMaxUtf8BytesPerUnit bytes written at
+// At; returns their end.
+constexpr size_t kMaxUtf8BytesPerUnit = 3;
+char *PutUtf8(char *At, char16_t Unit);
 const char *StatusName(EFI_STATUS Status);  // "EFI_NOT_FOUND", ...
 
 }  // namespace sim

@@ -9,6 +9,20 @@
 
 namespace sim {
 
+char *PutUtf8(char *At, char16_t Unit) {
+  if (Unit < 0x80) {
+    *At++ = static_cast<char>(Unit);
+  } else if (Unit < 0x800) {
+    *At++ = static_cast<char>(0xC0 | (Unit >> 6));
+    *At++ = static_cast<char>(0x80 | (Unit & 0x3F));
+  } else {
+    *At++ = static_cast<char>(0xE0 | (Unit >> 12));
+    *At++ = static_cast<char>(0x80 | ((Unit >> 6) & 0x3F));
+    *At++ = static_cast<char>(0x80 | (Unit & 0x3F));
+  }
+  return At;
+}
+
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
@@ -54,16 +68,8 @@ int ContinuationBytes(unsigned char Lead) {
 }
 
 void AppendUtf8(std::string &Out, char16_t Unit) {
-  if (Unit < 0x80) {
-    Out += static_cast<char>(Unit);
-  } else if (Unit < 0x800) {
-    Out += static_cast<char>(0xC0 | (Unit >> 6));
-    Out += static_cast<char>(0x80 | (Unit & 0x3F));
-  } else {
-    Out += static_cast<char>(0xE0 | (Unit >> 12));
-    Out += static_cast<char>(0x80 | ((Unit >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (Unit & 0x3F));
-  }
+  char Bytes[kMaxUtf8BytesPerUnit];
+  Out.append(Bytes, PutUtf8(Bytes, Unit));
 }
 
 }  // namespace

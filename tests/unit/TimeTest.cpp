@@ -53,4 +53,33 @@ TEST_P(NtfsTimeConversion, GivesCalendarDateWithUnspecifiedZone) {
 INSTANTIATE_TEST_SUITE_P(Dates, NtfsTimeConversion, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<TimeCase> &Info) { return std::string(Info.param.Name); });
 
+bool IsLeap(unsigned Year) { return Year % 400 == 0 || (Year % 4 == 0 && Year % 100 != 0); }
+
+unsigned MonthDays(unsigned Year, unsigned Month) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return Month == 2 && IsLeap(Year) ? 29 : kDays[Month - 1];
+}
+
+// Eight centuries day by day from the epoch, each at its last unit: every
+// kind of century, both ends of a 400-year cycle and every leap day.
+TEST(NtfsTimeConversion, EveryDayFollowsTheOneBefore) {
+  constexpr UINT64 kUnitsPerDay = 864000000000ull;
+  unsigned Year = 1601, Month = 1, Day = 1;
+  for (UINT64 Days = 0; Year < 2401; Days++) {
+    EFI_TIME Time;
+    NtfsTimeToEfiTime(&Time, Days * kUnitsPerDay + kUnitsPerDay - 1);
+    ASSERT_EQ(Time.Year, Year) << "day " << Days;
+    ASSERT_EQ(Time.Month, Month) << "day " << Days;
+    ASSERT_EQ(Time.Day, Day) << "day " << Days;
+    ASSERT_EQ(Time.Hour, 23) << "day " << Days;
+    if (++Day > MonthDays(Year, Month)) {
+      Day = 1;
+      if (++Month > 12) {
+        Month = 1;
+        Year++;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -20,6 +20,20 @@ void PrintLine(const std::string &Line) {
   std::fputc('\n', stdout);
 }
 
+// A listing line (Name: the name or the path) or its JSON object (with
+// JsonPath when not null), through Line, which keeps its room for the next.
+void PrintRecord(std::string &Line, const FileRecord &Record, const std::string &Name, const std::string *JsonPath,
+                 bool Json) {
+  if (Json) {
+    Line = FileJson(Record, JsonPath);
+  } else {
+    Line.clear();
+    AppendFileLine(Line, Record, Name);
+  }
+  Line += '\n';
+  std::fwrite(Line.data(), 1, Line.size(), stdout);
+}
+
 bool IsDirectory(const FileRecord &Record) { return (Record.Attribute & EFI_FILE_DIRECTORY) != 0; }
 
 bool IsDotName(const std::string &Name) { return Name == "." || Name == ".."; }
@@ -71,11 +85,14 @@ int Stat(const Session &Volume, const Arguments &Args) {
 }
 
 // Lists Directory, whose path is Shown (for messages and tree paths). With
-// Recurse, descends into subdirectories down to Depth levels.
+// Recurse, descends into subdirectories down to Depth levels. The entry
+// and the line are reused from one entry to the next.
 int List(const FileHandle &Directory, const std::string &Shown, bool Recurse, unsigned Depth, bool Json) {
   int Exit = kExitSuccess;
+  FileRecord Entry;
+  std::string Path;
+  std::string Line;
   for (;;) {
-    FileRecord Entry;
     bool End = false;
     EFI_STATUS Status = Directory.NextEntry(&Entry, &End);
     if (EFI_ERROR(Status)) {
@@ -84,12 +101,12 @@ int List(const FileHandle &Directory, const std::string &Shown, bool Recurse, un
     if (End) {
       return Exit;
     }
-    std::string Path = Shown + "/" + Entry.FileName;
     if (!Recurse) {
-      PrintLine(Json ? FileJson(Entry, nullptr) : FileLine(Entry, Entry.FileName));
+      PrintRecord(Line, Entry, Entry.FileName, nullptr, Json);
       continue;
     }
-    PrintLine(Json ? FileJson(Entry, &Path) : FileLine(Entry, Path));
+    Path.assign(Shown).append(1, '/').append(Entry.FileName);
+    PrintRecord(Line, Entry, Path, &Path, Json);
     if (!IsDirectory(Entry) || IsDotName(Entry.FileName)) {
       continue;
     }
@@ -117,7 +134,8 @@ int Listing(const Session &Volume, const Arguments &Args, bool Recurse) {
   if (!IsDirectory(Record)) {
     // A file lists as itself; nothing lies below it.
     if (!Recurse) {
-      PrintLine(Args.Json ? FileJson(Record, nullptr) : FileLine(Record, Record.FileName));
+      std::string Line;
+      PrintRecord(Line, Record, Record.FileName, nullptr, Args.Json);
     }
     return kExitSuccess;
   }

@@ -3,13 +3,26 @@
 // korrin-ntfs: browse an NTFS disk image through the driver itself, running
 // on the simulated firmware.
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "Arguments.h"
 #include "Commands.h"
 #include "Session.h"
 
+namespace {
+
+// A listing of a large directory writes a line per entry: into a pipe or a
+// file they go out in large writes. A terminal keeps its line buffering.
+constexpr size_t kOutputBufferBytes = 1 << 18;
+
+}  // namespace
+
 int main(int Argc, char **Argv) {
+  if (isatty(STDOUT_FILENO) == 0) {
+    std::setvbuf(stdout, nullptr, _IOFBF, kOutputBufferBytes);
+  }
   korrin::Arguments Args;
   std::string Error;
   if (!korrin::ParseArguments(Argc, Argv, &Args, &Error)) {

@@ -33,7 +33,7 @@ struct VolumeRecord {
   std::string ControllerName;
 };
 
-// YYYY-MM-DDTHH:MM:SS.nnnnnnnnn
+// YYYY-MM-DDTHH:MM:SS.nnnnnnnnn (wider fields where a value needs more digits)
 std::string FormatTime(const EFI_TIME &Time);
 
 // JSON objects, one line each, without the newline. Path is added when not null.
@@ -41,8 +41,9 @@ std::string FileJson(const FileRecord &Record, const std::string *Path);
 std::string VolumeJson(const VolumeRecord &Record);
 
 // Text: "drhsa SIZE MODIFIED NAME" for a listing line (Name: the name or
-// the path); "Key: value" lines for stat and info.
-std::string FileLine(const FileRecord &Record, const std::string &Name);
+// the path), appended to Out without the newline; "Key: value" lines for
+// stat and info.
+void AppendFileLine(std::string &Out, const FileRecord &Record, const std::string &Name);
 std::string FileText(const FileRecord &Record);
 std::string VolumeText(const VolumeRecord &Record);
 

@@ -2,6 +2,7 @@
 
 #include "Session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,29 +17,51 @@ const CHAR8 kLanguage[] = "en-US";
 constexpr char16_t kSeparator = u'\\';
 // Room for the largest EFI_FILE_INFO (a 255-unit name) at the first try.
 constexpr size_t kRecordWords = 128;
+// Units below it are the same byte in UTF-8.
+constexpr char16_t kFirstNonAscii = 0x80;
 
-// Calls Get with a growing buffer until the record fits; Bytes holds it.
-template <typename Call> EFI_STATUS FetchRecord(Call Get, std::vector<uint64_t> *Storage, size_t *Bytes) {
-  UINTN Size = Storage->size() * sizeof(uint64_t);
-  EFI_STATUS Status = Get(&Size, Storage->empty() ? nullptr : Storage->data());
+// Room for one record: a fixed buffer of kRecordWords, and a larger one
+// taken only for a record that does not fit it.
+struct RecordBuffer {
+  uint64_t Fixed[kRecordWords];
+  std::vector<uint64_t> Large;
+};
+
+// Calls Get with the fixed buffer, then once more with a buffer of the
+// size it asked for; *Record is set to the bytes, Bytes to their count.
+template <typename Call>
+EFI_STATUS FetchRecord(Call Get, RecordBuffer *Buffer, const uint8_t **Record, size_t *Bytes) {
+  UINTN Size = sizeof(Buffer->Fixed);
+  VOID *Data = Buffer->Fixed;
+  EFI_STATUS Status = Get(&Size, Data);
   if (Status == EFI_BUFFER_TOO_SMALL) {
-    Storage->assign((Size + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
-    Status = Get(&Size, Storage->data());
+    Buffer->Large.assign((Size + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+    Data = Buffer->Large.data();
+    Status = Get(&Size, Data);
   }
+  *Record = static_cast<const uint8_t *>(Data);
   *Bytes = Size;
   return Status;
 }
 
-std::string Utf8Units(const uint8_t *Units, size_t Count) {
-  std::u16string Text;
+// Out: the UTF-8 of up to Count little-endian UTF-16 units, to the first
+// zero unit. Out keeps its room from one call to the next.
+void AssignUtf8Units(std::string *Out, const uint8_t *Units, size_t Count) {
+  Out->resize(Count * sim::kMaxUtf8BytesPerUnit);
+  char *Start = &(*Out)[0];
+  char *At = Start;
   for (size_t I = 0; I < Count; I++) {
     char16_t Unit = static_cast<char16_t>(Units[2 * I] | (Units[2 * I + 1] << 8));
     if (Unit == 0) {
       break;
     }
-    Text += Unit;
+    if (Unit < kFirstNonAscii) {
+      *At++ = static_cast<char>(Unit);
+    } else {
+      At = sim::PutUtf8(At, Unit);
+    }
   }
-  return sim::ToUtf8(Text);
+  Out->resize(static_cast<size_t>(At - Start));
 }
 
 }  // namespace
@@ -52,21 +75,19 @@ int Refused(const std::string &Subject, EFI_STATUS Status) {
   return kExitRefused;
 }
 
-FileRecord ParseFileInfo(const uint8_t *Buffer, size_t Size) {
-  EFI_FILE_INFO Fixed;
-  std::memcpy(&Fixed, Buffer, SIZE_OF_EFI_FILE_INFO);
-  FileRecord Record;
-  Record.Size = Fixed.Size;
-  Record.FileSize = Fixed.FileSize;
-  Record.PhysicalSize = Fixed.PhysicalSize;
-  Record.CreateTime = Fixed.CreateTime;
-  Record.LastAccessTime = Fixed.LastAccessTime;
-  Record.ModificationTime = Fixed.ModificationTime;
-  Record.Attribute = Fixed.Attribute;
-  if (Size > SIZE_OF_EFI_FILE_INFO) {
-    Record.FileName = Utf8Units(Buffer + SIZE_OF_EFI_FILE_INFO, (Size - SIZE_OF_EFI_FILE_INFO) / sizeof(CHAR16));
-  }
-  return Record;
+void ParseFileInfo(const uint8_t *Buffer, size_t Size, FileRecord *Out) {
+  // Whatever a short record lacks reads as zero.
+  EFI_FILE_INFO Fixed = {};
+  std::memcpy(&Fixed, Buffer, std::min<size_t>(Size, SIZE_OF_EFI_FILE_INFO));
+  Out->Size = Fixed.Size;
+  Out->FileSize = Fixed.FileSize;
+  Out->PhysicalSize = Fixed.PhysicalSize;
+  Out->CreateTime = Fixed.CreateTime;
+  Out->LastAccessTime = Fixed.LastAccessTime;
+  Out->ModificationTime = Fixed.ModificationTime;
+  Out->Attribute = Fixed.Attribute;
+  size_t Units = Size > SIZE_OF_EFI_FILE_INFO ? (Size - SIZE_OF_EFI_FILE_INFO) / sizeof(CHAR16) : 0;
+  AssignUtf8Units(&Out->FileName, Buffer + SIZE_OF_EFI_FILE_INFO, Units);
 }
 
 FileHandle::FileHandle(FileHandle &&Other) noexcept : File_(Other.File_), Owned_(Other.Owned_) {
@@ -103,25 +124,27 @@ EFI_STATUS FileHandle::Open(const std::u16string &Name, FileHandle *Out) const {
 }
 
 EFI_STATUS FileHandle::Info(FileRecord *Out) const {
-  std::vector<uint64_t> Storage(kRecordWords);
+  RecordBuffer Buffer;
+  const uint8_t *Record = nullptr;
   size_t Bytes = 0;
   EFI_STATUS Status = FetchRecord(
-      [&](UINTN *Size, VOID *Buffer) { return File_->GetInfo(File_, &EFI_FILE_INFO_ID, Size, Buffer); }, &Storage,
-      &Bytes);
+      [&](UINTN *Size, VOID *Data) { return File_->GetInfo(File_, &EFI_FILE_INFO_ID, Size, Data); }, &Buffer,
+      &Record, &Bytes);
   if (!EFI_ERROR(Status)) {
-    *Out = ParseFileInfo(reinterpret_cast<const uint8_t *>(Storage.data()), Bytes);
+    ParseFileInfo(Record, Bytes, Out);
   }
   return Status;
 }
 
 EFI_STATUS FileHandle::NextEntry(FileRecord *Out, bool *End) const {
-  std::vector<uint64_t> Storage(kRecordWords);
+  RecordBuffer Buffer;
+  const uint8_t *Record = nullptr;
   size_t Bytes = 0;
   EFI_STATUS Status =
-      FetchRecord([&](UINTN *Size, VOID *Buffer) { return File_->Read(File_, Size, Buffer); }, &Storage, &Bytes);
+      FetchRecord([&](UINTN *Size, VOID *Data) { return File_->Read(File_, Size, Data); }, &Buffer, &Record, &Bytes);
   *End = !EFI_ERROR(Status) && Bytes == 0;
   if (!EFI_ERROR(Status) && !*End) {
-    *Out = ParseFileInfo(reinterpret_cast<const uint8_t *>(Storage.data()), Bytes);
+    ParseFileInfo(Record, Bytes, Out);
   }
   return Status;
 }
@@ -199,25 +222,23 @@ std::string Session::StatsLine() const {
 }
 
 EFI_STATUS Session::Volume(VolumeRecord *Out) const {
-  std::vector<uint64_t> Storage(kRecordWords);
+  RecordBuffer Buffer;
+  const uint8_t *Record = nullptr;
   size_t Bytes = 0;
   EFI_STATUS Status = FetchRecord(
-      [&](UINTN *Size, VOID *Buffer) { return Root_->GetInfo(Root_, &EFI_FILE_SYSTEM_INFO_ID, Size, Buffer); },
-      &Storage, &Bytes);
+      [&](UINTN *Size, VOID *Data) { return Root_->GetInfo(Root_, &EFI_FILE_SYSTEM_INFO_ID, Size, Data); }, &Buffer,
+      &Record, &Bytes);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  EFI_FILE_SYSTEM_INFO Fixed;
-  const uint8_t *Record = reinterpret_cast<const uint8_t *>(Storage.data());
-  std::memcpy(&Fixed, Record, SIZE_OF_EFI_FILE_SYSTEM_INFO);
+  EFI_FILE_SYSTEM_INFO Fixed = {};
+  std::memcpy(&Fixed, Record, std::min<size_t>(Bytes, SIZE_OF_EFI_FILE_SYSTEM_INFO));
   Out->VolumeSize = Fixed.VolumeSize;
   Out->BlockSize = Fixed.BlockSize;
   Out->ReadOnly = Fixed.ReadOnly != 0;
   Out->FreeSpace = Fixed.FreeSpace;
-  if (Bytes > SIZE_OF_EFI_FILE_SYSTEM_INFO) {
-    Out->VolumeLabel =
-        Utf8Units(Record + SIZE_OF_EFI_FILE_SYSTEM_INFO, (Bytes - SIZE_OF_EFI_FILE_SYSTEM_INFO) / sizeof(CHAR16));
-  }
+  size_t Units = Bytes > SIZE_OF_EFI_FILE_SYSTEM_INFO ? (Bytes - SIZE_OF_EFI_FILE_SYSTEM_INFO) / sizeof(CHAR16) : 0;
+  AssignUtf8Units(&Out->VolumeLabel, Record + SIZE_OF_EFI_FILE_SYSTEM_INFO, Units);
 
   CHAR16 *Name = nullptr;
   Status = gNtfsComponentName2.GetDriverName(&gNtfsComponentName2, kLanguage, &Name);

@@ -75,7 +75,8 @@ private:
   EFI_FILE_PROTOCOL *Root_ = nullptr;
 };
 
-// A record from a filled EFI_FILE_INFO buffer of Size bytes.
-FileRecord ParseFileInfo(const uint8_t *Buffer, size_t Size);
+// Out: the record in a filled EFI_FILE_INFO buffer of Size bytes (its
+// FileName keeps the room it had).
+void ParseFileInfo(const uint8_t *Buffer, size_t Size, FileRecord *Out);
 
 }  // namespace korrin
