@@ -182,9 +182,9 @@ def byte_ranges(image, path, size):
 def fill_places(image):
     """[(first LCN, name)] of the fill files (names of digits only), from a
     scan of the MFT's records: the order in which they lie on the volume."""
-    spec = importlib.util.spec_from_file_location("ntfs_image", HELPER)
-    helper = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(helper)
+    location = importlib.util.spec_from_file_location("ntfs_image", HELPER)
+    helper = importlib.util.module_from_spec(location)
+    location.loader.exec_module(helper)
     volume = helper.Volume(image)
     # Record 0 may keep only the first part of the $MFT's runs (the rest
     # behind its attribute list): take them all from ntfsinfo.
