@@ -11,6 +11,7 @@
 // nothing. At most NTFS_MAX_LINKS links are followed in one walk, which
 // ends every loop.
 
+#include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
 namespace {
@@ -244,17 +245,4 @@ EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENT
     }
   }
   return NtfsIsStructuralFailure(Status) || Status == EFI_ACCESS_DENIED ? EFI_NOT_FOUND : Status;
-}
-
-EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName) {
-  NTFS_VOLUME *Volume = Handle->Volume;
-  UINT32 Bytes = (Units(LinkName) + 1) * sizeof(CHAR16);
-  EFI_STATUS Status = NtfsAllocate(Volume, Bytes, reinterpret_cast<VOID **>(&Handle->LinkName), FALSE);
-  if (EFI_ERROR(Status)) {
-    Handle->LinkName = nullptr;
-    Handle->File.Close(&Handle->File);
-    return Status;
-  }
-  NtfsCopyMem(Handle->LinkName, LinkName, Bytes);
-  return EFI_SUCCESS;
 }

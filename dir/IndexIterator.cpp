@@ -175,22 +175,22 @@ EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const
   }
 }
 
-VOID NtfsListingRelease(NTFS_FILE_HANDLE *Handle) {
-  if (Handle->Listing != nullptr) {
-    NtfsCursorFree(Handle->Listing);
-    Handle->Listing = nullptr;
+VOID NtfsListingRelease(NTFS_LISTING *Listing) {
+  if (Listing->Cursor != nullptr) {
+    NtfsCursorFree(Listing->Cursor);
+    Listing->Cursor = nullptr;
   }
 }
 
-EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOLEAN *Found) {
+EFI_STATUS NtfsListingPeek(NTFS_NODE *Directory, NTFS_LISTING *Listing, NTFS_DIR_ENTRY *Entry, BOOLEAN *Found) {
   *Found = FALSE;
-  if (Handle->ListingEnded) {
+  if (Listing->Ended) {
     return EFI_SUCCESS;
   }
-  if (Handle->Listing == nullptr) {
-    EFI_STATUS Status = NtfsCursorStart(Handle->Node, &Handle->Listing);
+  if (Listing->Cursor == nullptr) {
+    EFI_STATUS Status = NtfsCursorStart(Directory, &Listing->Cursor);
     if (Status == EFI_END_OF_FILE) {
-      Handle->ListingEnded = 1;
+      Listing->Ended = 1;
       return EFI_SUCCESS;
     }
     if (EFI_ERROR(Status)) {
@@ -200,26 +200,26 @@ EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOL
   for (;;) {
     NTFS_INDEX_ENTRY Current;
     BOOLEAN AtEnd = FALSE;
-    EFI_STATUS Status = NtfsCursorSettle(Handle->Node, Handle->Listing, &Current, &AtEnd);
+    EFI_STATUS Status = NtfsCursorSettle(Directory, Listing->Cursor, &Current, &AtEnd);
     if (EFI_ERROR(Status)) {
       return Status;
     }
     if (AtEnd) {
-      NtfsListingRelease(Handle);
-      Handle->ListingEnded = 1;
+      NtfsListingRelease(Listing);
+      Listing->Ended = 1;
       return EFI_SUCCESS;
     }
-    if (NtfsAcceptIndexEntry(Handle->Node, &Current, &Entry->Head)) {
+    if (NtfsAcceptIndexEntry(Directory, &Current, &Entry->Head)) {
       NtfsIndexEntryName(&Current, Entry->Name);
       *Found = TRUE;
       return EFI_SUCCESS;
     }
-    NtfsCursorStep(Handle->Listing);
+    NtfsCursorStep(Listing->Cursor);
   }
 }
 
-VOID NtfsListingAdvance(NTFS_FILE_HANDLE *Handle) {
-  if (Handle->Listing != nullptr) {
-    NtfsCursorStep(Handle->Listing);
+VOID NtfsListingAdvance(NTFS_LISTING *Listing) {
+  if (Listing->Cursor != nullptr) {
+    NtfsCursorStep(Listing->Cursor);
   }
 }

@@ -7,7 +7,8 @@
 // the order on disk. A volume whose table cannot be used folds ASCII
 // letters only.
 
-#include "NtfsDriver.h"
+#include "OnDisk.h"
+#include "Ntfs.h"
 
 static CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
 

@@ -9,7 +9,7 @@
 // volume is in use, nor after Stop while a handle record lives in them: the
 // handles callers still hold must stay readable and answer EFI_NO_MEDIA.
 
-#include "NtfsDriver.h"
+#include "Storage.h"
 
 #include <stdint.h>
 
