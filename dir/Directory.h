@@ -138,6 +138,7 @@ EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENT
 // (freed with the walk) and the links followed so far.
 struct NtfsLinkWalk {
   CHAR16 *Owned = nullptr;
+  NTFS_VOLUME *Volume = nullptr;  // the pool Owned lies in
   UINT32 Links = 0;
   const CHAR16 *LastLinkName = nullptr;  // the link the caller's path ended in, if any
   NtfsLinkWalk() = default;

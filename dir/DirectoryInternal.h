@@ -123,7 +123,7 @@ EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_EN
 // Symbolic links (FollowLink.cpp).
 //
 // Node: a node whose key may mark a link. Target: receives the link's
-// target as a relative path with '\' separators (from AllocatePool; the
+// target as a relative path with '\' separators (in the volume's pool; the
 // caller frees it). Returns EFI_SUCCESS; EFI_UNSUPPORTED when the node is
 // no link; EFI_NOT_FOUND for a link that is not followed (absolute, a
 // junction, damaged); a read's or an allocation's status.

@@ -81,17 +81,18 @@ EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     Units++;
   }
   UINTN Bytes = (Units + 1) * sizeof(CHAR16);
+  NTFS_VOLUME *Volume = Handle->Node->Volume;
   CHAR16 *Copy = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, reinterpret_cast<VOID **>(&Copy)))) {
+  if (Bytes > NTFS_MAX_BLOCK_BYTES ||
+      EFI_ERROR(NtfsAllocate(Volume, static_cast<UINT32>(Bytes), reinterpret_cast<VOID **>(&Copy), FALSE))) {
     return EFI_OUT_OF_RESOURCES;
   }
   NtfsCopyMem(Copy, FileName, Bytes);
 
   CHAR16 *Cursor = Copy;
   NTFS_FILE_HANDLE *Opened = nullptr;
-  NTFS_VOLUME *Volume = Handle->Node->Volume;
   Status = NtfsOpenPath(Handle, &Cursor, &Opened, OpenMode);
-  gNtfsBootServices->FreePool(Copy);
+  NtfsFree(Volume, Copy);
   if (!EFI_ERROR(Status) && EFI_ERROR(Volume->MediaLost)) {
     // The handle would be cut off on the way out and never given to anyone.
     Opened->File.Close(&Opened->File);

@@ -13,6 +13,8 @@ constexpr UINT32 NTFS_POOL_CHUNKS = 256;
 constexpr UINT32 NTFS_POOL_MAP_BYTES = NTFS_POOL_CHUNKS;
 constexpr UINT32 NTFS_POOL_PAGE_BYTES = NTFS_POOL_MAP_BYTES + NTFS_POOL_CHUNKS * NTFS_CHUNK_SIZE;
 constexpr UINT32 NTFS_POOL_MAX_SMALL = 1024;  // larger requests go to AllocatePool
+// The largest block NtfsAllocate hands out (its size is 32 bits).
+constexpr UINTN NTFS_MAX_BLOCK_BYTES = 0xFFFFFFFFu;
 
 // Least cache memory per read class.
 constexpr UINT32 NTFS_MFT_CACHE_MIN = 16384;
