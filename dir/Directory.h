@@ -2,9 +2,8 @@
 //
 // What the directory layer offers: the node tree, directory listings
 // through a cursor, symbolic links, and the path walk of Open. NTFS_NODE
-// holds NTFS_ENTRY_HEAD, the one on-disk layout among the driver's records:
-// it is byte-packed, so never take the address of one of its fields wider
-// than a byte (copy it with NtfsCopyMem).
+// holds NTFS_ENTRY_HEAD (ntfs/Ntfs.h), which is byte-packed: never take the
+// address of one of its fields wider than a byte (copy it with NtfsCopyMem).
 
 #pragma once
 
@@ -21,30 +20,6 @@ constexpr UINT8 NTFS_INDEX_RUNS = 0;
 constexpr UINT8 NTFS_INDEX_RESIDENT = 1;
 constexpr UINT8 NTFS_INDEX_ROOT_AND_RUNS = 2;
 
-#pragma pack(push, 1)
-
-// The first 84 bytes of a directory index entry: the entry header and the
-// fixed part of its $FILE_NAME key, in on-disk layout.
-struct NTFS_ENTRY_HEAD {
-  UINT64 FileReference;
-  UINT16 EntryLength;
-  UINT16 KeyLength;
-  UINT32 EntryFlags;
-  UINT64 ParentReference;
-  UINT64 CreationTime;
-  UINT64 ModificationTime;
-  UINT64 MftChangeTime;
-  UINT64 AccessTime;
-  UINT64 AllocatedSize;
-  UINT64 RealSize;
-  UINT32 FileAttributes;
-  UINT32 ReparseTag;  // the reparse point's tag when FileAttributes has the reparse bit
-  UINT8 NameLength;
-  UINT8 Namespace;
-  UINT16 FirstNameUnit;
-};
-
-#pragma pack(pop)
 
 struct NTFS_NODE {
   NTFS_VOLUME *Volume;
@@ -83,12 +58,6 @@ struct NTFS_LISTING {
   UINT8 Ended;
 };
 
-static_assert(sizeof(NTFS_ENTRY_HEAD) == 84, "NTFS_ENTRY_HEAD is the first 84 bytes of an index entry");
-static_assert(offsetof(NTFS_ENTRY_HEAD, ParentReference) == 0x10, "ParentReference");
-static_assert(offsetof(NTFS_ENTRY_HEAD, AllocatedSize) == 0x38, "AllocatedSize");
-static_assert(offsetof(NTFS_ENTRY_HEAD, FileAttributes) == 0x48, "FileAttributes");
-static_assert(offsetof(NTFS_ENTRY_HEAD, NameLength) == 0x50, "NameLength");
-static_assert(offsetof(NTFS_ENTRY_HEAD, FirstNameUnit) == 0x52, "name");
 static_assert(alignof(NTFS_NODE) == 8 && alignof(NTFS_DIR_ENTRY) == 8,
               "the driver's own records are laid out naturally");
 

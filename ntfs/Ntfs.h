@@ -14,6 +14,38 @@ constexpr UINT32 NTFS_UPCASE_BYTES = NTFS_UPCASE_UNITS * 2;
 
 struct NTFS_WOF;
 
+#pragma pack(push, 1)
+
+// The first 84 bytes of a directory index entry: the entry header and the
+// fixed part of its $FILE_NAME key, in on-disk layout.
+struct NTFS_ENTRY_HEAD {
+  UINT64 FileReference;
+  UINT16 EntryLength;
+  UINT16 KeyLength;
+  UINT32 EntryFlags;
+  UINT64 ParentReference;
+  UINT64 CreationTime;
+  UINT64 ModificationTime;
+  UINT64 MftChangeTime;
+  UINT64 AccessTime;
+  UINT64 AllocatedSize;
+  UINT64 RealSize;
+  UINT32 FileAttributes;
+  UINT32 ReparseTag;  // the reparse point's tag when FileAttributes has the reparse bit
+  UINT8 NameLength;
+  UINT8 Namespace;
+  UINT16 FirstNameUnit;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(NTFS_ENTRY_HEAD) == 84, "NTFS_ENTRY_HEAD is the first 84 bytes of an index entry");
+static_assert(offsetof(NTFS_ENTRY_HEAD, ParentReference) == 0x10, "ParentReference");
+static_assert(offsetof(NTFS_ENTRY_HEAD, AllocatedSize) == 0x38, "AllocatedSize");
+static_assert(offsetof(NTFS_ENTRY_HEAD, FileAttributes) == 0x48, "FileAttributes");
+static_assert(offsetof(NTFS_ENTRY_HEAD, NameLength) == 0x50, "NameLength");
+static_assert(offsetof(NTFS_ENTRY_HEAD, FirstNameUnit) == 0x52, "name");
+
 // Whether a failure is explained by the volume's structures (a record or
 // map that is not there or contradicts itself, a cluster past the disk)
 // rather than by the device or the pool, whose statuses pass up unchanged.
@@ -122,6 +154,11 @@ EFI_STATUS NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const
 // it is damaged; a device read's status when an extension record could
 // not be read.
 EFI_STATUS NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Value);
+
+// Head: a node's entry head, its times replaced by those of the file's
+// $STANDARD_INFORMATION (left as they are when the record has none).
+// Returns EFI_SUCCESS, or a device read's status.
+EFI_STATUS NtfsTakeStandardTimes(NTFS_ATTRIBUTES *Attributes, NTFS_ENTRY_HEAD *Head);
 
 // Streams. Open decodes the attribute Type named Name of the file whose
 // attributes are given, reading its clusters with read class Class.
