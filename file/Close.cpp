@@ -36,6 +36,7 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   }
   NtfsFree(Volume, Handle);
   Volume->HandleRecords--;
+  gNtfsHandleRecords--;
   if (Volume->Stopped) {
     if (Volume->HandleRecords == 0) {
       NtfsFreeVolume(Volume);

@@ -51,6 +51,7 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
 
   Node->OpenCount++;
   Volume->HandleRecords++;
+  gNtfsHandleRecords++;
   NtfsHandleList(&Volume->OpenFiles).Append(Created);
   *Handle = Created;
   return EFI_SUCCESS;

@@ -252,6 +252,10 @@ extern EFI_BOOT_SERVICES *gNtfsBootServices;
 extern EFI_DRIVER_BINDING_PROTOCOL gNtfsDriverBinding;
 extern EFI_COMPONENT_NAME2_PROTOCOL gNtfsComponentName2;
 extern EFI_UNICODE_COLLATION_PROTOCOL *gNtfsUnicodeCollation;
+// File handle records of every volume given out and not yet closed, open or
+// cut off: each holds function pointers into this image, so Unload refuses
+// while any remains.
+extern UINT32 gNtfsHandleRecords;
 
 inline void NtfsCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   gNtfsBootServices->CopyMem(Destination, Source, Length);
