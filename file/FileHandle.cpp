@@ -43,6 +43,7 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
 
   NTFS_FILE_HANDLE *Created = static_cast<NTFS_FILE_HANDLE *>(Memory);
   NtfsFillFileProtocol(&Created->File);
+  Created->Signature = NTFS_FILE_HANDLE_SIGNATURE;
   Created->Status = EFI_SUCCESS;
   Created->Node = Node;
   Created->OpenMode = OpenMode;
