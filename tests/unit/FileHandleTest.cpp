@@ -86,14 +86,14 @@ protected:
   EFI_FILE_PROTOCOL *Root = nullptr;
 };
 
-TEST_F(FileHandleTest, RootHandleCarriesARevisionOneTable) {
+TEST_F(FileHandleTest, RootHandleCarriesARevisionTwoTable) {
   SetUpVolume();
   NTFS_FILE_HANDLE *Handle = HandleOf(Root);
-  EXPECT_EQ(Root->Revision, EFI_FILE_PROTOCOL_REVISION);
-  EXPECT_EQ(Root->OpenEx, nullptr);
-  EXPECT_EQ(Root->ReadEx, nullptr);
-  EXPECT_EQ(Root->WriteEx, nullptr);
-  EXPECT_EQ(Root->FlushEx, nullptr);
+  EXPECT_EQ(Root->Revision, EFI_FILE_PROTOCOL_REVISION2);
+  EXPECT_EQ(Root->OpenEx, &NtfsOpenEx);
+  EXPECT_EQ(Root->ReadEx, &NtfsReadEx);
+  EXPECT_EQ(Root->WriteEx, &NtfsWriteExProtected);
+  EXPECT_EQ(Root->FlushEx, &NtfsFlushEx);
   EXPECT_EQ(+Handle->Status, EFI_SUCCESS);
   EXPECT_EQ(+Handle->OpenMode, EFI_FILE_MODE_READ);
   EXPECT_EQ(+Handle->Position, 0u);
@@ -122,6 +122,65 @@ TEST_F(FileHandleTest, ChangesAreRefusedAndDeleteOnlyCloses) {
   ASSERT_NE(File, nullptr);
   EXPECT_EQ(ReadBytes(File, 100), Pattern(40, 2));
   File->Close(File);
+}
+
+// Every revision-2 call is done when it returns. Blocking (no event), the
+// call answers the status; with an event, the token does, the event is
+// signalled and the call answers EFI_SUCCESS. WriteEx is refused outright.
+TEST_F(FileHandleTest, RevisionTwoCallsCompleteBeforeTheyReturn) {
+  SetUpVolume();
+  EFI_EVENT Done = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(0, 0, nullptr, nullptr, &Done), EFI_SUCCESS);
+  for (bool WithEvent : {false, true}) {
+    SCOPED_TRACE(WithEvent ? "with an event" : "blocking");
+    auto Answer = [&](EFI_STATUS Returned, const EFI_FILE_IO_TOKEN &Token, EFI_STATUS Expected) {
+      EXPECT_EQ(Token.Status, Expected) << sim::StatusName(Token.Status);
+      EXPECT_EQ(Returned, WithEvent ? EFI_SUCCESS : Expected) << sim::StatusName(Returned);
+      EXPECT_EQ(Bs()->CheckEvent(Done), WithEvent ? EFI_SUCCESS : EFI_NOT_READY);
+    };
+    EFI_FILE_IO_TOKEN Token{};
+    Token.Event = WithEvent ? Done : nullptr;
+    Token.Status = EFI_NOT_READY;
+
+    EFI_FILE_PROTOCOL *File = nullptr;
+    CHAR16 Name[] = u"small.txt";
+    Answer(Root->OpenEx(Root, &File, Name, EFI_FILE_MODE_READ, 0, &Token), Token, EFI_SUCCESS);
+    ASSERT_NE(File, nullptr);
+    EXPECT_EQ(+HandleOf(File)->Node->Entry.RealSize, 40u);
+
+    std::vector<UINT8> Bytes(100);
+    Token.BufferSize = Bytes.size();
+    Token.Buffer = Bytes.data();
+    Answer(File->ReadEx(File, &Token), Token, EFI_SUCCESS);
+    Bytes.resize(Token.BufferSize);
+    EXPECT_EQ(Bytes, Pattern(40, 2));
+    Token.BufferSize = 8;
+    Answer(File->ReadEx(File, &Token), Token, EFI_SUCCESS);
+    EXPECT_EQ(Token.BufferSize, 0u);
+    Token.BufferSize = 0x100000000ull;
+    Answer(File->ReadEx(File, &Token), Token, EFI_INVALID_PARAMETER);
+
+    EFI_FILE_PROTOCOL *Missing = nullptr;
+    CHAR16 Absent[] = u"absent.txt";
+    Answer(Root->OpenEx(Root, &Missing, Absent, EFI_FILE_MODE_READ, 0, &Token), Token, EFI_NOT_FOUND);
+    EXPECT_EQ(Missing, nullptr);
+    Answer(File->FlushEx(File, &Token), Token, EFI_ACCESS_DENIED);
+
+    Token.Status = EFI_NOT_READY;
+    EXPECT_EQ(File->WriteEx(File, &Token), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Token.Status, EFI_NOT_READY);
+    EXPECT_EQ(Bs()->CheckEvent(Done), EFI_NOT_READY);
+    File->Close(File);
+  }
+
+  EFI_FILE_PROTOCOL *File = nullptr;
+  CHAR16 Name[] = u"small.txt";
+  EXPECT_EQ(Root->OpenEx(Root, &File, Name, EFI_FILE_MODE_READ, 0, nullptr), EFI_SUCCESS);
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->ReadEx(File, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(File->FlushEx(File, nullptr), EFI_ACCESS_DENIED);
+  File->Close(File);
+  Bs()->CloseEvent(Done);
 }
 
 TEST_F(FileHandleTest, ReadsFromAnyPositionAlongTheRunsReturnTheBytesThere) {
@@ -323,6 +382,20 @@ TEST_F(FileHandleTest, StopFromAnEventAtAnEntrysFirstRaiseMeetsACutOffHandle) {
        [](HeldHandles &H) {
          UINT64 Position = 0;
          return H.File->GetPosition(H.File, &Position);
+       },
+       EFI_NO_MEDIA},
+      {"OpenEx",
+       [](HeldHandles &H) {
+         EFI_FILE_PROTOCOL *Opened = nullptr;
+         return H.Root->OpenEx(H.Root, &Opened, const_cast<CHAR16 *>(u"small.txt"), EFI_FILE_MODE_READ, 0,
+                               nullptr);
+       },
+       EFI_NO_MEDIA},
+      {"ReadEx",
+       [](HeldHandles &H) {
+         UINT8 Bytes[8];
+         EFI_FILE_IO_TOKEN Token{nullptr, EFI_SUCCESS, sizeof(Bytes), Bytes};
+         return H.File->ReadEx(H.File, &Token);
        },
        EFI_NO_MEDIA},
       {"OpenVolume",
