@@ -229,7 +229,7 @@ foreach(arch ${KORRIN_EFI_ARCHES})
   set(suffix ${KORRIN_EFI_${arch}_SUFFIX})
   add_test(NAME efi.image_format.${arch}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckEfiImage.py
-            --arch ${arch} --subsystem 11 --self-test ${KORRIN_EFI_DRIVER_IMAGE${suffix}})
+            --arch ${arch} --subsystem 11 --sbat ${KORRIN_SBAT_CSV} --self-test ${KORRIN_EFI_DRIVER_IMAGE${suffix}})
   add_test(NAME efi.unload_app_format.${arch}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckEfiImage.py
             --arch ${arch} --subsystem 10 ${KORRIN_EFI_UNLOAD_IMAGE${suffix}})
@@ -242,6 +242,25 @@ foreach(arch ${KORRIN_EFI_ARCHES})
   set_tests_properties(efi.image_format.${arch} efi.unload_app_format.${arch} efi.check_app_format.${arch}
     efi.boot_app_format.${arch} PROPERTIES LABELS unit)
 endforeach()
+# The EFI images built twice, from copies of the sources at two different
+# paths, one after the other, must be identical; then one copy is given a
+# vendor's SBAT line, which its driver image must carry. Only the driver
+# images are built, each copy in its own build directory.
+add_test(NAME efi.reproducible_images
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/ReproducibleImages.py
+          --source ${CMAKE_SOURCE_DIR} --work-dir ${CMAKE_BINARY_DIR}/tests/efi/reproducible
+          --cxx ${KORRIN_EFI_CXX} --jobs 2)
+set_tests_properties(efi.reproducible_images PROPERTIES LABELS build TIMEOUT 900 COST 500)
+
+# The SBAT text with vendor lines, and malformed vendor lines refused.
+add_test(NAME efi.sbat_text
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/SbatText.py
+          --work-dir ${CMAKE_BINARY_DIR}/tests/efi/sbat_text)
+# `make release` (rewrites build/release).
+add_test(NAME efi.release
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckRelease.py --build ${CMAKE_BINARY_DIR})
+set_tests_properties(efi.sbat_text efi.release PROPERTIES LABELS unit)
+
 # The object check must refuse a global constructor, or images would link
 # with initialisers that never run.
 set(global_constructor ${CMAKE_BINARY_DIR}/efi/GlobalConstructor.obj)

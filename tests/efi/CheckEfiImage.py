@@ -15,6 +15,9 @@ image holds absolute addresses: every pointer-sized value in an initialised
 data section that points into the image must be covered by a relocation of
 the pointer's width (DIR64, or HIGHLOW on the 32-bit architectures; ARM code
 also carries MOVW/MOVT pairs), and every relocation must lie inside the image.
+So that the same sources give the same image from any checkout at any time,
+the COFF time stamp must be 0 and there must be no debug directory (where a
+PDB path would go).
 
 --sbat FILE: the image must have a read-only .sbat section (initialised
 data, neither writable nor executable) whose text, up to the zeros that pad
@@ -43,6 +46,7 @@ SCN_MEM_EXECUTE = 0x20000000
 SCN_MEM_READ = 0x40000000
 SCN_MEM_WRITE = 0x80000000
 DIRECTORY_BASE_RELOCATION = 5
+DIRECTORY_DEBUG = 6
 REL_BASED_ABSOLUTE = 0
 REL_BASED_HIGHLOW = 3
 REL_BASED_THUMB_MOV32 = 7
@@ -97,6 +101,7 @@ class Image:
         self.coff = self.pe + 4
         self.machine = field(data, self.coff, "<H")
         self.section_count = field(data, self.coff + 2, "<H")
+        self.time_stamp = field(data, self.coff + 4, "<I")
         optional_size = field(data, self.coff + 16, "<H")
         self.file_characteristics = field(data, self.coff + 18, "<H")
         self.opt = self.coff + COFF_HEADER_SIZE
@@ -118,6 +123,8 @@ class Image:
             self.reloc_size = field(data, self.reloc_dir + 4, "<I")
         else:
             self.reloc_rva = self.reloc_size = 0
+        self.debug_dir = self.opt + OPT_DATA_DIRECTORIES[self.magic] + 8 * DIRECTORY_DEBUG
+        self.debug_size = field(data, self.debug_dir + 4, "<I") if directory_count > DIRECTORY_DEBUG else 0
         self.sections = []
         table = self.opt + optional_size
         for index in range(self.section_count):
@@ -205,6 +212,10 @@ def check(data, subsystem, arch, sbat=None):
             problems.append(f"section {section['name']} is both writable and executable")
     if not image.dll_characteristics & DLL_CHARACTERISTICS_NX_COMPAT:
         problems.append("NX_COMPAT is not set in DllCharacteristics")
+    if image.time_stamp != 0:
+        problems.append(f"the COFF time stamp is 0x{image.time_stamp:x}, not 0: builds at other times differ")
+    if image.debug_size != 0:
+        problems.append("the image has a debug directory: builds from other checkouts differ")
     problems += check_relocations(image, arch)
     if sbat is not None:
         problems += check_sbat(image, sbat)
@@ -292,6 +303,8 @@ def damaged_copies(data, arch, sbat=None):
         ("W+X section", patched(first["header"] + 36, "<I", first["flags"] | SCN_MEM_WRITE | SCN_MEM_EXECUTE),
          "writable and executable"),
         ("truncated file", bytearray(data[:image.opt + 8]), "malformed"),
+        ("time stamp set", patched(image.coff + 4, "<I", 0x6789ABCD), "time stamp"),
+        ("debug directory", patched(image.debug_dir + 4, "<I", 28), "debug directory"),
     ]
     if image.reloc_size:
         cases.append(("relocations dropped", patched(image.reloc_dir + 4, "<I", 0), "no base relocation"))
