@@ -58,7 +58,7 @@ struct NTFS_LISTING {
   UINT8 Ended;
 };
 
-static_assert(alignof(NTFS_NODE) == 8 && alignof(NTFS_DIR_ENTRY) == 8,
+static_assert(alignof(NTFS_NODE) >= kNtfsRecordAlign && alignof(NTFS_DIR_ENTRY) >= kNtfsRecordAlign,
               "the driver's own records are laid out naturally");
 
 using NtfsNodeList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, NodeLink)>;

@@ -7,9 +7,15 @@
 #pragma once
 
 #include "../dir/Directory.h"
+#include "NtfsLock.h"
+
+// Signature of a handle record, checked where an EFI_FILE_PROTOCOL pointer
+// becomes a record; cleared at Close.
+constexpr UINT32 NTFS_FILE_HANDLE_SIGNATURE = 0x4846544B;  // "KTFH"
 
 struct NTFS_FILE_HANDLE {
   EFI_FILE_PROTOCOL File;
+  UINT32 Signature;  // NTFS_FILE_HANDLE_SIGNATURE until Close
   EFI_STATUS Status;
   NTFS_NODE *Node;
   UINT64 OpenMode;
@@ -22,7 +28,7 @@ struct NTFS_FILE_HANDLE {
 };
 
 static_assert(offsetof(NTFS_FILE_HANDLE, File) == 0, "NTFS_FILE_HANDLE begins with EFI_FILE_PROTOCOL");
-static_assert(alignof(NTFS_FILE_HANDLE) == 8, "the driver's own records are laid out naturally");
+static_assert(alignof(NTFS_FILE_HANDLE) >= kNtfsRecordAlign, "the driver's own records are laid out naturally");
 
 using NtfsHandleList = NtfsListView<NTFS_FILE_HANDLE, offsetof(NTFS_FILE_HANDLE, Link)>;
 
@@ -50,6 +56,11 @@ EFI_STATUS EFIAPI NtfsWriteProtected(EFI_FILE_PROTOCOL *This, const EFI_GUID *In
 EFI_STATUS EFIAPI NtfsGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position);
 EFI_STATUS EFIAPI NtfsSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position);
 EFI_STATUS EFIAPI NtfsFlush(EFI_FILE_PROTOCOL *This);
+EFI_STATUS EFIAPI NtfsOpenEx(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName,
+                             UINT64 OpenMode, UINT64 Attributes, EFI_FILE_IO_TOKEN *Token);
+EFI_STATUS EFIAPI NtfsReadEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+EFI_STATUS EFIAPI NtfsWriteExProtected(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+EFI_STATUS EFIAPI NtfsFlushEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
 
 EFI_STATUS EFIAPI NtfsRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
 EFI_STATUS NtfsReadFileData(NTFS_FILE_HANDLE *Handle, VOID *Buffer, UINTN *BufferSize);
@@ -66,4 +77,31 @@ EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UI
 EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *Volume, UINTN *Size, VOID *Label);
 VOID NtfsTimeToEfiTime(EFI_TIME *Time, UINT64 NtfsTime);
 
-inline NTFS_FILE_HANDLE *NtfsHandleFromFile(EFI_FILE_PROTOCOL *File) { return reinterpret_cast<NTFS_FILE_HANDLE *>(File); }
+// The record behind a file protocol pointer: nullptr for a NULL pointer or
+// one whose record does not carry the signature (not ours, or given back).
+inline NTFS_FILE_HANDLE *NtfsHandleFromFile(EFI_FILE_PROTOCOL *File) {
+  NTFS_FILE_HANDLE *Handle = reinterpret_cast<NTFS_FILE_HANDLE *>(File);
+  return Handle != nullptr && Handle->Signature == NTFS_FILE_HANDLE_SIGNATURE ? Handle : nullptr;
+}
+
+// The preamble of every EFI_FILE_PROTOCOL entry, in this order: the handle
+// record from the protocol pointer, the driver lock, the handle check. The
+// check comes under the lock, so a Stop run by an event just before the
+// lock was taken is seen by it. Status() is EFI_INVALID_PARAMETER for a
+// pointer that is not one of our handles, else the check's status; the
+// lock is held until the guard goes out of scope.
+class NtfsHandleGuard {
+public:
+  explicit NtfsHandleGuard(EFI_FILE_PROTOCOL *File)
+      : Handle_(NtfsHandleFromFile(File)),
+        Status_(Handle_ == nullptr ? EFI_INVALID_PARAMETER : NtfsCheckHandle(Handle_)) {}
+  NtfsHandleGuard(const NtfsHandleGuard &) = delete;
+  NtfsHandleGuard &operator=(const NtfsHandleGuard &) = delete;
+  NTFS_FILE_HANDLE *Handle() const { return Handle_; }
+  EFI_STATUS Status() const { return Status_; }
+
+private:
+  NTFS_FILE_HANDLE *Handle_;
+  NtfsLock Lock_;  // taken after the record is found and before it is checked
+  EFI_STATUS Status_;
+};

@@ -55,10 +55,16 @@ struct NTFS_STREAM {
   UINT64 UnitIndex;
 };
 
+// Signature of the record behind the simple file system protocol the
+// driver installs, checked where the pointer becomes a record; cleared when
+// the record is given back, so a stale or foreign pointer is told apart.
+constexpr UINT32 NTFS_VOLUME_SIGNATURE = 0x564F544B;  // "KTOV"
+
 struct NTFS_VOLUME {
   // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: the interface pointer is the record.
   UINT64 Revision;
   EFI_STATUS(EFIAPI *OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+  UINT32 Signature;  // NTFS_VOLUME_SIGNATURE while the record is live
 
   EFI_HANDLE Handle;
   EFI_STATUS Status;
@@ -104,10 +110,16 @@ struct NTFS_VOLUME {
 
 static_assert(offsetof(NTFS_VOLUME, Revision) == 0 && offsetof(NTFS_VOLUME, OpenVolume) == 8,
               "NTFS_VOLUME begins with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL");
-static_assert(alignof(NTFS_VOLUME) == 8, "the driver's own records are laid out naturally");
+// Natural layout: no record is packed below the alignment of the pointers it holds.
+constexpr size_t kNtfsRecordAlign = alignof(VOID *);
+static_assert(alignof(NTFS_VOLUME) >= kNtfsRecordAlign, "the driver's own records are laid out naturally");
 
 extern EFI_SYSTEM_TABLE *gNtfsSystemTable;
 extern EFI_BOOT_SERVICES *gNtfsBootServices;
+// File handle records of every volume given out and not yet closed, open or
+// cut off: each holds function pointers into this image, so Unload refuses
+// while any remains.
+extern UINT32 gNtfsHandleRecords;
 
 inline void NtfsCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   gNtfsBootServices->CopyMem(Destination, Source, Length);

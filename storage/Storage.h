@@ -35,7 +35,7 @@ struct NTFS_POOL_PAGE {
   UINT8 *ChunkEnd;
   NTFS_LIST_LINK Link;
 };
-static_assert(alignof(NTFS_CACHE_BLOCK) == 8 && alignof(NTFS_POOL_PAGE) == 8,
+static_assert(alignof(NTFS_CACHE_BLOCK) >= kNtfsRecordAlign && alignof(NTFS_POOL_PAGE) >= kNtfsRecordAlign,
               "the driver's own records are laid out naturally");
 
 using NtfsCacheList = NtfsListView<NTFS_CACHE_BLOCK, offsetof(NTFS_CACHE_BLOCK, Link)>;

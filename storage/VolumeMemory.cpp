@@ -17,6 +17,7 @@ VOID NtfsReleaseVolumeBuffers(NTFS_VOLUME *Volume) {
 VOID NtfsFreeVolume(NTFS_VOLUME *Volume) {
   NtfsReleaseVolumeBuffers(Volume);
   NtfsReleasePoolPages(Volume);
+  Volume->Signature = 0;
   gNtfsBootServices->FreePool(Volume);
 }
 

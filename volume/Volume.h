@@ -19,4 +19,9 @@ CHAR16 *NtfsUintToString(UINT64 Value, CHAR16 *Text);
 // stopped; the record and its pool go too unless handle records remain.
 VOID NtfsStopVolume(NTFS_VOLUME *Volume);
 
-inline NTFS_VOLUME *NtfsVolumeFromFs(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) { return reinterpret_cast<NTFS_VOLUME *>(Fs); }
+// The record behind a simple file system pointer: nullptr for a NULL
+// pointer or one whose record does not carry the signature.
+inline NTFS_VOLUME *NtfsVolumeFromFs(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
+  NTFS_VOLUME *Volume = reinterpret_cast<NTFS_VOLUME *>(Fs);
+  return Volume != nullptr && Volume->Signature == NTFS_VOLUME_SIGNATURE ? Volume : nullptr;
+}
