@@ -7,6 +7,7 @@
 #pragma once
 
 #include "../storage/Storage.h"
+#include "NtfsLookup.h"
 
 // The $UpCase table: one upper-case unit for each of the 65,536 UTF-16 units.
 constexpr UINT32 NTFS_UPCASE_UNITS = 65536;
@@ -46,13 +47,6 @@ static_assert(offsetof(NTFS_ENTRY_HEAD, FileAttributes) == 0x48, "FileAttributes
 static_assert(offsetof(NTFS_ENTRY_HEAD, NameLength) == 0x50, "NameLength");
 static_assert(offsetof(NTFS_ENTRY_HEAD, FirstNameUnit) == 0x52, "name");
 
-// Whether a failure is explained by the volume's structures (a record or
-// map that is not there or contradicts itself, a cluster past the disk)
-// rather than by the device or the pool, whose statuses pass up unchanged.
-inline bool NtfsIsStructuralFailure(EFI_STATUS Status) {
-  return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED || Status == EFI_END_OF_FILE ||
-         Status == EFI_INVALID_PARAMETER;
-}
 
 
 // Decodes the run element at *Cursor. End is the first byte past the buffer
