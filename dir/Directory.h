@@ -36,7 +36,7 @@ struct NTFS_NODE {
   NTFS_STREAM Data;        // files: the unnamed $DATA; directories: the $I30 $INDEX_ALLOCATION
   NTFS_STREAM IndexBitmap; // directories: the $I30 $BITMAP
 
-  NTFS_WOF *Wof;           // files: the reader of a Compact OS file's bytes, or nullptr
+  NTFS_REPARSE_READER *Reader;  // files: reads the data a reparse point keeps in a form of its own, or nullptr
   UINT64 InitializedSize;  // files: bytes of valid data; past it the file reads as zeros
   UINT32 IndexBlockSize;   // directories: bytes per INDX block, from $INDEX_ROOT
 };
