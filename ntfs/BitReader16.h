@@ -19,6 +19,7 @@
 
 #pragma once
 
+#include "NtfsBytes.h"
 #include "WideAccess.h"
 
 constexpr UINT32 NTFS_BIT_WORD = 16;
@@ -116,12 +117,8 @@ struct NtfsBitReader16 {
     if (Pos > Size || Size - Pos < Bytes) {
       return false;
     }
-    UINT32 Taken = 0;
-    for (UINT32 I = Bytes; I > 0; I--) {
-      Taken = (Taken << NTFS_BITS_PER_BYTE) | In[Pos + I - 1];
-    }
+    *Value = static_cast<UINT32>(NtfsBytes(In + Pos, Bytes).Le(0, Bytes));
     Pos += Bytes;
-    *Value = Taken;
     return true;
   }
 

@@ -125,8 +125,13 @@ EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader) {
   return Status;
 }
 
-struct LzxRepeated {
+// What carries from block to block: the repeated offsets, and whether a
+// 0xE8 byte was written (every byte of a chunk is a literal, a copy of an
+// earlier byte or a byte of an uncompressed block, so without such a
+// literal or block the chunk holds no call to translate back).
+struct LzxState {
   UINT32 R0, R1, R2;
+  bool Calls;
 };
 
 // The table widths of a block's codes, kept at hand for its items.
@@ -150,7 +155,7 @@ template <bool Fast, bool Aligned>
 __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZX_CONTEXT *Context,
                                                     const LzxWidths &Widths, NtfsBitReader16 *Reader,
                                                     UINT8 *Output, UINT32 *Position, UINT32 ChunkSize,
-                                                    LzxRepeated *Repeated) {
+                                                    LzxState *State) {
   if (Symbol == NTFS_HUFFMAN_INVALID) {
     return false;
   }
@@ -168,13 +173,13 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
   UINT32 Slot = Symbol / LZX_LENGTH_HEADERS;
   UINT32 Offset;
   if (Slot < LZX_REPEATED_OFFSETS) {
-    Offset = Repeated->R0;
+    Offset = State->R0;
     if (Slot == 1) {
-      Offset = Repeated->R1;
-      Repeated->R1 = Repeated->R0;
+      Offset = State->R1;
+      State->R1 = State->R0;
     } else if (Slot == 2) {
-      Offset = Repeated->R2;
-      Repeated->R2 = Repeated->R0;
+      Offset = State->R2;
+      State->R2 = State->R0;
     }
   } else {
     UINT32 Footer = LZX_SLOTS.Footer[Slot];
@@ -191,10 +196,10 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
       Extra = Reader->Read(Footer);
     }
     Offset = LZX_SLOTS.Base[Slot] + Extra - LZX_OFFSET_ADJUSTMENT;
-    Repeated->R2 = Repeated->R1;
-    Repeated->R1 = Repeated->R0;
+    State->R2 = State->R1;
+    State->R1 = State->R0;
   }
-  Repeated->R0 = Offset;
+  State->R0 = Offset;
   UINT32 Room = ChunkSize - *Position;
   // Offset 0 can come only from an uncompressed block's repeated offsets.
   if (Offset == 0 || Offset > *Position || Length > Room) {
@@ -212,23 +217,25 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
 template <bool Fast, bool Aligned>
 __attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Context, const LzxWidths &Widths,
                                                    NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Position,
-                                                   UINT32 BlockEnd, UINT32 ChunkSize, LzxRepeated *Repeated) {
+                                                   UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
   LzxRefill<Fast>(Reader);
   // 48 bits: the main symbol (16 at most) and what its match needs.
   UINT32 Symbol = NtfsHuffmanSymbol(&Context->Main, Widths.Main, Reader);
   if (Symbol < LZX_LITERALS) {
     Output[(*Position)++] = static_cast<UINT8>(Symbol);
+    State->Calls |= Symbol == LZX_E8;
     if (!Fast && *Position == BlockEnd) {
       return true;
     }
     Symbol = NtfsHuffmanSymbol(&Context->Main, Widths.Main, Reader);
     if (Symbol < LZX_LITERALS) {
       Output[(*Position)++] = static_cast<UINT8>(Symbol);
+      State->Calls |= Symbol == LZX_E8;
       return true;
     }
     LzxRefill<Fast>(Reader);
   }
-  return LzxMatch<Fast, Aligned>(Symbol, Context, Widths, Reader, Output, Position, ChunkSize, Repeated);
+  return LzxMatch<Fast, Aligned>(Symbol, Context, Widths, Reader, Output, Position, ChunkSize, State);
 }
 
 // Decodes items of a verbatim or aligned block until *Out reaches BlockEnd.
@@ -236,11 +243,11 @@ __attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Conte
 // still counts from BlockEnd.
 template <bool Aligned>
 EFI_STATUS LzxDecodeItems(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out,
-                          UINT32 BlockEnd, UINT32 ChunkSize, UINT32 *Repeated) {
+                          UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
   // The block's state in locals, which stay in registers: the output's
   // bytes may alias anything reached through a pointer.
   NtfsBitReader16 Bits = *Reader;
-  LzxRepeated R = {Repeated[0], Repeated[1], Repeated[2]};
+  LzxState R = *State;
   const LzxWidths Widths = {Context->Main.Shape.TableBits, Context->Length.Shape.TableBits,
                             Context->Aligned.Shape.TableBits};
   UINT32 Position = *Out;
@@ -259,22 +266,22 @@ EFI_STATUS LzxDecodeItems(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Read
     }
   }
   *Reader = Bits;
-  Repeated[0] = R.R0;
-  Repeated[1] = R.R1;
-  Repeated[2] = R.R2;
+  *State = R;
   *Out = Position;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS LzxCopyUncompressed(NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out, UINT32 BlockEnd,
-                               UINT32 BlockSize, UINT32 *Repeated) {
+                               UINT32 BlockSize, LzxState *State) {
   Reader->Refill();
   Reader->AlignForBytes();
-  for (UINT32 I = 0; I < LZX_REPEATED_OFFSETS; I++) {
-    if (!Reader->TakeBytes(sizeof(UINT32), &Repeated[I])) {
+  UINT32 *Repeated[LZX_REPEATED_OFFSETS] = {&State->R0, &State->R1, &State->R2};
+  for (UINT32 *Offset : Repeated) {
+    if (!Reader->TakeBytes(sizeof(UINT32), Offset)) {
       return EFI_VOLUME_CORRUPTED;
     }
   }
+  State->Calls = true;
   // A match of the block before may have run into this block's bytes.
   if (*Out != BlockEnd - BlockSize || BlockSize > Reader->Size - Reader->Pos) {
     return EFI_VOLUME_CORRUPTED;
@@ -339,7 +346,7 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
   for (UINT8 &Length : Context->LengthLengths) {
     Length = 0;
   }
-  UINT32 Repeated[LZX_REPEATED_OFFSETS] = {1, 1, 1};
+  LzxState State = {1, 1, 1, false};
   NtfsBitReader16 Reader(Input, InputSize);
   UINT32 Out = 0;
   UINT32 BlockEnd = 0;
@@ -371,11 +378,11 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
       }
       if (!EFI_ERROR(Status)) {
         Status = Type == LZX_BLOCK_ALIGNED
-                     ? LzxDecodeItems<true>(Context, &Reader, Output, &Out, BlockEnd, ChunkSize, Repeated)
-                     : LzxDecodeItems<false>(Context, &Reader, Output, &Out, BlockEnd, ChunkSize, Repeated);
+                     ? LzxDecodeItems<true>(Context, &Reader, Output, &Out, BlockEnd, ChunkSize, &State)
+                     : LzxDecodeItems<false>(Context, &Reader, Output, &Out, BlockEnd, ChunkSize, &State);
       }
     } else if (Type == LZX_BLOCK_UNCOMPRESSED) {
-      Status = LzxCopyUncompressed(&Reader, Output, &Out, BlockEnd, BlockSize, Repeated);
+      Status = LzxCopyUncompressed(&Reader, Output, &Out, BlockEnd, BlockSize, &State);
     } else {
       Status = EFI_VOLUME_CORRUPTED;
     }
@@ -383,7 +390,9 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
       return Status;
     }
   }
-  LzxUndoCallTranslation(Output, ChunkSize);
+  if (State.Calls) {
+    LzxUndoCallTranslation(Output, ChunkSize);
+  }
   *Produced = ChunkSize;
   return EFI_SUCCESS;
 }

@@ -32,10 +32,25 @@ EFI_STATUS XpressReadCode(XpressCode *Code, const UINT8 *Input) {
   return NtfsHuffmanBuild(Code, Lengths, XPRESS_SYMBOLS, XPRESS_MAX_CODE_LENGTH);
 }
 
+// A length byte of 255 goes on in a 16-bit length, and a 16-bit 0 in a
+// 32-bit one: *Length receives the match length less the minimum. False
+// for bytes past the input or a length no chunk holds.
+__attribute__((noinline)) bool XpressWideLength(NtfsBitReader16 *Reader, UINT32 *Length) {
+  UINT32 More = 0;
+  if (!Reader->TakeBytes(XPRESS_LENGTH_WORD_BYTES, &More)) {
+    return false;
+  }
+  if (More == 0 && !Reader->TakeBytes(XPRESS_LENGTH_LONG_BYTES, &More)) {
+    return false;
+  }
+  *Length = More;
+  return More >= XPRESS_LENGTH_BYTE_AFTER && More <= NTFS_XPRESS_MAX_CHUNK;
+}
+
 // A length field of 15 goes on in plain bytes: *Length receives the
 // match length less the minimum. False for bytes past the input or a
 // length no chunk holds.
-__attribute__((noinline)) bool XpressLongLength(NtfsBitReader16 *Reader, UINT32 *Length) {
+inline bool XpressLongLength(NtfsBitReader16 *Reader, UINT32 *Length) {
   Reader->StartBytesKeeping16();
   UINT32 More = 0;
   if (!Reader->TakeBytes(1, &More)) {
@@ -45,14 +60,11 @@ __attribute__((noinline)) bool XpressLongLength(NtfsBitReader16 *Reader, UINT32 
   if (More != XPRESS_LENGTH_WORD_AFTER) {
     return true;
   }
-  if (!Reader->TakeBytes(XPRESS_LENGTH_WORD_BYTES, &More)) {
-    return false;
-  }
-  if (More == 0 && !Reader->TakeBytes(XPRESS_LENGTH_LONG_BYTES, &More)) {
-    return false;
-  }
-  *Length = More;
-  return More >= XPRESS_LENGTH_BYTE_AFTER && More <= NTFS_XPRESS_MAX_CHUNK;
+  // Through a copy, so that the decoder's own reader stays in registers.
+  NtfsBitReader16 Bytes = *Reader;
+  bool Taken = XpressWideLength(&Bytes, Length);
+  *Reader = Bytes;
+  return Taken;
 }
 
 // Decodes a match of Symbol (a match symbol or NTFS_HUFFMAN_INVALID) to
@@ -65,14 +77,8 @@ __attribute__((always_inline)) inline bool XpressMatch(UINT32 Symbol, NtfsBitRea
   Symbol -= XPRESS_LITERALS;
   UINT32 OffsetBits = Symbol >> XPRESS_LENGTH_FIELD_BITS;
   UINT32 Length = Symbol & XPRESS_LENGTH_FIELD_MASK;
-  if (Length == XPRESS_LENGTH_BYTE_AFTER) {
-    // Through a copy, so that the decoder's own reader stays in registers.
-    NtfsBitReader16 Bytes = *Reader;
-    bool Taken = XpressLongLength(&Bytes, &Length);
-    *Reader = Bytes;
-    if (!Taken) {
-      return false;
-    }
+  if (Length == XPRESS_LENGTH_BYTE_AFTER && !XpressLongLength(Reader, &Length)) {
+    return false;
   }
   Length += XPRESS_MIN_MATCH;
   UINT32 Offset = Reader->Read(OffsetBits) | (1u << OffsetBits);
