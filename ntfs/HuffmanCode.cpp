@@ -54,8 +54,9 @@ inline void FillEntries(UINT16 *Table, UINT32 At, UINT32 Span, UINT16 Entry) {
 
 }  // namespace
 
-EFI_STATUS NtfsHuffmanBuildTable(UINT16 *Table, UINT32 MaxTableBits, UINT16 *Sorted, NTFS_HUFFMAN_SHAPE *Shape,
-                                 const UINT8 *Lengths, UINT32 SymbolCount, UINT32 MaxLength) {
+EFI_STATUS NtfsHuffmanBuildTable(UINT16 *Table, UINT32 MinTableBits, UINT32 MaxTableBits, UINT16 *Sorted,
+                                 NTFS_HUFFMAN_SHAPE *Shape, const UINT8 *Lengths, UINT32 SymbolCount,
+                                 UINT32 MaxLength) {
   if (SymbolCount > NTFS_HUFFMAN_MAX_SYMBOLS || MaxLength > NTFS_HUFFMAN_MAX_LENGTH) {
     return EFI_INVALID_PARAMETER;
   }
@@ -101,7 +102,7 @@ EFI_STATUS NtfsHuffmanBuildTable(UINT16 *Table, UINT32 MaxTableBits, UINT16 *Sor
   // Canonical codes in order fill the table from its start: a code of L
   // bits the 2^(TableBits - L) entries that begin with it. Entries past
   // the last short code belong to longer codes or to none.
-  UINT32 TableBits = Longest < MaxTableBits ? Longest : MaxTableBits;
+  UINT32 TableBits = Longest < MinTableBits ? MinTableBits : Longest < MaxTableBits ? Longest : MaxTableBits;
   Shape->TableBits = TableBits;
   Shape->MaxLength = MaxLength;
   UINT32 Filled = 0;

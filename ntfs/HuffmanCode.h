@@ -30,9 +30,12 @@ struct NTFS_HUFFMAN_SHAPE {
 };
 
 // MaxTableBits: the most bits looked up at once (at most 12); Symbols:
-// the most symbols the code has.
-template <UINT32 MaxTableBits, UINT32 Symbols> struct NtfsHuffmanCode {
-  static_assert(MaxTableBits >= 1 && MaxTableBits <= 12 && Symbols <= NTFS_HUFFMAN_MAX_SYMBOLS, "code size");
+// the most symbols the code has; MinTableBits: the fewest (a code whose
+// table is always MaxTableBits wide is decoded with a constant width).
+template <UINT32 MaxTableBits, UINT32 Symbols, UINT32 MinTableBits = 1> struct NtfsHuffmanCode {
+  static_assert(MinTableBits >= 1 && MinTableBits <= MaxTableBits && MaxTableBits <= 12 &&
+                    Symbols <= NTFS_HUFFMAN_MAX_SYMBOLS,
+                "code size");
   // Symbol << NTFS_HUFFMAN_ENTRY_LENGTH_BITS | length, or 0 where the code
   // is longer than the table or unused.
   alignas(UINT64) UINT16 Table[1u << MaxTableBits];
@@ -48,17 +51,18 @@ template <UINT32 MaxTableBits, UINT32 Symbols> struct NtfsHuffmanCode {
 // at most one symbol is used: a code with no symbols, or with one symbol
 // whose code is all zero bits, is accepted and any other bits decode as
 // NTFS_HUFFMAN_INVALID.
-EFI_STATUS NtfsHuffmanBuildTable(UINT16 *Table, UINT32 MaxTableBits, UINT16 *Sorted, NTFS_HUFFMAN_SHAPE *Shape,
-                                 const UINT8 *Lengths, UINT32 SymbolCount, UINT32 MaxLength);
+EFI_STATUS NtfsHuffmanBuildTable(UINT16 *Table, UINT32 MinTableBits, UINT32 MaxTableBits, UINT16 *Sorted,
+                                 NTFS_HUFFMAN_SHAPE *Shape, const UINT8 *Lengths, UINT32 SymbolCount,
+                                 UINT32 MaxLength);
 
-template <UINT32 MaxTableBits, UINT32 Symbols>
-EFI_STATUS NtfsHuffmanBuild(NtfsHuffmanCode<MaxTableBits, Symbols> *Code, const UINT8 *Lengths, UINT32 SymbolCount,
-                            UINT32 MaxLength) {
+template <UINT32 MaxTableBits, UINT32 Symbols, UINT32 MinTableBits>
+EFI_STATUS NtfsHuffmanBuild(NtfsHuffmanCode<MaxTableBits, Symbols, MinTableBits> *Code, const UINT8 *Lengths,
+                            UINT32 SymbolCount, UINT32 MaxLength) {
   if (SymbolCount > Symbols) {
     return EFI_INVALID_PARAMETER;
   }
-  return NtfsHuffmanBuildTable(Code->Table, MaxTableBits, Code->Sorted, &Code->Shape, Lengths, SymbolCount,
-                               MaxLength);
+  return NtfsHuffmanBuildTable(Code->Table, MinTableBits, MaxTableBits, Code->Sorted, &Code->Shape, Lengths,
+                               SymbolCount, MaxLength);
 }
 
 // The entry of a code longer than the table (as a table entry), or 0 when
@@ -68,8 +72,8 @@ UINT32 NtfsHuffmanLongEntry(const UINT16 *Sorted, const NTFS_HUFFMAN_SHAPE *Shap
 // The next symbol of Reader, consumed, or NTFS_HUFFMAN_INVALID (nothing
 // consumed). TableBits: the code's Shape.TableBits (a decoder keeps it at
 // hand). Reader holds at least 16 bits (a refill gives that).
-template <UINT32 MaxTableBits, UINT32 Symbols>
-inline UINT32 NtfsHuffmanSymbol(const NtfsHuffmanCode<MaxTableBits, Symbols> *Code, UINT32 TableBits,
+template <UINT32 MaxTableBits, UINT32 Symbols, UINT32 MinTableBits>
+inline UINT32 NtfsHuffmanSymbol(const NtfsHuffmanCode<MaxTableBits, Symbols, MinTableBits> *Code, UINT32 TableBits,
                                 NtfsBitReader16 *Reader) {
   UINT32 Entry = Code->Table[Reader->Peek(TableBits)];
   if (Entry == 0) {
@@ -81,7 +85,11 @@ inline UINT32 NtfsHuffmanSymbol(const NtfsHuffmanCode<MaxTableBits, Symbols> *Co
   Reader->Consume(Entry & NTFS_HUFFMAN_ENTRY_LENGTH_MASK);
   return Entry >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
 }
-template <UINT32 MaxTableBits, UINT32 Symbols>
-inline UINT32 NtfsHuffmanSymbol(const NtfsHuffmanCode<MaxTableBits, Symbols> *Code, NtfsBitReader16 *Reader) {
+template <UINT32 MaxTableBits, UINT32 Symbols, UINT32 MinTableBits>
+inline UINT32 NtfsHuffmanSymbol(const NtfsHuffmanCode<MaxTableBits, Symbols, MinTableBits> *Code,
+                                NtfsBitReader16 *Reader) {
+  if (MinTableBits == MaxTableBits) {
+    return NtfsHuffmanSymbol(Code, MaxTableBits, Reader);
+  }
   return NtfsHuffmanSymbol(Code, Code->Shape.TableBits, Reader);
 }

@@ -107,7 +107,8 @@ EFI_STATUS LzxReadLengths(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UI
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader) {
+// Calls: set when the main code has a code for 0xE8.
+EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, bool *Calls) {
   EFI_STATUS Status = LzxReadLengths(Context, Reader, Context->MainLengths, LZX_LITERALS);
   if (!EFI_ERROR(Status)) {
     Status = LzxReadLengths(Context, Reader, Context->MainLengths + LZX_LITERALS,
@@ -115,6 +116,7 @@ EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader) {
   }
   if (!EFI_ERROR(Status)) {
     Status = NtfsHuffmanBuild(&Context->Main, Context->MainLengths, NTFS_LZX_MAIN_SYMBOLS, LZX_MAX_CODE_LENGTH);
+    *Calls |= Context->MainLengths[LZX_E8] != 0;
   }
   if (!EFI_ERROR(Status)) {
     Status = LzxReadLengths(Context, Reader, Context->LengthLengths, NTFS_LZX_LENGTH_SYMBOLS);
@@ -126,17 +128,13 @@ EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader) {
 }
 
 // What carries from block to block: the repeated offsets, and whether a
-// 0xE8 byte was written (every byte of a chunk is a literal, a copy of an
-// earlier byte or a byte of an uncompressed block, so without such a
-// literal or block the chunk holds no call to translate back).
+// 0xE8 byte may have been written (every byte of a chunk is a literal, a
+// copy of an earlier byte or a byte of an uncompressed block, so with no
+// code for the literal and no uncompressed block the chunk holds no call
+// to translate back).
 struct LzxState {
   UINT32 R0, R1, R2;
   bool Calls;
-};
-
-// The table widths of a block's codes, kept at hand for its items.
-struct LzxWidths {
-  UINT32 Main, Length, Aligned;
 };
 
 template <bool Fast> __attribute__((always_inline)) inline void LzxRefill(NtfsBitReader16 *Reader) {
@@ -153,7 +151,7 @@ template <bool Fast> __attribute__((always_inline)) inline void LzxRefill(NtfsBi
 // and an aligned symbol of 7, after a refill). False for a damaged match.
 template <bool Fast, bool Aligned>
 __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZX_CONTEXT *Context,
-                                                    const LzxWidths &Widths, NtfsBitReader16 *Reader,
+                                                    NtfsBitReader16 *Reader,
                                                     UINT8 *Output, UINT32 *Position, UINT32 ChunkSize,
                                                     LzxState *State) {
   if (Symbol == NTFS_HUFFMAN_INVALID) {
@@ -162,7 +160,7 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
   Symbol -= LZX_LITERALS;
   UINT32 Length = Symbol & LZX_LENGTH_HEADER_MASK;
   if (Length == LZX_LENGTH_HEADER_MASK) {
-    UINT32 More = NtfsHuffmanSymbol(&Context->Length, Widths.Length, Reader);
+    UINT32 More = NtfsHuffmanSymbol(&Context->Length, Reader);
     if (More == NTFS_HUFFMAN_INVALID) {
       return false;
     }
@@ -187,7 +185,7 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
     if (Aligned && Footer >= LZX_ALIGNED_BITS) {
       LzxRefill<Fast>(Reader);
       Extra = Reader->Read(Footer - LZX_ALIGNED_BITS) << LZX_ALIGNED_BITS;
-      UINT32 Low = NtfsHuffmanSymbol(&Context->Aligned, Widths.Aligned, Reader);
+      UINT32 Low = NtfsHuffmanSymbol(&Context->Aligned, Reader);
       if (Low == NTFS_HUFFMAN_INVALID) {
         return false;
       }
@@ -215,27 +213,24 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
 // block has room. Fast: the input holds three whole refills and the
 // block two bytes. False for a damaged item.
 template <bool Fast, bool Aligned>
-__attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Context, const LzxWidths &Widths,
-                                                   NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Position,
+__attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Position,
                                                    UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
   LzxRefill<Fast>(Reader);
   // 48 bits: the main symbol (16 at most) and what its match needs.
-  UINT32 Symbol = NtfsHuffmanSymbol(&Context->Main, Widths.Main, Reader);
+  UINT32 Symbol = NtfsHuffmanSymbol(&Context->Main, Reader);
   if (Symbol < LZX_LITERALS) {
     Output[(*Position)++] = static_cast<UINT8>(Symbol);
-    State->Calls |= Symbol == LZX_E8;
     if (!Fast && *Position == BlockEnd) {
       return true;
     }
-    Symbol = NtfsHuffmanSymbol(&Context->Main, Widths.Main, Reader);
+    Symbol = NtfsHuffmanSymbol(&Context->Main, Reader);
     if (Symbol < LZX_LITERALS) {
       Output[(*Position)++] = static_cast<UINT8>(Symbol);
-      State->Calls |= Symbol == LZX_E8;
       return true;
     }
     LzxRefill<Fast>(Reader);
   }
-  return LzxMatch<Fast, Aligned>(Symbol, Context, Widths, Reader, Output, Position, ChunkSize, State);
+  return LzxMatch<Fast, Aligned>(Symbol, Context, Reader, Output, Position, ChunkSize, State);
 }
 
 // Decodes items of a verbatim or aligned block until *Out reaches BlockEnd.
@@ -248,19 +243,17 @@ EFI_STATUS LzxDecodeItems(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Read
   // bytes may alias anything reached through a pointer.
   NtfsBitReader16 Bits = *Reader;
   LzxState R = *State;
-  const LzxWidths Widths = {Context->Main.Shape.TableBits, Context->Length.Shape.TableBits,
-                            Context->Aligned.Shape.TableBits};
   UINT32 Position = *Out;
   // While the refills of a step fit in the input the bits are never
   // checked against its end; near the ends every step is.
   constexpr UINT32 REFILLS_PER_STEP = 3;
   while (Position < BlockEnd && BlockEnd - Position >= 2 && Bits.HasInputFor(REFILLS_PER_STEP)) {
-    if (!LzxStep<true, Aligned>(Context, Widths, &Bits, Output, &Position, BlockEnd, ChunkSize, &R)) {
+    if (!LzxStep<true, Aligned>(Context, &Bits, Output, &Position, BlockEnd, ChunkSize, &R)) {
       return EFI_VOLUME_CORRUPTED;
     }
   }
   while (Position < BlockEnd) {
-    if (!LzxStep<false, Aligned>(Context, Widths, &Bits, Output, &Position, BlockEnd, ChunkSize, &R) ||
+    if (!LzxStep<false, Aligned>(Context, &Bits, Output, &Position, BlockEnd, ChunkSize, &R) ||
         Bits.Overrun()) {
       return EFI_VOLUME_CORRUPTED;
     }
@@ -374,7 +367,7 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
         Status = NtfsHuffmanBuild(&Context->Aligned, AlignedLengths, NTFS_LZX_ALIGNED_SYMBOLS, LZX_MAX_CODE_LENGTH);
       }
       if (!EFI_ERROR(Status)) {
-        Status = LzxReadCodes(Context, &Reader);
+        Status = LzxReadCodes(Context, &Reader, &State.Calls);
       }
       if (!EFI_ERROR(Status)) {
         Status = Type == LZX_BLOCK_ALIGNED

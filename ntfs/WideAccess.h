@@ -30,14 +30,25 @@ constexpr UINT64 NTFS_BYTE_LANES = 0x0101010101010101ull;
 // (1 <= Offset <= Position), byte by byte in effect: a match may overlap
 // its own output. Room: the bytes writable from Position, at least Length;
 // with 8 to spare the copy goes a word at a time and may write up to 7
-// bytes past the match (inside Room), which later output overwrites.
+// bytes past the match (with 16 to spare, up to 15), inside Room, which
+// later output overwrites.
 inline void NtfsCopyMatch(UINT8 *Output, UINT32 Position, UINT32 Offset, UINT32 Length, UINT32 Room) {
   UINT8 *Destination = Output + Position;
   const UINT8 *Source = Destination - Offset;
   UINT8 *End = Destination + Length;
   if (Room - Length >= NTFS_WIDE_BYTES) {
     if (Offset >= NTFS_WIDE_BYTES) {
-      // Each word read lies wholly before the word written.
+      // Each word read lies wholly before the word written. Most matches
+      // are short: two words without a loop when there is room for them.
+      if (Room - Length >= 2 * NTFS_WIDE_BYTES) {
+        NtfsStore64(Destination, NtfsLoad64(Source));
+        NtfsStore64(Destination + NTFS_WIDE_BYTES, NtfsLoad64(Source + NTFS_WIDE_BYTES));
+        if (Length <= 2 * NTFS_WIDE_BYTES) {
+          return;
+        }
+        Destination += 2 * NTFS_WIDE_BYTES;
+        Source += 2 * NTFS_WIDE_BYTES;
+      }
       do {
         NtfsStore64(Destination, NtfsLoad64(Source));
         Destination += NTFS_WIDE_BYTES;
