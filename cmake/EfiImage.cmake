@@ -259,9 +259,11 @@ set_tests_properties(efi.reproducible_images PROPERTIES LABELS build TIMEOUT 900
 add_test(NAME efi.sbat_text
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/SbatText.py
           --work-dir ${CMAKE_BINARY_DIR}/tests/efi/sbat_text)
-# `make release` (rewrites build/release).
+# `make release`'s folder, made with the release target's own arguments in
+# a folder of the test's.
 add_test(NAME efi.release
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckRelease.py --build ${CMAKE_BINARY_DIR})
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckRelease.py
+          --out ${CMAKE_BINARY_DIR}/tests/efi/release --sbat ${KORRIN_SBAT_CSV} ${release_images})
 set_tests_properties(efi.sbat_text efi.release PROPERTIES LABELS unit)
 
 # The object check must refuse a global constructor, or images would link

@@ -393,6 +393,8 @@ def check_options(tool, bare, gpt):
 
 
 def main():
+    # mkntfs, mkfs.ext4 and mkfs.vfat live in the system directories.
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
     tool, work = sys.argv[1], sys.argv[2]
     hostile_maker = sys.argv[3] if len(sys.argv) > 3 else None
     os.makedirs(work, exist_ok=True)
