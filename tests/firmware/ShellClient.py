@@ -29,7 +29,16 @@ VOLUMES = [
     ("sector4096", "s4096", "FS3"),
 ]
 # Volumes the ntfs-3g mount makes: compared when they could be made.
-MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed"), ("links", "links"), ("compact", "compact-os")]
+MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed"), ("links", "links"), ("compact", "compact-os"),
+                   ("names", "names")]
+# Volumes copied whole, root and all, with one `cp -r`: the Shell must come to
+# the end of the volume, whose root holds the metadata files too. The FAT
+# copy refuses the names FAT cannot hold, so errors are expected there; the
+# names the Shell can write in its own syntax are also shown with `type`,
+# 8.3 aliases among them.
+WHOLE_VOLUMES = {"names"}
+NAMES_TYPED = ["/Exact/dot", "/Exact/dot.", "/Exact/alone.", "/Exact/ lead", "/Exact/trail ",
+               "/Exact/dir./inner.txt", "/Exact/..."]
 FAT_LABEL = "FATDISK"
 FAT_FILE = "firmware.txt"
 FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"
@@ -79,7 +88,11 @@ def startup_script(volumes, arch):
         lines += [f"echo {step('vol-' + name)}", f"vol {mapping}:", f"echo {step('ls-' + name)}"]
         lines += list_commands(manifest, mapping)
         lines += [f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
-        lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}", arch)
+        if name in WHOLE_VOLUMES:
+            lines += [f"cp -r -q {mapping}:\\* fs0:\\out\\{name}"]
+            lines += typed_commands(name, manifest, mapping)
+        else:
+            lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}", arch)
     lines += [f"echo {step('fat')}", f"vol {fat_mapping(volumes)}:", f"ls {fat_mapping(volumes)}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
               f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
@@ -144,9 +157,29 @@ def copy_commands(manifest, mapping, directory, target, arch):
     return lines
 
 
+def typed_commands(name, manifest, mapping):
+    """`type` of files by the names the Shell can write: names that end in a
+    space or a full stop, or begin with a space, and 8.3 aliases."""
+    lines = []
+    for index, (path, shown) in enumerate(typed_files(manifest)):
+        lines += [f"echo {step(f'type-{name}-{index}')}",
+                  f"type {quoted(mapping + ':' + shown.replace('/', BACKSLASH))}"]
+    return lines + [f"echo {step('typed-' + name)}"]
+
+
+def typed_files(manifest):
+    """(path, the path as typed) of the files `type` shows."""
+    typed = [(path, path) for path in NAMES_TYPED if path in manifest.entries]
+    for path, entry in sorted(manifest.files().items()):
+        parent = path.rsplit("/", 1)[0]
+        typed += [(path, parent + "/" + alias) for alias in entry.short_names]
+    return typed
+
+
 def fat_safe(path):
     """Whether FAT can hold every name of path as NTFS has it."""
-    return not any(set(name) & FAT_FORBIDDEN or name != name.rstrip(". ") for name in path.split("/"))
+    return not any(set(name) & FAT_FORBIDDEN or name != name.strip(". ") or any(ord(c) < 0x20 for c in name)
+                   for name in path.split("/"))
 
 
 def case_collisions(paths):
@@ -161,8 +194,13 @@ def case_collisions(paths):
 
 
 def name_pattern(name):
-    """The serial console shows only ASCII faithfully: any other unit matches any one character."""
-    return "".join(re.escape(c) if c.isascii() else "." for c in name)
+    """The serial console shows only ASCII faithfully: any other unit matches
+    any one character, a control unit any run of blanks; a line's trailing
+    blanks do not survive it."""
+    trailing = name != name.rstrip(" ")
+    name = name.rstrip(" ")
+    return "".join(re.escape(c) if c.isascii() and c.isprintable() else (r"\s*" if c.isascii() else ".")
+                   for c in name) + (r"\s*" if trailing else "")
 
 
 def path_pattern(path):
@@ -238,14 +276,32 @@ def tree_of(top):
     return found
 
 
+def check_typed(expect, name, manifest, transcript):
+    """Each `type` shows the file's text (the files of the names volume hold their own name)."""
+    typed = typed_files(manifest)
+    for index, (path, shown) in enumerate(typed):
+        following = step(f"type-{name}-{index + 1}") if index + 1 < len(typed) else step("typed-" + name)
+        text = uefi_shell.section(transcript, step(f"type-{name}-{index}"), following) or ""
+        # The Exact files hold their names, the others their paths.
+        want = path.split("/")[-1] if path.startswith("/Exact/") else path
+        want = want if want.isascii() else None
+        expect.true(f"{name}: `type {shown}` shows {path}" + (f" (its text {want!r})" if want else ""),
+                    re.search(r"not found|error|fail|denied", text, re.I) is None and
+                    (want is None or any(line.strip() == want.strip() for line in text.splitlines())))
+
+
 def check_copy(expect, name, manifest, copy):
     """The Shell's copy holds every file and directory of the manifest and nothing else, byte for byte."""
     copied = tree_of(copy)
     clashing = case_collisions(manifest.entries)
     skipped = crowded(manifest)
     sampled = {path for directory in skipped for path in crowd_sample(manifest, directory)}
+    # FAT takes "dot." for "dot": a name that is another's trimmed form may
+    # hold the other's bytes.
+    trimmed = {path.rsplit("/", 1)[0] + "/" + path.rsplit("/", 1)[1].strip(". ")
+               for path in manifest.entries if not fat_safe(path)}
     wanted = {path: entry for path, entry in manifest.entries.items()
-              if fat_safe(path) and path not in clashing and not too_large(entry)
+              if fat_safe(path) and path not in clashing and path not in trimmed and not too_large(entry)
               and (not within(path, skipped) or path in skipped or path in sampled)}
     left_out = sorted(path for path in set(manifest.entries) - set(wanted)
                       if not too_large(manifest.entries[path]) and not within(path, skipped))
@@ -262,6 +318,12 @@ def check_copy(expect, name, manifest, copy):
             expect.true(f"{name}: the copy of {path} has the volume's {entry.size} bytes "
                         f"(sha256 {entry.sha[:12]}...)", copied.get(key) == entry.sha)
     extra = sorted(set(copied) - {unicodedata.normalize("NFC", path) for path in manifest.entries})
+    if name in WHOLE_VOLUMES:
+        # A copy of the whole root holds its metadata files too; FAT may
+        # keep names it cannot hold as it can (trimmed): only the rest count.
+        unsafe = {path.rsplit("/", 1)[0] for path in set(manifest.entries) - set(wanted)}
+        extra = [path for path in extra if not path.split("/")[1].startswith("$")
+                 and path.rsplit("/", 1)[0] not in unsafe and path.rsplit("/", 1)[0] != "/Exact"]
     expect.true(f"{name}: nothing in the copy beyond the volume's tree (found {extra[:5]})", not extra)
 
 
@@ -288,8 +350,14 @@ def check(result, volumes, disks, fat, copies):
         check_volume(expect, name, manifest, uefi_shell.section(transcript, step("vol-" + name), step("ls-" + name)))
         check_listing(expect, name, manifest, uefi_shell.section(transcript, step("ls-" + name), step("cp-" + name)))
         copied = uefi_shell.section(transcript, step("cp-" + name), step("vol-" + following) if following else step("fat"))
-        expect.true(f"{name}: every `cp` ending with [ok] (one failed)", copied is not None and "[ok]" in copied
-                    and not re.search(r"fail|error|denied", copied, re.I))
+        if name in WHOLE_VOLUMES:
+            # FAT refuses some of the names; the copy must still come to its end.
+            expect.true(f"{name}: `cp -r` of the whole volume coming to its end",
+                        uefi_shell.section(transcript, step("cp-" + name), step("type-" + name + "-0")) is not None)
+            check_typed(expect, name, manifest, transcript)
+        else:
+            expect.true(f"{name}: every `cp` ending with [ok] (one failed)", copied is not None and "[ok]" in copied
+                        and not re.search(r"fail|error|denied", copied, re.I))
         if copies is not None:
             check_copy(expect, name, manifest, os.path.join(copies, "out", name))
     fat_text = uefi_shell.section(transcript, step("fat"), step("unload"))
