@@ -172,6 +172,7 @@ class Volume:
         self.record_size = self.geometry_size(struct.unpack_from("b", boot, 0x40)[0])
         self.listings = {}
         self.names = {}
+        self.aliases = {}
         record0 = self.fixed_up(self.read_raw(u64(boot, 0x30) * self.cluster_size, self.record_size))
         self.mft_runs = self.find(record0, ATTR_DATA).runs
         # The $MFT's $DATA may go on in extension records; they lie in the
@@ -346,8 +347,12 @@ class Volume:
 
     def dos_entries(self, directory, number):
         """The DOS 8.3 aliases a directory's index holds for record number."""
-        return [entry.name for entry in self.directory_entries(directory)
-                if entry.namespace == NAMESPACE_DOS and entry.record == number]
+        if directory not in self.aliases:
+            by_record = self.aliases[directory] = {}
+            for entry in self.directory_entries(directory):
+                if entry.namespace == NAMESPACE_DOS:
+                    by_record.setdefault(entry.record, []).append(entry.name)
+        return self.aliases[directory].get(number, [])
 
     def read_directory(self, directory):
         root = self.lookup(directory, ATTR_INDEX_ROOT, "$I30").value

@@ -3,8 +3,10 @@
 """The UEFI Shell as a client of the driver: with a GPT partition, a
 whole-disk ("superfloppy") volume, a disk of 4096-byte sectors and a FAT disk
 attached at once, the Shell loads and connects the driver, copies every NTFS
-volume's tree to the FAT system partition with `cp -r`, lists it with
-`ls -r -a` and shows it with `vol`; then the driver is unloaded. On the host
+volume's tree to the FAT system partition with `cp -r` (one volume's whole
+root, metadata files and all, in one `cp -r`; names FAT cannot hold are
+shown with `type` instead), lists it with `ls -r -a` and shows it with
+`vol`; then the driver is unloaded. On the host
 the copies, the listings and the volume facts are compared with the volumes'
 manifests."""
 
@@ -32,11 +34,15 @@ VOLUMES = [
 MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed"), ("links", "links"), ("compact", "compact-os"),
                    ("names", "names")]
 # Volumes copied whole, root and all, with one `cp -r`: the Shell must come to
-# the end of the volume, whose root holds the metadata files too. The FAT
-# copy refuses the names FAT cannot hold, so errors are expected there; the
-# names the Shell can write in its own syntax are also shown with `type`,
-# 8.3 aliases among them.
-WHOLE_VOLUMES = {"names"}
+# the end of the volume, whose root holds the metadata files too (one
+# without an empty directory, which AArch64's Shell cannot copy).
+WHOLE_VOLUMES = {"compact"}
+# The names volume: the names FAT cannot hold are not copied (the Shell's
+# `cp` stops at the first file it cannot create); those the Shell can write
+# in its own syntax are shown with `type`. The Shell finds a file by
+# matching its name against a listing, so it cannot name one by its 8.3
+# alias (the image and tool tests open every alias).
+NAMES_VOLUME = "names"
 NAMES_TYPED = ["/Exact/dot", "/Exact/dot.", "/Exact/alone.", "/Exact/ lead", "/Exact/trail ",
                "/Exact/dir./inner.txt", "/Exact/..."]
 FAT_LABEL = "FATDISK"
@@ -90,9 +96,10 @@ def startup_script(volumes, arch):
         lines += [f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
         if name in WHOLE_VOLUMES:
             lines += [f"cp -r -q {mapping}:\\* fs0:\\out\\{name}"]
-            lines += typed_commands(name, manifest, mapping)
         else:
             lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}", arch)
+        if name == NAMES_VOLUME:
+            lines += typed_commands(name, manifest, mapping)
     lines += [f"echo {step('fat')}", f"vol {fat_mapping(volumes)}:", f"ls {fat_mapping(volumes)}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
               f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
@@ -141,7 +148,9 @@ def copy_commands(manifest, mapping, directory, target, arch):
     lines, skipped = [], crowded(manifest)
     for path, entry in sorted(manifest.children(directory).items()):
         leaf = path.rsplit("/", 1)[1]
-        holds_large = any(too_large(e) and within(p, [path]) for p, e in manifest.entries.items())
+        holds_large = any((too_large(e) or not fat_safe(p)) and within(p, [path]) for p, e in manifest.entries.items())
+        if not fat_safe(path):
+            continue  # FAT cannot hold it: the Shell's cp would stop there
         if arch == "aarch64" and empty_directory(manifest, path):
             lines.append(f"mkdir {quoted(target + BACKSLASH + leaf)}")
         elif path in skipped:
@@ -159,27 +168,22 @@ def copy_commands(manifest, mapping, directory, target, arch):
 
 def typed_commands(name, manifest, mapping):
     """`type` of files by the names the Shell can write: names that end in a
-    space or a full stop, or begin with a space, and 8.3 aliases."""
+    space or a full stop, or begin with a space."""
     lines = []
-    for index, (path, shown) in enumerate(typed_files(manifest)):
+    for index, path in enumerate(typed_files(manifest)):
         lines += [f"echo {step(f'type-{name}-{index}')}",
-                  f"type {quoted(mapping + ':' + shown.replace('/', BACKSLASH))}"]
+                  f"type {quoted(mapping + ':' + path.replace('/', BACKSLASH))}"]
     return lines + [f"echo {step('typed-' + name)}"]
 
 
 def typed_files(manifest):
-    """(path, the path as typed) of the files `type` shows."""
-    typed = [(path, path) for path in NAMES_TYPED if path in manifest.entries]
-    for path, entry in sorted(manifest.files().items()):
-        parent = path.rsplit("/", 1)[0]
-        typed += [(path, parent + "/" + alias) for alias in entry.short_names]
-    return typed
+    return [path for path in NAMES_TYPED if path in manifest.entries]
 
 
 def fat_safe(path):
     """Whether FAT can hold every name of path as NTFS has it."""
-    return not any(set(name) & FAT_FORBIDDEN or name != name.strip(". ") or any(ord(c) < 0x20 for c in name)
-                   for name in path.split("/"))
+    return not any(set(name) & FAT_FORBIDDEN or name != name.rstrip(". ") or name != name.lstrip(" ")
+                   or any(ord(c) < 0x20 for c in name) for name in path.split("/"))
 
 
 def case_collisions(paths):
@@ -279,14 +283,13 @@ def tree_of(top):
 def check_typed(expect, name, manifest, transcript):
     """Each `type` shows the file's text (the files of the names volume hold their own name)."""
     typed = typed_files(manifest)
-    for index, (path, shown) in enumerate(typed):
+    for index, path in enumerate(typed):
         following = step(f"type-{name}-{index + 1}") if index + 1 < len(typed) else step("typed-" + name)
         text = uefi_shell.section(transcript, step(f"type-{name}-{index}"), following) or ""
-        # The Exact files hold their names, the others their paths.
-        want = path.split("/")[-1] if path.startswith("/Exact/") else path
-        want = want if want.isascii() else None
-        expect.true(f"{name}: `type {shown}` shows {path}" + (f" (its text {want!r})" if want else ""),
-                    re.search(r"not found|error|fail|denied", text, re.I) is None and
+        # The files directly in the Exact directory hold their own names.
+        want = path.split("/")[-1] if path.count("/") == 2 and path.startswith("/Exact/") else None
+        expect.true(f"{name}: `type {path}` shows its text" + (f" {want!r}" if want else ""),
+                    re.search(r"cannot|not found|error|fail|denied", text, re.I) is None and
                     (want is None or any(line.strip() == want.strip() for line in text.splitlines())))
 
 
@@ -296,12 +299,8 @@ def check_copy(expect, name, manifest, copy):
     clashing = case_collisions(manifest.entries)
     skipped = crowded(manifest)
     sampled = {path for directory in skipped for path in crowd_sample(manifest, directory)}
-    # FAT takes "dot." for "dot": a name that is another's trimmed form may
-    # hold the other's bytes.
-    trimmed = {path.rsplit("/", 1)[0] + "/" + path.rsplit("/", 1)[1].strip(". ")
-               for path in manifest.entries if not fat_safe(path)}
     wanted = {path: entry for path, entry in manifest.entries.items()
-              if fat_safe(path) and path not in clashing and path not in trimmed and not too_large(entry)
+              if fat_safe(path) and path not in clashing and not too_large(entry)
               and (not within(path, skipped) or path in skipped or path in sampled)}
     left_out = sorted(path for path in set(manifest.entries) - set(wanted)
                       if not too_large(manifest.entries[path]) and not within(path, skipped))
@@ -319,11 +318,8 @@ def check_copy(expect, name, manifest, copy):
                         f"(sha256 {entry.sha[:12]}...)", copied.get(key) == entry.sha)
     extra = sorted(set(copied) - {unicodedata.normalize("NFC", path) for path in manifest.entries})
     if name in WHOLE_VOLUMES:
-        # A copy of the whole root holds its metadata files too; FAT may
-        # keep names it cannot hold as it can (trimmed): only the rest count.
-        unsafe = {path.rsplit("/", 1)[0] for path in set(manifest.entries) - set(wanted)}
-        extra = [path for path in extra if not path.split("/")[1].startswith("$")
-                 and path.rsplit("/", 1)[0] not in unsafe and path.rsplit("/", 1)[0] != "/Exact"]
+        # A copy of the whole root holds the root's metadata files too.
+        extra = [path for path in extra if not path.split("/")[1].startswith("$")]
     expect.true(f"{name}: nothing in the copy beyond the volume's tree (found {extra[:5]})", not extra)
 
 
@@ -350,14 +346,11 @@ def check(result, volumes, disks, fat, copies):
         check_volume(expect, name, manifest, uefi_shell.section(transcript, step("vol-" + name), step("ls-" + name)))
         check_listing(expect, name, manifest, uefi_shell.section(transcript, step("ls-" + name), step("cp-" + name)))
         copied = uefi_shell.section(transcript, step("cp-" + name), step("vol-" + following) if following else step("fat"))
-        if name in WHOLE_VOLUMES:
-            # FAT refuses some of the names; the copy must still come to its end.
-            expect.true(f"{name}: `cp -r` of the whole volume coming to its end",
-                        uefi_shell.section(transcript, step("cp-" + name), step("type-" + name + "-0")) is not None)
+        if name == NAMES_VOLUME:
+            copied = uefi_shell.section(transcript, step("cp-" + name), step("type-" + name + "-0"))
             check_typed(expect, name, manifest, transcript)
-        else:
-            expect.true(f"{name}: every `cp` ending with [ok] (one failed)", copied is not None and "[ok]" in copied
-                        and not re.search(r"fail|error|denied", copied, re.I))
+        expect.true(f"{name}: every `cp` ending with [ok] (one failed)", copied is not None and "[ok]" in copied
+                    and not re.search(r"fail|error|denied", copied, re.I))
         if copies is not None:
             check_copy(expect, name, manifest, os.path.join(copies, "out", name))
     fat_text = uefi_shell.section(transcript, step("fat"), step("unload"))
