@@ -72,7 +72,7 @@ def raw_reader(image, ranges):
     return ["sh", "-c", "; ".join(commands)]
 
 
-def cases(tool, volumes):
+def cases(tool, volumes, wim_tool):
     """The cases, built from the volumes' descriptions (missing volumes give
     cases that are skipped)."""
     def info(name):
@@ -150,18 +150,39 @@ def cases(tool, volumes):
                       ("sha256", packed["sha256"]), packed["size"])],
              [("korrin-ntfs", "ntfscat")], waits_for="NTFS-compressed files"),
     ]
+    # extract of a tree against the ntfs-3g mount and `cp -r` of it: each
+    # round starts from an empty destination, and the mount's own start and
+    # stop are part of the anchor as the tool's are part of it.
+    tree, tree_info = image("tree"), info("tree") or {"files": 0, "bytes": 0}
+    scratch = os.path.join(os.path.dirname(volumes), "extract-scratch")
+    korrin_out, copy_out, mount = (os.path.join(scratch, name) for name in ("korrin", "cp", "mnt"))
+    out.append(Case(
+        "extract-tree", "extract of %d files (%d MB) in %d directories vs the ntfs-3g mount and cp -r of the same "
+        "tree" % (tree_info["files"], tree_info["bytes"] // MB, tree_info.get("directories", 0)), ["tree"],
+        [Variant("korrin-ntfs extract", ["sh", "-c", 'out=$1; shift; rm -rf "$out" && mkdir -p "${out%/*}" && '
+                                        'exec "$@"', "sh", korrin_out] + korrin(tool, tree, "extract", korrin_out),
+                 True, None, tree_info["bytes"]),
+         Variant("ntfs-3g + cp -r", ["sh", "-c", 'rm -rf "$3" && mkdir -p "$2" && ntfs-3g -o ro "$1" "$2" && '
+                                    'cp -r "$2/." "$3"; status=$?; umount "$2"; exit $status',
+                                    "sh", tree, mount, copy_out], False, None, tree_info["bytes"])],
+        [("korrin-ntfs extract", "ntfs-3g + cp -r")]))
     compact_info = info("compact")
     plain = compact_info["files"]["/plain.bin"] if compact_info else {"size": 0, "sha256": ""}
     for algorithm in ("xpress4k", "xpress8k", "xpress16k", "lzx"):
         path = "/wof-%s.bin" % algorithm
+        stored = compact_info["files"][path] if compact_info else {}
+        library = [wim_tool, algorithm, str(plain["size"]), str(stored.get("stream_size", 0)), compact] + \
+            ["%d:%d" % (offset, length) for offset, length in stored.get("stream_ranges", [])]
         out.append(Case(
-            "compact-" + algorithm, "cat of a 256 MiB Compact OS file (%s) vs the same bytes stored plainly" %
+            "compact-" + algorithm, "cat of a 256 MiB Compact OS file (%s) vs the WIM library decompressing the "
+            "same chunks from the image, and vs the same bytes stored plainly" %
             algorithm.upper().replace("K", " KiB").replace("XPRESS", "XPRESS "), ["compact"],
             [Variant("Compact OS", korrin(tool, compact, "cat", path), True, ("sha256", plain["sha256"]),
                      plain["size"]),
+             Variant("WIM library", library, False, ("sha256", plain["sha256"]), plain["size"]),
              Variant("plain", korrin(tool, compact, "cat", "/plain.bin"), True, ("sha256", plain["sha256"]),
                      plain["size"])],
-            [("Compact OS", "plain")], waits_for="Compact OS (WOF) files"))
+            [("Compact OS", "WIM library"), ("Compact OS", "plain")], waits_for="Compact OS (WOF) files"))
     return out
 
 
@@ -392,7 +413,8 @@ def main():
     build = os.path.abspath(args.build)
     volumes = os.path.join(build, "volumes")
     tool = os.path.join(build, "tools", "korrin-ntfs")
-    all_cases = cases(tool, volumes)
+    wim_tool = os.path.join(build, "bench", "korrin-bench-wim")
+    all_cases = cases(tool, volumes, wim_tool)
     names = [case.name for case in all_cases] + [firmware_case.NAME]
     if args.case and args.case not in names:
         sys.exit("run-bench: no case %s; the cases: %s" % (args.case, " ".join(names)))
@@ -402,7 +424,7 @@ def main():
     print("run-bench: bench volumes in %s (made once, remade when their script changes)" % volumes, flush=True)
     subprocess.run([sys.executable, os.path.join(HERE, "make-bench-volumes.py"), volumes] + wanted_volumes)
     unmade = {v for v in wanted_volumes if not os.path.exists(os.path.join(volumes, v + ".json"))}
-    all_cases = cases(tool, volumes)  # again, now that the volumes say what they hold
+    all_cases = cases(tool, volumes, wim_tool)  # again, now that the volumes say what they hold
     chosen = [case for case in all_cases if args.case in (None, case.name)]
 
     def line(text):

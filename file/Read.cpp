@@ -3,7 +3,8 @@
 // Read: file bytes from the handle's position, or on a directory the next
 // entry of its listing as one EFI_FILE_INFO record.
 
-#include "NtfsDriver.h"
+#include "File.h"
+#include "NtfsLock.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ EFI_STATUS ReadDirectory(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buff
   Entry.Name = Name;
   for (;;) {
     BOOLEAN Found = FALSE;
-    EFI_STATUS Status = NtfsListingPeek(Handle, &Entry, &Found);
+    EFI_STATUS Status = NtfsListingPeek(Handle->Node, &Handle->Listing, &Entry, &Found);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -33,12 +34,12 @@ EFI_STATUS ReadDirectory(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buff
     UINTN Size = *BufferSize;
     Status = NtfsFillListedInfo(Handle->Node, &Entry, &Size, Buffer);
     if (Status == EFI_NOT_FOUND) {
-      NtfsListingAdvance(Handle);
+      NtfsListingAdvance(&Handle->Listing);
       continue;
     }
     *BufferSize = Size;
     if (!EFI_ERROR(Status)) {
-      NtfsListingAdvance(Handle);
+      NtfsListingAdvance(&Handle->Listing);
       Handle->Position++;
     }
     return Status;
@@ -65,19 +66,19 @@ EFI_STATUS ReadFile(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
 
 // This: the handle. BufferSize: in, the bytes at Buffer (at most
 // 0xFFFFFFFF); out, the bytes placed in Buffer, or for a directory entry the
-// size its record needs. Returns EFI_INVALID_PARAMETER for a larger request
-// (tested before anything else), the handle check's status, or the status of
-// the directory or file read.
+// size its record needs. Returns EFI_INVALID_PARAMETER for a NULL
+// BufferSize or a larger request (tested before anything else) or a This
+// that is not one of our handles, the handle check's status, or the status
+// of the directory or file read.
 EFI_STATUS EFIAPI NtfsRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
-  if (*BufferSize > NTFS_MAX_READ_BYTES) {
+  if (BufferSize == nullptr || *BufferSize > NTFS_MAX_READ_BYTES) {
     return EFI_INVALID_PARAMETER;
   }
-  NTFS_FILE_HANDLE *Handle = NtfsHandleFromFile(This);
-  EFI_STATUS Status = NtfsCheckHandle(Handle);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  NtfsHandleGuard Guard(This);
+  if (EFI_ERROR(Guard.Status())) {
+    return Guard.Status();
   }
-  NtfsLock Lock;
+  NTFS_FILE_HANDLE *Handle = Guard.Handle();
   NTFS_VOLUME *Volume = Handle->Node->Volume;
   if (NtfsNodeIsDirectory(Handle->Node)) {
     return NtfsFinishOperation(Volume, ReadDirectory(Handle, BufferSize, Buffer));

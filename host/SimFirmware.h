@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "NtfsDriver.h"
+#include "driver/Driver.h"
 #include "Uefi.h"
 
 namespace sim {
@@ -167,6 +167,12 @@ public:
   // it is recorded as a violation.
   EFI_TPL CurrentTpl() const;
   const std::vector<std::string> &Violations() const;
+
+  // Events. How many times SignalEvent was called on Event. AtNextRaise:
+  // Action runs once, inside the next RaiseTPL after the level is raised
+  // (where an interrupt would signal a timer event).
+  UINT64 SignalCount(EFI_EVENT Event) const;
+  void AtNextRaise(std::function<void()> Action);
 
   // Console output written by OutputString (UTF-8), for the check application.
   std::string ConsoleText() const;
