@@ -35,6 +35,12 @@ constexpr UINT32 NTFS_LABEL_UNITS = 128;
 constexpr UINT32 NTFS_RECORD_BUFFER_MIN = 4096;
 constexpr UINT32 NTFS_MFT_CACHE_MIN = 16384;
 constexpr UINT32 NTFS_INDEX_CACHE_MIN = 32768;
+// A cache block holds a whole cluster up to 64 KiB. Larger clusters (NTFS
+// allows up to 2 MiB) are cached in 4 KiB pieces, so the cache and the
+// record buffer stay the size they have on 4 KiB clusters: MFT records and
+// index blocks are no larger than 4 KiB on such volumes.
+constexpr UINT32 NTFS_WHOLE_CLUSTER_CACHE_MAX = 65536;
+constexpr UINT32 NTFS_CLUSTER_PIECE_CACHE = 4096;
 constexpr UINT32 NTFS_CONTROLLER_NAME_BYTES = 80;
 
 // Node sweep and path components.
@@ -168,7 +174,8 @@ struct NTFS_VOLUME {
   // Geometry beyond the boot-sector copy.
   UINT32 RecordSize;        // bytes per MFT record
   UINT32 RecordBufferSize;  // bytes RecordBuffer holds
-  UINT32 CacheClusterSize;  // cluster size the cache buffers were carved for
+  UINT32 CacheClusterSize;  // cache block size the cache buffers were carved for
+  UINT32 CacheBlockSize;    // bytes per cache block for this geometry: the cluster, or a piece of it
 
   // The volume's $UpCase table, read on the first name comparison of a
   // mount (AllocatePool); NULL while not read. UpCaseUnusable: this mount's
@@ -262,9 +269,9 @@ inline void NtfsZeroMem(VOID *Buffer, UINTN Length) { gNtfsBootServices->SetMem(
 inline UINT16 NtfsBytesPerSector(const NTFS_VOLUME *Volume) {
   return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U16(NTFS_BOOT_BYTES_PER_SECTOR);
 }
-inline UINT8 NtfsSectorsPerCluster(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U8(NTFS_BOOT_SECTORS_PER_CLUSTER);
-}
+// The boot sector's byte may encode the count as a negative power of two,
+// so the count is taken from the geometry derived from it.
+inline UINT32 NtfsSectorsPerCluster(const NTFS_VOLUME *Volume) { return Volume->ClusterSize >> Volume->SectorShift; }
 inline UINT64 NtfsMftLcn(const NTFS_VOLUME *Volume) {
   return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U64(NTFS_BOOT_MFT_LCN);
 }
@@ -316,7 +323,7 @@ private:
 
 EFI_STATUS NtfsCreateVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *BlockIo, EFI_HANDLE Controller);
 EFI_STATUS NtfsReadBootSector(NTFS_VOLUME *Volume, UINT8 ProbeOnly);
-// Carves CacheMemory into ClusterSize buffers and their descriptors for the
+// Carves CacheMemory into CacheBlockSize buffers and their descriptors for the
 // geometry in force and links them on CacheBlocks.
 EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume);
 EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
@@ -349,6 +356,11 @@ VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume);
 
 EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,
                           UINT32 Class);
+// Bytes the device holds (its media's blocks), and bytes the volume's
+// clusters span by its boot sector. A volume larger than its device mounts;
+// reads of what lies past the device answer EFI_VOLUME_CORRUPTED.
+UINT64 NtfsDeviceBytes(const NTFS_VOLUME *Volume);
+UINT64 NtfsVolumeBytes(const NTFS_VOLUME *Volume);
 EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, UINT32 Class,
                              const UINT8 **Source, UINT32 *Piece);
 BOOLEAN NtfsCacheLookup(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address, UINT32 Length, const UINT8 **Source,

@@ -45,23 +45,32 @@ EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBy
 }
 
 // Attributes: the file's attributes; Data: its open unnamed $DATA stream;
-// Wof: receives the reader of a Compact OS file (else stays nullptr).
+// Wof: receives the reader of a Compact OS file (else stays nullptr). A
+// Compact OS file is read from its compressed stream whatever its unnamed
+// $DATA holds (a hole, as Windows leaves it, or bytes: a tiny file's
+// resident data, clusters written before it was compacted): the overlay
+// filter serves those bytes, never the unnamed data's. Only a file with
+// real data whose reparse point names a provider or algorithm the driver
+// does not know is read as it is.
 // Returns EFI_SUCCESS when the file can be read, as it is or through *Wof;
-// EFI_ACCESS_DENIED when a reparse point keeps its data elsewhere;
+// EFI_ACCESS_DENIED when a reparse point keeps its data elsewhere or a
+// Compact OS file is of a provider or algorithm the driver cannot read;
 // EFI_VOLUME_CORRUPTED for a damaged reparse point over a hole or a
 // damaged Compact OS file; or a read's or an allocation's status.
 EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data, NTFS_WOF **Wof) {
   UINT32 Tag = 0;
   NtfsBytes ReparseData;
   EFI_STATUS Status = NtfsReadReparsePoint(Attributes, &Tag, &ReparseData);
-  if (Status == EFI_NOT_FOUND || !NtfsStreamIsAllHole(Data)) {
+  BOOLEAN Hole = NtfsStreamIsAllHole(Data);
+  if (!EFI_ERROR(Status) && Tag == NTFS_REPARSE_TAG_WOF) {
+    Status = NtfsOpenWof(Attributes, ReparseData, Data->Size, Wof);
+    return Status == EFI_ACCESS_DENIED && !Hole ? EFI_SUCCESS : Status;
+  }
+  if (Status == EFI_NOT_FOUND || !Hole) {
     return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_SUCCESS : Status;
   }
   if (EFI_ERROR(Status)) {
     return Status == EFI_VOLUME_CORRUPTED ? EFI_ACCESS_DENIED : Status;
   }
-  if (Tag != NTFS_REPARSE_TAG_WOF) {
-    return EFI_ACCESS_DENIED;
-  }
-  return NtfsOpenWof(Attributes, ReparseData, Data->Size, Wof);
+  return EFI_ACCESS_DENIED;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// The cluster cache. CacheBlocks is the recency order of every block of
+// The cluster cache. A block holds one cluster, or for clusters above
+// 64 KiB one CacheBlockSize piece of it, aligned to its own size.
+// CacheBlocks is the recency order of every block of
 // both classes: least recently used at the head, most recently used at the
 // tail. A block serves only requests of its own class, so each class keeps
 // its own fixed number of blocks and its own least-recently-used victim.
@@ -49,39 +51,46 @@ static NTFS_CACHE_BLOCK *NtfsCacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
 // Volume, Address, Length, Class: as for NtfsCacheLookup. Source and Piece
 // receive the bytes at Address (Piece at least 1 and at most Length),
 // valid until the block is refilled. A miss fills the class's least
-// recently used block with the whole cluster holding Address.
+// recently used block with the whole aligned block holding Address, or
+// with what of it lies before the device's end.
 // Returns EFI_SUCCESS; the device's status when the fill fails (the victim
-// is left empty); EFI_INVALID_PARAMETER when Class has no blocks, the
-// cache buffers are smaller than a cluster of the geometry in force, or the
-// cluster ends past the 64-bit address space.
+// is left empty); EFI_VOLUME_CORRUPTED for an Address past the device's
+// end; EFI_INVALID_PARAMETER when Class has no blocks, the cache buffers
+// are smaller than a block of the geometry in force, or the block ends past
+// the 64-bit address space.
 EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, UINT32 Class,
                              const UINT8 **Source, UINT32 *Piece) {
   if (NtfsCacheLookup(Volume, Class, Address, Length, Source, Piece)) {
     return EFI_SUCCESS;
   }
-  UINT32 ClusterSize = Volume->ClusterSize;
+  UINT32 BlockSize = Volume->CacheBlockSize;
   NTFS_CACHE_BLOCK *Victim = NtfsCacheVictim(Volume, Class);
-  if (Victim == nullptr || (Volume->CacheClusterSize != 0 && Volume->CacheClusterSize < ClusterSize)) {
+  if (Victim == nullptr || BlockSize == 0 || (Volume->CacheClusterSize != 0 && Volume->CacheClusterSize < BlockSize)) {
     return EFI_INVALID_PARAMETER;
   }
 
-  // ClusterSize is a power of two: clearing its low bits keeps every higher
+  // BlockSize is a power of two: clearing its low bits keeps every higher
   // bit of the 64-bit address.
-  UINT64 Aligned = Address & ~static_cast<UINT64>(ClusterSize - 1);
-  if (Aligned > ~0ull - ClusterSize) {
-    return EFI_INVALID_PARAMETER;  // the cluster's end would wrap to 0
+  UINT64 Aligned = Address & ~static_cast<UINT64>(BlockSize - 1);
+  if (Aligned > ~0ull - BlockSize) {
+    return EFI_INVALID_PARAMETER;  // the block's end would wrap to 0
   }
+  UINT64 DeviceBytes = NtfsDeviceBytes(Volume);
+  if (Address >= DeviceBytes) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT32 Fill = DeviceBytes - Aligned < BlockSize ? static_cast<UINT32>(DeviceBytes - Aligned) : BlockSize;
   // The read goes into the victim's own buffer: until it succeeds the
   // block holds nothing, so a failed fill cannot leave stale bytes behind
-  // under the old cluster's address.
+  // under the old block's address.
   Victim->FirstByte = 0;
   Victim->EndByte = 0;
-  EFI_STATUS Status = NtfsReadDevice(Volume, Aligned, ClusterSize, Victim->Data);
+  EFI_STATUS Status = NtfsReadDevice(Volume, Aligned, Fill, Victim->Data);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   Victim->FirstByte = Aligned;
-  Victim->EndByte = Aligned + ClusterSize;
+  Victim->EndByte = Aligned + Fill;
   NtfsCacheList(&Volume->CacheBlocks).MoveToTail(Victim);
   NtfsCachePiece(Victim, Address, Length, Source, Piece);
   return EFI_SUCCESS;

@@ -9,12 +9,12 @@
 #include "VolumeInternal.h"
 
 // Volume: a volume with its geometry in force. Returns the record buffer
-// size it needs: two clusters, two MFT records, and never less than
-// NTFS_RECORD_BUFFER_MIN.
+// size it needs: two cache blocks (clusters up to 64 KiB), two MFT records,
+// and never less than NTFS_RECORD_BUFFER_MIN.
 UINT32 NtfsRecordBufferBytes(const NTFS_VOLUME *Volume) {
   UINT32 Bytes = NTFS_RECORD_BUFFER_MIN;
-  if (2 * Volume->ClusterSize > Bytes) {
-    Bytes = 2 * Volume->ClusterSize;
+  if (2 * Volume->CacheBlockSize > Bytes) {
+    Bytes = 2 * Volume->CacheBlockSize;
   }
   if (2 * Volume->RecordSize > Bytes) {
     Bytes = 2 * Volume->RecordSize;
@@ -23,17 +23,17 @@ UINT32 NtfsRecordBufferBytes(const NTFS_VOLUME *Volume) {
 }
 
 // Volume: a volume with its geometry in force. Carves one new allocation
-// into the cache for the current ClusterSize: MftCacheBytes / ClusterSize
-// class-1 blocks, then IndexCacheBytes / ClusterSize class-2 blocks, all
+// into the cache for the current CacheBlockSize: MftCacheBytes / CacheBlockSize
+// class-1 blocks, then IndexCacheBytes / CacheBlockSize class-2 blocks, all
 // buffers first and all descriptors after them, appended to CacheBlocks in
 // that order. Only once the new memory is had is an older cache given back,
 // so a failure leaves the cache in force intact. Returns EFI_SUCCESS or
 // EFI_OUT_OF_RESOURCES.
 EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
-  UINT32 ClusterSize = Volume->ClusterSize;
-  UINT32 MftBlocks = Volume->MftCacheBytes / ClusterSize;
-  UINT32 Blocks = MftBlocks + Volume->IndexCacheBytes / ClusterSize;
-  UINTN Bytes = static_cast<UINTN>(Blocks) * (ClusterSize + sizeof(NTFS_CACHE_BLOCK));
+  UINT32 BlockSize = Volume->CacheBlockSize;
+  UINT32 MftBlocks = Volume->MftCacheBytes / BlockSize;
+  UINT32 Blocks = MftBlocks + Volume->IndexCacheBytes / BlockSize;
+  UINTN Bytes = static_cast<UINTN>(Blocks) * (BlockSize + sizeof(NTFS_CACHE_BLOCK));
   VOID *Memory = nullptr;
   if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, &Memory))) {
     return EFI_OUT_OF_RESOURCES;
@@ -42,17 +42,17 @@ EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
     gNtfsBootServices->FreePool(Volume->CacheMemory);
   }
   Volume->CacheMemory = Memory;
-  Volume->CacheClusterSize = ClusterSize;
+  Volume->CacheClusterSize = BlockSize;
   NtfsZeroMem(&Volume->CacheBlocks, sizeof(Volume->CacheBlocks));
 
   UINT8 *Buffers = static_cast<UINT8 *>(Memory);
-  NTFS_CACHE_BLOCK *Descriptors = reinterpret_cast<NTFS_CACHE_BLOCK *>(Buffers + static_cast<UINTN>(Blocks) * ClusterSize);
+  NTFS_CACHE_BLOCK *Descriptors = reinterpret_cast<NTFS_CACHE_BLOCK *>(Buffers + static_cast<UINTN>(Blocks) * BlockSize);
   NtfsCacheList Cache(&Volume->CacheBlocks);
   for (UINT32 Index = 0; Index < Blocks; Index++) {
     NTFS_CACHE_BLOCK *Block = &Descriptors[Index];
     Block->FirstByte = 0;
     Block->EndByte = 0;
-    Block->Data = Buffers + static_cast<UINTN>(Index) * ClusterSize;
+    Block->Data = Buffers + static_cast<UINTN>(Index) * BlockSize;
     Block->Class = Index < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
     Cache.Append(Block);
   }

@@ -19,8 +19,8 @@ constexpr UINT16 NTFS_ROOT_KEY_LENGTH = 68;
 
 constexpr UINT32 NTFS_ROOT_NAME_BYTES = 4;
 
-// A medium mounted after the volume was created may have larger clusters
-// than the record buffer and the cache were carved for. Grows both, each new
+// A medium mounted after the volume was created may have larger cache
+// blocks than the record buffer and the cache were carved for. Grows both, each new
 // block obtained before the old one goes, so a failure leaves the old ones
 // in place. Returns EFI_SUCCESS or the allocation's status.
 static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
@@ -37,7 +37,7 @@ static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
     Volume->RecordBuffer = static_cast<UINT8 *>(Buffer);
     Volume->RecordBufferSize = Need;
   }
-  if (Volume->CacheMemory == nullptr || Volume->CacheClusterSize < Volume->ClusterSize) {
+  if (Volume->CacheMemory == nullptr || Volume->CacheClusterSize < Volume->CacheBlockSize) {
     return NtfsCarveCache(Volume);
   }
   return EFI_SUCCESS;
@@ -101,7 +101,7 @@ static bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
 // On failure the $MFT stream is closed.
 static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   UINT32 RecordSize = Volume->RecordSize;
-  UINT32 Length = Volume->ClusterSize > RecordSize ? Volume->ClusterSize : RecordSize;
+  UINT32 Length = Volume->CacheBlockSize > RecordSize ? Volume->CacheBlockSize : RecordSize;
   if (Length > Volume->RecordBufferSize) {
     Length = Volume->RecordBufferSize;
   }
