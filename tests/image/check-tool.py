@@ -33,13 +33,13 @@ def unlisted(entry):
 EFI_DIRECTORY = 0x10
 EFI_ATTRIBUTE_MASK = 0x37
 CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records", "aged", "mft-fragmented", "sparse", "streams",
-                 "compressed")
+                 "compressed", "c128k", "c1m", "c2m")
 NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt", "/Links/second name.txt",
                  "/scattered.bin", "/Images/installer.iso", "/hole-middle.bin", "/many-holes.bin",
                  "/with-streams.bin", "/only-streams.bin", "/Links/linked.bin", "/Packed/odd-size.txt",
                  "/Packed/with-hole.txt", "/Packed/compressed.txt")
 # Volumes whose every file is compared with ntfscat.
-NTFSCAT_EVERY_FILE = ("compressed",)
+NTFSCAT_EVERY_FILE = ("compressed", "c2m")
 CHUNK = 1 << 20
 WORKERS = os.cpu_count() or 4
 
