@@ -326,7 +326,7 @@ CLUSTERS_FILE_BYTES = 256 * MIB
 
 def make_clusters(cluster, label):
     def make(image, work):
-        mkntfs(image, 400 * MIB, label, cluster)
+        mkntfs(image, 512 * MIB, label, cluster)
         with Mount(image, work) as m:
             big = write_file(os.path.join(m, "big.bin"), random_stream(CLUSTERS_FILE_BYTES, "clusters"))
         return {"files": {"/big.bin": big}, "cluster": cluster}

@@ -12,7 +12,7 @@ UINT64 NtfsDeviceBytes(const NTFS_VOLUME *Volume) {
   }
   const EFI_BLOCK_IO_MEDIA *Media = Volume->BlockIo->Media;
   UINT64 Blocks = Media->LastBlock + 1;
-  if (Blocks == 0 || Blocks > ~0ull / Media->BlockSize) {
+  if (Blocks == 0 || Media->BlockSize == 0 || Blocks > ~0ull / Media->BlockSize) {
     return ~0ull;  // a medium of 2^64 bytes or more: no read reaches its end
   }
   return Blocks * Media->BlockSize;
