@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Boots the UEFI Shell of OVMF (x86-64) or AAVMF (AArch64) in QEMU (software
-emulation) with a FAT system partition we build and any number of extra disks,
-and captures the transcript.
+"""Boots the UEFI Shell of OVMF (x86-64, IA32) or AAVMF (AArch64, 32-bit ARM)
+in QEMU (software emulation) with a FAT system partition we build and any
+number of extra disks, and captures the transcript.
 
 Used by the firmware tests, `make demo` and `make shell`, as a module
 (run_shell, copy_out, clean, section, mappings, file_systems_on, Expect) or
@@ -14,8 +14,15 @@ from the command line:
 
 The platform (PLATFORMS) names the emulator, the machine and the firmware:
 "x64" is q35 with OVMF, "aarch64" the virt machine (Cortex-A57) with AAVMF,
-"x64-secure-boot" q35 with SMM and OVMF's Secure Boot build, whose variable
-store enrols the test certificate of Debian's ovmf package.
+"ia32" q35 with SMM and the 32-bit OVMF (Debian's ovmf-ia32, a Secure Boot
+build whose variable store enrols no keys, so Secure Boot is off and the
+Shell runs), "arm" the virt machine (Cortex-A15) with the 32-bit AAVMF
+(qemu-efi-arm), "x64-secure-boot" q35 with SMM and OVMF's Secure Boot build,
+whose variable store enrols the test certificate of Debian's ovmf package.
+
+From the command line, a script is run to its end or the run fails: the
+runner echoes SCRIPT_END after the script's last command and exits non-zero
+when the transcript lacks it; a missing input file is named in one line.
 
 The system partition is a whole-disk FAT image on virtio-blk at PCI slot
 ESP_SLOT; extra disk N sits at PCI slot FIRST_DISK_SLOT + N, so its device
@@ -39,8 +46,8 @@ import time
 # An emulated machine with its firmware. firmware: (code, variable store)
 # pairs, the first present is used; exception: what the firmware prints when
 # the CPU faults (it then halts); boot_program: the removable-media boot
-# program's name in EFI/BOOT.
-Platform = collections.namedtuple("Platform", "name qemu machine firmware exception boot_program")
+# program's name in EFI/BOOT; package: the Debian package of the firmware.
+Platform = collections.namedtuple("Platform", "name qemu machine firmware exception boot_program package")
 
 
 PLATFORMS = {
@@ -48,17 +55,26 @@ PLATFORMS = {
         "x64", "qemu-system-x86_64", ["-machine", "q35", "-accel", "tcg"],
         [("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
          ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd")],
-        "!!!! X64 Exception", "BOOTX64.EFI"),
+        "!!!! X64 Exception", "BOOTX64.EFI", "ovmf"),
     "aarch64": Platform(
         "aarch64", "qemu-system-aarch64", ["-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg"],
         [("/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd")],
-        "Synchronous Exception at", "BOOTAA64.EFI"),
-    # The Secure Boot build needs SMM, and its flash is writable only from SMM.
+        "Synchronous Exception at", "BOOTAA64.EFI", "qemu-efi-aarch64"),
+    # The Secure Boot builds need SMM, and their flash is writable only from SMM.
+    "ia32": Platform(
+        "ia32", "qemu-system-i386",
+        ["-machine", "q35,smm=on", "-accel", "tcg", "-global", "driver=cfi.pflash01,property=secure,value=on"],
+        [("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd")],
+        "!!!! IA32 Exception", "BOOTIA32.EFI", "ovmf-ia32"),
+    "arm": Platform(
+        "arm", "qemu-system-arm", ["-machine", "virt", "-cpu", "cortex-a15", "-accel", "tcg"],
+        [("/usr/share/AAVMF/AAVMF32_CODE.fd", "/usr/share/AAVMF/AAVMF32_VARS.fd")],
+        "Exception PC at", "BOOTARM.EFI", "qemu-efi-arm"),
     "x64-secure-boot": Platform(
         "x64-secure-boot", "qemu-system-x86_64",
         ["-machine", "q35,smm=on", "-accel", "tcg", "-global", "driver=cfi.pflash01,property=secure,value=on"],
         [("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd")],
-        "!!!! X64 Exception", "BOOTX64.EFI"),
+        "!!!! X64 Exception", "BOOTX64.EFI", "ovmf"),
 }
 # The key whose certificate the Secure Boot variable store's db holds.
 SECURE_BOOT_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
@@ -77,6 +93,9 @@ TIMED_OUT = 124
 KILLED = 128 + 9
 POLL_SECONDS = 0.5
 CRASH_DUMP_SECONDS = 2
+# Echoed by the command line's runs after the given script's last command:
+# a run whose transcript lacks it did not get through its script.
+SCRIPT_END = "KORRIN-SCRIPT-END"
 
 
 class Disk:
@@ -117,7 +136,7 @@ def find_firmware(platform):
         if os.path.exists(code) and os.path.exists(variables):
             return code, variables
     raise SystemExit(f"uefi_shell: no firmware for {platform.name} found "
-                     "(install the ovmf and qemu-efi-aarch64 packages: scripts/setup.sh)")
+                     f"(install the {platform.package} package: scripts/setup.sh)")
 
 
 def run(command, **kwargs):
@@ -371,6 +390,23 @@ class Expect:
         return 1
 
 
+def with_end_marker(script):
+    """script with SCRIPT_END echoed after its last command, before the
+    `reset -s` that ends it (added when the script lacks it)."""
+    lines = script.rstrip("\n").split("\n")
+    if lines and lines[-1].strip().lower() == "reset -s":
+        lines.pop()
+    return "\n".join(lines + [f"echo {SCRIPT_END}", "reset -s"]) + "\n"
+
+
+def missing_inputs(args):
+    """The named inputs that do not exist, each with its option."""
+    inputs = [("--startup", args.startup), ("--esp-dir", args.esp_dir)]
+    inputs += [("--esp-file", source.partition("=")[0]) for source in args.esp_file]
+    inputs += [("--disk", Disk.parse(disk).path) for disk in args.disk]
+    return [(option, path) for option, path in inputs if path and not os.path.exists(path)]
+
+
 def main():
     parser = argparse.ArgumentParser(description="Boot the UEFI Shell in QEMU + OVMF.")
     parser.add_argument("--esp-dir", help="directory whose tree is copied to the system partition")
@@ -385,18 +421,29 @@ def main():
     parser.add_argument("--interactive", action="store_true", help="Shell on this terminal (leave: Ctrl-A X)")
     parser.add_argument("--arch", choices=sorted(PLATFORMS), default="x64", help="the emulated platform")
     args = parser.parse_args()
+    missing = missing_inputs(args)
+    for option, path in missing:
+        print(f"uefi_shell: {option} {path}: no such file or directory", file=sys.stderr)
+    if missing:
+        return 2
     startup = None
     if args.startup:
         with open(args.startup) as handle:
             startup = handle.read()
+        if not args.interactive:
+            startup = with_end_marker(startup)
     result = run_shell(startup, [Disk.parse(disk) for disk in args.disk], args.esp_dir, args.esp_file,
                        args.timeout, args.log, args.work_dir, args.esp_size, args.interactive, args.arch)
-    if not args.interactive:
-        sys.stdout.write(result.transcript)
-        if result.timed_out:
-            print(f"uefi_shell: QEMU stopped after the timeout of {args.timeout} s")
-        if result.crashed:
-            print(f"uefi_shell: QEMU stopped after a {result.crashed}")
+    if args.interactive:
+        return result.returncode
+    sys.stdout.write(result.transcript)
+    if result.timed_out:
+        print(f"uefi_shell: QEMU stopped after the timeout of {args.timeout} s")
+    if result.crashed:
+        print(f"uefi_shell: QEMU stopped after a {result.crashed}")
+    if startup is not None and SCRIPT_END not in (line.strip() for line in result.transcript.splitlines()):
+        print(f"uefi_shell: the script did not reach its end ({SCRIPT_END} is missing from the transcript)")
+        return result.returncode or 1
     return result.returncode
 
 
