@@ -42,6 +42,7 @@ packages=(
   sbsigntool openssl                 # the Secure Boot test signs our images
   mtools dosfstools                  # the FAT system partition
   ntfs-3g gdisk                      # test volumes and the GPT sample disk
+  e2fsprogs                          # an ext4 image for the host tool's messages
   libwim-dev                         # XPRESS and LZX compressors for decompressor round trips
 )
 if ((bench)); then

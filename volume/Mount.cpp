@@ -3,7 +3,8 @@
 // Mounting a volume: MFT record 0 tells where the MFT lies (the volume's
 // $MFT stream), MFT record 5 becomes the root directory node.
 
-#include "NtfsDriver.h"
+#include "../ntfs/BootSector.h"
+#include "Volume.h"
 #include "VolumeInternal.h"
 
 // A $FILE_NAME value's first 68 bytes have the layout of bytes 16 to 83 of
@@ -19,8 +20,8 @@ constexpr UINT16 NTFS_ROOT_KEY_LENGTH = 68;
 
 constexpr UINT32 NTFS_ROOT_NAME_BYTES = 4;
 
-// A medium mounted after the volume was created may have larger cache
-// blocks than the record buffer and the cache were carved for. Grows both, each new
+// A medium mounted after the volume was created may have larger clusters
+// than the record buffer and the cache were carved for. Grows both, each new
 // block obtained before the old one goes, so a failure leaves the old ones
 // in place. Returns EFI_SUCCESS or the allocation's status.
 static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
@@ -37,10 +38,7 @@ static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
     Volume->RecordBuffer = static_cast<UINT8 *>(Buffer);
     Volume->RecordBufferSize = Need;
   }
-  if (Volume->CacheMemory == nullptr || Volume->CacheClusterSize < Volume->CacheBlockSize) {
-    return NtfsCarveCache(Volume);
-  }
-  return EFI_SUCCESS;
+  return NtfsFitCache(Volume);
 }
 
 // The part of $MFT that record 0's own unnamed $DATA maps, as the volume's
