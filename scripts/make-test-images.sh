@@ -650,7 +650,7 @@ jobs=(
   "plain c65536 64 512 65536 Wide-Clusters $((4 * MiB + 999))"
   "plain c128k 64 512 131072 Clusters-128K $((3 * MiB + 4321))"
   "plain c1m 96 512 1048576 Clusters-1M $((3 * MiB + 77))"
-  "plain c2m 128 512 2097152 Clusters-2M $((5 * MiB + 3))"
+  "plain c2m 128 512 2097152 Clusters-2M $((2 * MiB + 3))"
   "plain s4096 24 4096 4096 Big-Sectors $((2 * MiB + 5))"
   "empty_volume"
   "large_records"
