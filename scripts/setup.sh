@@ -48,7 +48,7 @@ packages=(
 if ((bench)); then
   packages+=(
     python3-matplotlib               # the benchmarks' plot
-    libwim15                         # compressors for the Compact OS bench volume
+    libwim15 libwim-dev              # the Compact OS bench volume's compressors; the anchor's decompressors
   )
 fi
 
