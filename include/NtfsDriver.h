@@ -12,6 +12,7 @@
 #include "NtfsList.h"
 #include "Uefi.h"
 #include "../ntfs/OnDisk.h"
+#include "../storage/ReadAhead.h"
 
 // ---- Constants -------------------------------------------------------------
 
@@ -162,6 +163,7 @@ struct NTFS_VOLUME {
   NTFS_LIST OpenFiles;
   NTFS_LIST CacheBlocks;
   NTFS_LIST PoolPages;
+  NTFS_LIST ReadWindows;     // read-ahead windows of file data (storage/ReadAhead.cpp)
   NTFS_STREAM Mft;           // $MFT's unnamed $DATA: where every record lies
   EFI_STATUS MediaLost;      // EFI_NO_MEDIA or EFI_MEDIA_CHANGED seen by a read; acted on at the protocol's exit
 
@@ -224,6 +226,7 @@ struct NTFS_FILE_HANDLE {
   UINT8 ListingEnded;  // the last Read reached the end; SetPosition(0) restarts
   NTFS_VOLUME *Volume;  // the owner of the handle's memory, kept when it is cut off
   CHAR16 *LinkName;     // opened through a link named this (in the volume's pool), or nullptr
+  NTFS_READ_AHEAD ReadAhead;  // files: the window and streak of the handle's Reads
 };
 
 static_assert(sizeof(NTFS_ENTRY_HEAD) == 84, "NTFS_ENTRY_HEAD is the first 84 bytes of an index entry");
@@ -473,8 +476,10 @@ EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16
 // EFI_VOLUME_CORRUPTED for a cluster past the 64-bit sector range; the
 // volume read's status. Done, when given, receives the bytes placed in
 // Buffer, also when a later piece fails.
+// ReadAhead, when given, is the reading handle's: pieces of a stream
+// stored as it is then go through its read-ahead window.
 EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                          UINT32 *Done = nullptr);
+                          UINT32 *Done = nullptr, NTFS_READ_AHEAD *ReadAhead = nullptr);
 VOID NtfsCloseStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream);
 // Compressed streams (CompressedStream.cpp). SetCompression takes the
 // compression of a non-resident $DATA attribute whose header names a
@@ -494,8 +499,9 @@ EFI_STATUS NtfsReadUnits(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset
 // Reads Length bytes at Offset of a non-resident stream through its extent
 // map as they are stored (holes as zeros), whatever ValidSize says; the
 // range lies inside the map. Done as for NtfsReadStream.
+// ReadAhead as for NtfsReadStream (its windows never pass ValidSize).
 EFI_STATUS NtfsReadExtents(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                           UINT32 *Done);
+                           UINT32 *Done, NTFS_READ_AHEAD *ReadAhead = nullptr);
 // Takes a non-resident attribute's sizes into Stream.
 VOID NtfsSetStreamSizes(NTFS_STREAM *Stream, const NTFS_DATA_SIZES *Sizes);
 // Whether a non-resident stream with data has no allocated cluster at all.
