@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 #
-# A thin front over CMake and Ninja.
-#   make          host build (library, tests, tools) and the EFI image
+# A thin front over CMake and Ninja. JOBS=n sets the parallel jobs of every build and test run.
+#   make          host build (library, tests, tools) and the EFI image, and the korrin-ntfs
+#                 to use: optimised, without sanitizers, at build/korrin-ntfs
 #   make efi      the EFI driver only: build/KorrinNtfsDxe.efi and build/aarch64/KorrinNtfsDxe.efi
 #   make test     set up missing packages, build everything, run every test
 #   make unit     build, then run the unit tests only
 #   make sweep    build, then run every injection of the fault sweep
+#   make tool     only the optimised korrin-ntfs (build/korrin-ntfs, built in build/optimised/)
 #   make demo     boot the driver in QEMU + OVMF on a sample disk, print the Shell transcript
 #   make shell    the same firmware and disks with an interactive UEFI Shell
 #   make bench    optimised build in build-bench/, then every benchmark case
@@ -19,14 +21,24 @@ BENCH_PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || ech
 CXX := clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+# The korrin-ntfs for use: the same sources at -O2 without sanitizers (the
+# one in $(BUILD)/tools/ is the tests' sanitizer build).
+TOOL_BUILD ?= $(BUILD)/optimised
 
-.PHONY: all efi test unit sweep demo shell setup configure clean bench
+.PHONY: all efi test unit sweep demo demo-setup shell setup configure clean bench tool
 
 all: configure
-	cmake --build $(BUILD)
+	cmake --build $(BUILD) --parallel $(JOBS)
+	$(MAKE) --no-print-directory tool
+
+tool:
+	@test -f $(TOOL_BUILD)/build.ninja || cmake -S . -B $(TOOL_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DKORRIN_SANITIZE=OFF $(CMAKE_ARGS)
+	cmake --build $(TOOL_BUILD) --parallel $(JOBS) --target korrin-ntfs
+	ln -sf $(abspath $(TOOL_BUILD))/tools/korrin-ntfs $(BUILD)/korrin-ntfs
 
 efi: configure
-	cmake --build $(BUILD) --target korrin_efi_driver korrin_efi_driver_aarch64
+	cmake --build $(BUILD) --parallel $(JOBS) --target korrin_efi_driver korrin_efi_driver_aarch64
 	@echo "EFI images: $(abspath $(BUILD))/KorrinNtfsDxe.efi (x86-64), $(abspath $(BUILD))/aarch64/KorrinNtfsDxe.efi (AArch64)"
 
 configure:
@@ -50,12 +62,16 @@ sweep: setup
 	$(SWEEP) $(BUILD)/images/c512.img $(BUILD)/images/busy.img --jobs $(JOBS)
 	$(SWEEP) $(BUILD)/images/busy.img $(BUILD)/images/c512.img --jobs $(JOBS)
 
-demo: setup
-	$(MAKE) --no-print-directory efi
+# The demo and the Shell need only the x86-64 driver and what runs it.
+demo-setup:
+	./scripts/setup.sh --demo
+	$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) --parallel $(JOBS) --target korrin_efi_driver
+
+demo: demo-setup
 	./scripts/firmware/demo.py --build $(BUILD)
 
-shell: setup
-	$(MAKE) --no-print-directory efi
+shell: demo-setup
 	./scripts/firmware/demo.py --build $(BUILD) --interactive
 
 # The same sources without sanitizers, at -O2, in a build directory of its own.
@@ -63,7 +79,7 @@ bench:
 	./scripts/setup.sh --bench
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DKORRIN_SANITIZE=OFF $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) --target korrin-ntfs korrin_efi_driver korrin_efi_bench_read
+	cmake --build $(BENCH_BUILD) --parallel $(JOBS) --target korrin-ntfs korrin_efi_driver korrin_efi_bench_read
 	$(BENCH_PYTHON) bench/run-bench.py --build $(BENCH_BUILD) $(if $(CASE),--case $(CASE))
 
 clean:

@@ -28,7 +28,7 @@ BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes) {
 }
 
 // Directory: the node to classify (streams it holds are closed first);
-// Attributes: its attributes.
+// Attributes: its attributes. The node takes the directory's own times.
 // A directory whose index fits its record has no $INDEX_ALLOCATION: all its
 // entries lie in $INDEX_ROOT (IndexState 1). Otherwise the index blocks are
 // read through the $I30 allocation stream, and the root holds entries of
@@ -39,6 +39,10 @@ BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes) {
 // Returns EFI_SUCCESS, or the status of a failed read or allocation.
 EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Directory->Volume;
+  EFI_STATUS Status = NtfsTakeStandardTimes(Attributes, &Directory->Entry);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   NtfsCloseStream(Volume, &Directory->Data);
   NtfsCloseStream(Volume, &Directory->IndexBitmap);
   Directory->Classified = 0;
@@ -50,7 +54,7 @@ EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attribut
   }
   BOOLEAN RootHasEntries = NtfsIndexRootHasEntries(Attributes);
 
-  EFI_STATUS Status =
+  Status =
       NtfsOpenStream(Attributes, NTFS_ATTR_INDEX_ALLOCATION, NTFS_FILE_NAME_INDEX, NTFS_CLASS_INDEX, &Directory->Data);
   if (Status == EFI_NOT_FOUND) {
     Directory->IndexState = NTFS_INDEX_RESIDENT;

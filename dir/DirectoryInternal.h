@@ -22,6 +22,9 @@ constexpr CHAR16 NTFS_FULL_STOP = u'.';
 // name no path component can stand for: empty, "." or "..", or holding a
 // backslash, a slash or a NUL unit).
 BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name);
+// The same rules but for the one on name spaces: what an 8.3 alias must
+// pass to open the file it names.
+BOOLEAN NtfsApplyKeyRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name);
 
 // TRUE when the entry's record is Directory's own or that of a directory
 // above it on its node chain: such an entry is neither listed nor matched
@@ -83,6 +86,9 @@ UINT32 NtfsIndexEntryName(const NTFS_INDEX_ENTRY *Entry, CHAR16 *Name);
 // Whether an entry is listed, through the entry rules: Head receives its
 // rewritten head. The same judgement for a listing and an Open.
 BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head);
+// Whether an entry is the DOS 8.3 alias of a file Open may reach by it: in
+// the DOS name space and passing every other rule. Head as above.
+BOOLEAN NtfsAcceptShortName(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head);
 // Directory: a directory node. Reads its attributes, classifies the node
 // if it is not, copies its $INDEX_ROOT value into Buffer (the volume's
 // record size) and finds the root node in it. EFI_NOT_FOUND for a damaged
@@ -115,10 +121,18 @@ EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const
 
 // Finds Name in the directory's index by descending the tree. Entry
 // receives the head and name (its Name points at NTFS_MAX_NAME_LENGTH + 1
-// units). Returns EFI_SUCCESS, EFI_NOT_FOUND for a name absent, not listed,
-// or behind a damaged part of the tree, EFI_OUT_OF_RESOURCES, or a device
-// read's status.
+// units): a listed entry, or where no listed entry holds the name, a DOS
+// 8.3 alias holding it (its head's Namespace NTFS_NAMESPACE_DOS). Returns
+// EFI_SUCCESS, EFI_NOT_FOUND for a name absent, not listed, or behind a
+// damaged part of the tree, EFI_OUT_OF_RESOURCES, or a device read's status.
 EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry);
+
+// Entry: a DOS 8.3 alias NtfsSearchIndex found in Directory. Replaced by
+// the listed entry of the same file's long name in Directory, read from
+// the file's own $FILE_NAME attributes. Returns EFI_SUCCESS, EFI_NOT_FOUND
+// when the file has no such long name listed there, or a read's or an
+// allocation's status (ShortNames.cpp).
+EFI_STATUS NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry);
 
 // The last step of a path walk. Node: the node the walk reached; NewHandle:
 // receives a handle on it; OpenMode: passed to the handle. Reads the node's

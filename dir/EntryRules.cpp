@@ -42,19 +42,32 @@ static BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
 // whose bytes the driver reads) is not shown at all; a sparse file is shown
 // and read, its holes as zeros, a compressed one decompressed. Nor is the
 // DOS 8.3 alias that
-// NTFS keeps beside a long name; a name valid in both name spaces (3) is
-// shown once. Nor is a name no path can hold, among them the root's entry
+// NTFS keeps beside a long name (Open finds the file by it all the same);
+// a name valid in both name spaces (3) is shown once. Nor is a name no path can hold, among them the root's entry
 // for itself ("."). The $FILE_NAME key marks a directory with its own bit
 // and carries no meaningful sizes for it.
 BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name) {
-  if ((Head->FileReference & NTFS_RECORD_NUMBER_MASK) < NTFS_FIRST_USER_RECORD) {
+  return Head->Namespace != NTFS_NAMESPACE_DOS && NtfsApplyKeyRules(Head, Name);
+}
+
+// Of the metadata files, $Secure and $Extend (the home of $ObjId, $Quota,
+// $Reparse, $UsnJrnl, ...) hold no unnamed data: nothing a client could
+// read or copy. Windows shows none of the metadata files; these two are
+// left out here too, so a copy of a whole volume comes to its end.
+static BOOLEAN NtfsIsHiddenMetadata(UINT64 Record) {
+  return Record == NTFS_SECURE_RECORD || Record == NTFS_EXTEND_RECORD;
+}
+
+BOOLEAN NtfsApplyKeyRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name) {
+  UINT64 Record = Head->FileReference & NTFS_RECORD_NUMBER_MASK;
+  if (Record < NTFS_FIRST_USER_RECORD) {
     Head->FileAttributes |= NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM;
+  }
+  if (NtfsIsHiddenMetadata(Record)) {
+    return FALSE;
   }
   if ((Head->FileAttributes & NTFS_FILE_ATTR_UNREADABLE) != 0 ||
       NtfsKeyDataElsewhere(Head->FileAttributes, Head->ReparseTag)) {
-    return FALSE;
-  }
-  if (Head->Namespace == NTFS_NAMESPACE_DOS) {
     return FALSE;
   }
   if (!NtfsNameFitsPath(Name)) {

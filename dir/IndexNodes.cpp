@@ -65,6 +65,13 @@ BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry
   return NtfsApplyEntryRules(Head, Name) && !NtfsEntryLeadsBack(Directory, Head);
 }
 
+BOOLEAN NtfsAcceptShortName(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head) {
+  NtfsCopyMem(Head, Entry->Bytes.Data, sizeof(*Head));
+  NtfsBytes Name = Entry->Bytes.Sub(NTFS_ENTRY_NAME_OFFSET, Entry->NameLength * sizeof(CHAR16));
+  return Head->Namespace == NTFS_NAMESPACE_DOS && NtfsApplyKeyRules(Head, Name) &&
+         !NtfsEntryLeadsBack(Directory, Head);
+}
+
 EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NODE *Root) {
   NTFS_VOLUME *Volume = Directory->Volume;
   NTFS_ATTRIBUTES Attributes;

@@ -4,8 +4,9 @@
 // from the $INDEX_ROOT node, one node per level, to the entry that holds
 // the name or to the leaf where it would lie. Nothing of the directory is
 // loaded or kept; a descent reads at most the tree's depth in index blocks.
-// Only when the entry met is one that is not listed (a DOS name equal to
-// its long name but for case) are its equals walked in order.
+// Only when the entry met is one that is not listed (a DOS name, equal to
+// its long name but for case or an 8.3 alias of its own) are its equals
+// walked in order.
 
 #include "DirectoryInternal.h"
 
@@ -97,7 +98,8 @@ static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 L
 }
 
 // The names equal to Name, under the volume's folding, follow one another
-// in the index; the first that the entry rules list is the one. Returns
+// in the index; the first that the entry rules list is the one. Without
+// one, the first DOS 8.3 alias among them stands for its file. Returns
 // EFI_SUCCESS, EFI_NOT_FOUND, or a failed read's or allocation's status.
 static EFI_STATUS NtfsSearchEqualNames(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 Length,
                                        NTFS_DIR_ENTRY *Result) {
@@ -109,6 +111,7 @@ static EFI_STATUS NtfsSearchEqualNames(NTFS_NODE *Directory, const CHAR16 *Name,
   }
   Status = NtfsCursorSeek(Directory, Cursor, Name, Length);
   CHAR16 EntryName[NTFS_MAX_NAME_LENGTH + 1];
+  BOOLEAN HaveAlias = FALSE;
   while (!EFI_ERROR(Status)) {
     NTFS_INDEX_ENTRY Entry;
     BOOLEAN AtEnd = FALSE;
@@ -121,14 +124,22 @@ static EFI_STATUS NtfsSearchEqualNames(NTFS_NODE *Directory, const CHAR16 *Name,
       Status = EFI_NOT_FOUND;
       break;
     }
-    if (NtfsAcceptIndexEntry(Directory, &Entry, &Result->Head)) {
+    NTFS_ENTRY_HEAD Head;
+    if (NtfsAcceptIndexEntry(Directory, &Entry, &Head)) {
+      NtfsCopyMem(&Result->Head, &Head, sizeof(Head));
       NtfsCopyMem(Result->Name, EntryName, (EntryLength + 1) * sizeof(CHAR16));
+      HaveAlias = FALSE;
       break;
+    }
+    if (!HaveAlias && NtfsAcceptShortName(Directory, &Entry, &Head)) {
+      NtfsCopyMem(&Result->Head, &Head, sizeof(Head));
+      NtfsCopyMem(Result->Name, EntryName, (EntryLength + 1) * sizeof(CHAR16));
+      HaveAlias = TRUE;
     }
     NtfsCursorStep(Cursor);
   }
   NtfsCursorFree(Cursor);
-  return Status;
+  return Status == EFI_NOT_FOUND && HaveAlias ? EFI_SUCCESS : Status;
 }
 
 EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry) {

@@ -11,8 +11,8 @@ constexpr UINT16 NTFS_UNREADABLE_DATA = NTFS_ATTR_FLAG_ENCRYPTED;
 // Node: a file node; Attributes: its attributes. Opens the node's unnamed
 // $DATA stream. The sizes in a directory index are updated lazily by NTFS
 // (a hard link's entry above all can be stale), so the node takes them
-// from $DATA itself. A Compact OS file gets the reader of its compressed
-// stream. Returns EFI_SUCCESS; EFI_ACCESS_DENIED without an unnamed $DATA,
+// from $DATA itself, and its times from $STANDARD_INFORMATION. A Compact
+// OS file gets the reader of its compressed stream. Returns EFI_SUCCESS; EFI_ACCESS_DENIED without an unnamed $DATA,
 // for encrypted data, or for data a reparse point keeps elsewhere;
 // EFI_VOLUME_CORRUPTED for a broken extent map or record chain, compression
 // in units other than 16 clusters of at most 4 KiB, or a damaged Compact OS
@@ -20,7 +20,11 @@ constexpr UINT16 NTFS_UNREADABLE_DATA = NTFS_ATTR_FLAG_ENCRYPTED;
 EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Node->Volume;
   NTFS_STREAM *Data = &Node->Data;
-  EFI_STATUS Status = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, Data);
+  EFI_STATUS Status = NtfsTakeStandardTimes(Attributes, &Node->Entry);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, Data);
   if (Status == EFI_NOT_FOUND) {
     return EFI_ACCESS_DENIED;
   }

@@ -4,7 +4,10 @@
 // the handle Open was called on (or from the root after a leading
 // backslash), through the known child nodes first and a descent of the
 // directory's index second, making child nodes as it goes. Names are
-// matched with the volume's own case folding.
+// matched with the volume's own case folding. What a listing shows opens
+// that very entry: a component is looked up as it is first, and only when
+// no entry holds it, with its leading spaces and trailing spaces and full
+// stops trimmed (as Windows and the FAT driver take "name." for "name").
 
 #include "DirectoryInternal.h"
 
@@ -38,13 +41,22 @@ static BOOLEAN NtfsIsRefusedUnit(CHAR16 Unit) {
   return FALSE;
 }
 
-// Component: a non-empty, null-terminated component, trimmed in place.
-// Leading spaces and trailing spaces and full stops carry no meaning, except
-// in a component of full stops only ("." and ".." above all). Returns
-// EFI_SUCCESS, or EFI_NOT_FOUND when nothing is left or a refused unit is
-// held.
+// Whether two null-terminated strings hold the same units.
+static BOOLEAN NtfsSameUnits(const CHAR16 *A, const CHAR16 *B) {
+  for (; *A != 0 && *A == *B; A++, B++) {
+  }
+  return *A == *B;
+}
+
+// Component: a non-empty, null-terminated component that no entry holds as
+// it is, trimmed in place. Leading spaces and trailing spaces and full stops
+// carry no meaning, except in a component of full stops only ("..." is
+// looked up as it is). Returns EFI_SUCCESS when the trimmed name is worth a
+// second lookup, or EFI_NOT_FOUND when trimming changed nothing, nothing is
+// left or a unit no name a client could mean holds is there.
 static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
   UINT32 Length = NtfsUnitCount(Component);
+  UINT32 Given = Length;
   UINT32 Dots = 0;
   while (Dots < Length && Component[Dots] == NtfsFullStop) {
     Dots++;
@@ -63,7 +75,7 @@ static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
     }
     Component[Length] = 0;
   }
-  if (Length == 0) {
+  if (Length == 0 || Length == Given) {
     return EFI_NOT_FOUND;
   }
   for (UINT32 I = 0; I < Length; I++) {
@@ -74,8 +86,20 @@ static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
   return EFI_SUCCESS;
 }
 
+// The known child of Directory that Name names, or nullptr. A child is
+// known by its long name, which must compare equal to Name under the
+// volume's folding, unit for unit to the end of both.
+static NTFS_NODE *NtfsKnownChild(NTFS_NODE *Directory, const CHAR16 *Name) {
+  for (NTFS_NODE *Child : NtfsChildList(&Directory->Children)) {
+    if (NtfsNamesMatch(Directory->Volume, Child->Name, Name)) {
+      return Child;
+    }
+  }
+  return nullptr;
+}
+
 // Current: the directory the walk stands in, moved to the named child;
-// Name: a trimmed component. Known children are searched before the
+// Name: a component. Known children are searched before the
 // directory's index, by a descent of its B+ tree. No entry that leads back
 // up the walk's chain is taken, so Open never reaches a node twice on one
 // chain: the descent judges the entry it finds by the same rules as a
@@ -92,16 +116,19 @@ static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  for (NTFS_NODE *Child : NtfsChildList(&Directory->Children)) {
-    if (NtfsNamesMatch(Volume, Child->Name, Name)) {
-      *Current = Child;
-      return EFI_SUCCESS;
-    }
+  NTFS_NODE *Known = NtfsKnownChild(Directory, Name);
+  if (Known != nullptr) {
+    *Current = Known;
+    return EFI_SUCCESS;
   }
   CHAR16 FoundName[NTFS_MAX_NAME_LENGTH + 1];
   NTFS_DIR_ENTRY Found;
   Found.Name = FoundName;
   Status = NtfsSearchIndex(Directory, Name, &Found);
+  BOOLEAN ByAlias = !EFI_ERROR(Status) && Found.Head.Namespace == NTFS_NAMESPACE_DOS;
+  if (ByAlias) {
+    Status = NtfsLongNameEntry(Directory, &Found);
+  }
   // A directory passed through on a path walk keeps no streams: they are
   // decoded again when it is listed or searched next.
   if (Directory->OpenCount == 0) {
@@ -110,24 +137,40 @@ static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // An 8.3 alias leads to the node of the file's long name when it exists.
+  Known = ByAlias ? NtfsKnownChild(Directory, Found.Name) : nullptr;
+  if (Known != nullptr) {
+    *Current = Known;
+    return EFI_SUCCESS;
+  }
   return NtfsCreateChildNode(&Found, Directory, Current);
 }
 
-// Current: the node the walk stands on, moved by one trimmed component.
-// Returns EFI_SUCCESS, EFI_NOT_FOUND, or the status of a failed load.
-static EFI_STATUS NtfsStep(NTFS_NODE **Current, const CHAR16 *Component) {
+// Current: the node the walk stands on, moved by one component (trimmed in
+// place when it is looked up a second time). "." and ".." are path syntax,
+// compared unit for unit and never through the volume's table. Returns
+// EFI_SUCCESS, EFI_NOT_FOUND, or the status of a failed load.
+static EFI_STATUS NtfsStep(NTFS_NODE **Current, CHAR16 *Component) {
   static constexpr CHAR16 Here[] = u".";
   static constexpr CHAR16 Up[] = u"..";
   NTFS_NODE *Node = *Current;
-  if (NtfsNamesMatch(Node->Volume, Component, Here)) {
+  if (NtfsSameUnits(Component, Here)) {
     return EFI_SUCCESS;
   }
-  if (NtfsNamesMatch(Node->Volume, Component, Up)) {
+  if (NtfsSameUnits(Component, Up)) {
     if (Node == Node->Volume->Root || Node->IsRoot || Node->Parent == nullptr) {
       return EFI_NOT_FOUND;
     }
     *Current = Node->Parent;
     return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = NtfsStepToChild(Current, Component);
+  if (Status != EFI_NOT_FOUND) {
+    return Status;
+  }
+  Status = NtfsTrimComponent(Component);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   return NtfsStepToChild(Current, Component);
 }
@@ -152,15 +195,12 @@ EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
       Length++;
     }
     Cursor += Length;
-    // An empty component ends the walk: the end of the path, or a doubled
-    // backslash, after which the rest of the path is not looked at.
+    // An empty component ends the walk: the end of the path (separators
+    // come single).
     if (Component[0] == 0) {
       break;
     }
-    EFI_STATUS Status = NtfsTrimComponent(Component);
-    if (!EFI_ERROR(Status)) {
-      Status = NtfsStep(&Current, Component);
-    }
+    EFI_STATUS Status = NtfsStep(&Current, Component);
     if (!EFI_ERROR(Status)) {
       Status = NtfsFollowLink(&Current, &Cursor, Walk);
     }
@@ -172,6 +212,20 @@ EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
   return EFI_SUCCESS;
 }
 
+// Path: a writable, null-terminated path. A run of backslashes counts as
+// one, as the Shell, Windows and POSIX resolve them: a client that joins a
+// directory ending in a backslash and a name starting with one still opens
+// the name. The run is closed up in place.
+static VOID NtfsCollapseSeparators(CHAR16 *Path) {
+  UINT32 To = 0;
+  for (UINT32 From = 0; Path[From] != 0; From++) {
+    if (Path[From] != NtfsBackslash || To == 0 || Path[To - 1] != NtfsBackslash) {
+      Path[To++] = Path[From];
+    }
+  }
+  Path[To] = 0;
+}
+
 // Handle: the handle Open was called on; Path: cursor into a writable copy
 // of the file name (a trailing backslash may be overwritten); NewHandle:
 // receives the handle on the target; OpenMode: for the new handle. Returns
@@ -180,6 +234,7 @@ EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
 EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
   NTFS_NODE *Current = Handle->Node;
   CHAR16 *Cursor = *Path;
+  NtfsCollapseSeparators(Cursor);
   if (*Cursor == NtfsBackslash) {
     Cursor++;
     Current = Current->Volume->Root;

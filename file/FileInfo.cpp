@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// EFI_FILE_INFO of a node or a listed directory entry. Every fact comes from
-// the $FILE_NAME key kept in the entry head, not from the file's own MFT
-// record: a directory listing then costs no record reads.
+// EFI_FILE_INFO of a node or a listed directory entry. A listed entry's facts
+// come from the $FILE_NAME key kept in its index entry, not from the file's
+// own MFT record: a directory listing then costs no record reads. A node's
+// head was brought up to date from its record when it was opened: the sizes
+// of its $DATA, the times of its $STANDARD_INFORMATION.
 
 #include "InfoRecord.h"
 

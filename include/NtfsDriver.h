@@ -458,6 +458,11 @@ EFI_STATUS NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const
 // it is damaged; a device read's status when an extension record could
 // not be read.
 EFI_STATUS NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Value);
+// Head: a node's entry head, its times replaced by those of the file's
+// $STANDARD_INFORMATION (left as they are when the record has none).
+// Returns EFI_SUCCESS, or a device read's status.
+EFI_STATUS NtfsTakeStandardTimes(NTFS_ATTRIBUTES *Attributes, NTFS_ENTRY_HEAD *Head);
+
 
 // Streams. Open decodes the attribute Type named Name of the file whose
 // attributes are given, reading its clusters with read class Class.

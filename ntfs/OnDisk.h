@@ -32,7 +32,9 @@ constexpr UINT16 NTFS_BOOT_SIGNATURE_VALUE = 0xAA55;
 constexpr UINT64 NTFS_MFT_RECORD = 0;
 constexpr UINT64 NTFS_VOLUME_RECORD = 3;
 constexpr UINT64 NTFS_ROOT_RECORD = 5;
+constexpr UINT64 NTFS_SECURE_RECORD = 9;
 constexpr UINT64 NTFS_UPCASE_RECORD = 10;
+constexpr UINT64 NTFS_EXTEND_RECORD = 11;
 constexpr UINT64 NTFS_FIRST_USER_RECORD = 16;
 // A file reference: the record number in the low 48 bits, the record's
 // sequence number in the high 16.
@@ -116,7 +118,9 @@ constexpr UINT32 NTFS_LIST_ENTRY_MIN = 0x1A;
 // $FILE_NAME value: the fixed part of an index key (parent reference,
 // times, sizes, attributes), the name length in units at 0x40, the name
 // space at 0x41, the name from 0x42 on.
+constexpr UINT32 NTFS_FILE_NAME_PARENT = 0x00;
 constexpr UINT32 NTFS_FILE_NAME_LENGTH = 0x40;
+constexpr UINT32 NTFS_FILE_NAME_NAMESPACE = 0x41;
 constexpr UINT32 NTFS_FILE_NAME_TEXT = 0x42;
 
 // $REPARSE_POINT value: the tag, the length of the data, two reserved

@@ -4,8 +4,9 @@
 // upper-case form of every UTF-16 unit, as the system that formatted the
 // volume folded them, and orders every directory index by names folded
 // with it; names are matched with the same table, so a lookup agrees with
-// the order on disk. A volume whose table cannot be used folds ASCII
-// letters only.
+// the order on disk. A volume whose table cannot be used (missing, not
+// whole, or damaged so that it would fold path syntax) folds ASCII letters
+// only.
 
 #include "NtfsDriver.h"
 
@@ -36,6 +37,32 @@ static EFI_STATUS NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
   return Status;
 }
 
+// Whether a table can stand for the volume's folding. Path syntax lives in
+// ASCII: a table that folds another unit onto '.', '\\', '/' or 0 would make
+// names look like "." or "..", like separators or cut short, and one that
+// changes any ASCII unit but a-z (onto A-Z) would fold digits and
+// punctuation together. Such a table is damaged (zeroed clusters give the
+// all-zero table) and is set aside.
+static BOOLEAN NtfsUpCaseTableSound(const UINT16 *Units) {
+  static constexpr CHAR16 Guarded[] = {u'.', u'\\', u'/', 0};
+  static constexpr UINT32 AsciiUnits = 0x80;
+  for (UINT32 Unit = 0; Unit < NTFS_UPCASE_UNITS; Unit++) {
+    UINT16 Folded = Units[Unit];
+    if (Unit < AsciiUnits) {
+      if (Folded != NtfsFoldAscii(static_cast<CHAR16>(Unit))) {
+        return FALSE;
+      }
+      continue;
+    }
+    for (CHAR16 Special : Guarded) {
+      if (Folded == Special) {
+        return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}
+
 EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
   if (Volume->UpCase != nullptr || Volume->UpCaseUnusable) {
     return EFI_SUCCESS;
@@ -61,6 +88,11 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
   UINT16 *Units = static_cast<UINT16 *>(Table);
   for (UINT32 Unit = 0; Unit < NTFS_UPCASE_UNITS; Unit++) {
     Units[Unit] = static_cast<UINT16>(Bytes[2 * Unit] | (Bytes[2 * Unit + 1] << 8));
+  }
+  if (!NtfsUpCaseTableSound(Units)) {
+    gNtfsBootServices->FreePool(Table);
+    Volume->UpCaseUnusable = 1;
+    return EFI_SUCCESS;
   }
   Volume->UpCase = Units;
   return EFI_SUCCESS;

@@ -9,14 +9,28 @@
 #   setup.sh [DOWNLOADS]    DOWNLOADS: where fetched packages are unpacked
 #                           (default build/downloads)
 #   setup.sh --bench        the packages `make bench` needs as well; fetches nothing
+#   setup.sh --demo         only what `make demo` and `make shell` need (the x86-64
+#                           driver, QEMU and OVMF, the sample disk's tools); fetches nothing
 set -euo pipefail
 
 bench=0
+demo=0
 if [[ ${1:-} == --bench ]]; then
   bench=1
   shift
+elif [[ ${1:-} == --demo ]]; then
+  demo=1
+  shift
 fi
 
+demo_packages=(
+  clang lld cmake ninja-build make   # the EFI image
+  libgtest-dev                       # configuring the tree
+  python3 coreutils                  # the demo script
+  qemu-system-x86 ovmf               # the firmware
+  mtools dosfstools                  # the FAT system partition
+  ntfs-3g gdisk                      # the sample disk
+)
 packages=(
   clang lld cmake ninja-build make   # both builds
   libgtest-dev                       # unit tests
@@ -33,6 +47,10 @@ if ((bench)); then
     python3-matplotlib               # the benchmarks' plot
     libwim15                         # compressors for the Compact OS bench volume
   )
+fi
+
+if ((demo)); then
+  packages=("${demo_packages[@]}")
 fi
 
 install_missing() {
@@ -64,7 +82,7 @@ install_missing() {
 }
 
 install_missing
-if ((bench)); then
+if ((bench || demo)); then
   exit 0
 fi
 

@@ -17,6 +17,10 @@ The platform (PLATFORMS) names the emulator, the machine and the firmware:
 "x64-secure-boot" q35 with SMM and OVMF's Secure Boot build, whose variable
 store enrols the test certificate of Debian's ovmf package.
 
+From the command line, a script is run to its end or the run fails: the
+runner echoes SCRIPT_END after the script's last command and exits non-zero
+when the transcript lacks it; a missing input file is named in one line.
+
 The system partition is a whole-disk FAT image on virtio-blk at PCI slot
 ESP_SLOT; extra disk N sits at PCI slot FIRST_DISK_SLOT + N, so its device
 path in the Shell is PciRoot(0x0)/Pci(0x<slot>,0x0)[/partition]. A disk may
@@ -77,6 +81,9 @@ TIMED_OUT = 124
 KILLED = 128 + 9
 POLL_SECONDS = 0.5
 CRASH_DUMP_SECONDS = 2
+# Echoed by the command line's runs after the given script's last command:
+# a run whose transcript lacks it did not get through its script.
+SCRIPT_END = "KORRIN-SCRIPT-END"
 
 
 class Disk:
@@ -371,6 +378,23 @@ class Expect:
         return 1
 
 
+def with_end_marker(script):
+    """script with SCRIPT_END echoed after its last command, before the
+    `reset -s` that ends it (added when the script lacks it)."""
+    lines = script.rstrip("\n").split("\n")
+    if lines and lines[-1].strip().lower() == "reset -s":
+        lines.pop()
+    return "\n".join(lines + [f"echo {SCRIPT_END}", "reset -s"]) + "\n"
+
+
+def missing_inputs(args):
+    """The named inputs that do not exist, each with its option."""
+    inputs = [("--startup", args.startup), ("--esp-dir", args.esp_dir)]
+    inputs += [("--esp-file", source.partition("=")[0]) for source in args.esp_file]
+    inputs += [("--disk", Disk.parse(disk).path) for disk in args.disk]
+    return [(option, path) for option, path in inputs if path and not os.path.exists(path)]
+
+
 def main():
     parser = argparse.ArgumentParser(description="Boot the UEFI Shell in QEMU + OVMF.")
     parser.add_argument("--esp-dir", help="directory whose tree is copied to the system partition")
@@ -385,18 +409,29 @@ def main():
     parser.add_argument("--interactive", action="store_true", help="Shell on this terminal (leave: Ctrl-A X)")
     parser.add_argument("--arch", choices=sorted(PLATFORMS), default="x64", help="the emulated platform")
     args = parser.parse_args()
+    missing = missing_inputs(args)
+    for option, path in missing:
+        print(f"uefi_shell: {option} {path}: no such file or directory", file=sys.stderr)
+    if missing:
+        return 2
     startup = None
     if args.startup:
         with open(args.startup) as handle:
             startup = handle.read()
+        if not args.interactive:
+            startup = with_end_marker(startup)
     result = run_shell(startup, [Disk.parse(disk) for disk in args.disk], args.esp_dir, args.esp_file,
                        args.timeout, args.log, args.work_dir, args.esp_size, args.interactive, args.arch)
-    if not args.interactive:
-        sys.stdout.write(result.transcript)
-        if result.timed_out:
-            print(f"uefi_shell: QEMU stopped after the timeout of {args.timeout} s")
-        if result.crashed:
-            print(f"uefi_shell: QEMU stopped after a {result.crashed}")
+    if args.interactive:
+        return result.returncode
+    sys.stdout.write(result.transcript)
+    if result.timed_out:
+        print(f"uefi_shell: QEMU stopped after the timeout of {args.timeout} s")
+    if result.crashed:
+        print(f"uefi_shell: QEMU stopped after a {result.crashed}")
+    if startup is not None and SCRIPT_END not in (line.strip() for line in result.transcript.splitlines()):
+        print(f"uefi_shell: the script did not reach its end ({SCRIPT_END} is missing from the transcript)")
+        return result.returncode or 1
     return result.returncode
 
 

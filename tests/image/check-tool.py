@@ -5,7 +5,9 @@
 korrin-ntfs over every test volume: `info` shows its label and cluster size,
 `tree --json` equals the manifest (names, sizes, attributes, the three
 times), `cat` of every file matches its hash, and `stat` gives a file's own
-size where its index entry is stale. A few volumes are also compared with
+size where its index entry is stale. `extract` of every volume of modest
+size writes the manifest's tree, each file with its bytes, and each entry
+with the modification and access times ntfs-3g's mount shows for it. A few volumes are also compared with
 ntfs-3g's own reading of them: `ntfsls` (names and record numbers of every
 directory) and `ntfscat` (chosen files, and every file of the compressed
 volume).
@@ -17,8 +19,10 @@ import datetime
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 NTFS_DIRECTORY = 0x10000000
 NTFS_UNLISTED = 0x4000  # encrypted: left out of listings
@@ -41,6 +45,8 @@ NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt"
 # Volumes whose every file is compared with ntfscat.
 NTFSCAT_EVERY_FILE = ("compressed",)
 CHUNK = 1 << 20
+# extract writes its volume's files out: volumes holding more are left out.
+EXTRACT_LIMIT = 400 * 1000 * 1000
 WORKERS = os.cpu_count() or 4
 
 failures = []
@@ -243,6 +249,73 @@ def check_against_ntfs3g(tool_path, name, image, volume, entries):
                 fail("%s: cat %s differs from ntfscat" % (name, path))
 
 
+def file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for piece in iter(lambda: handle.read(CHUNK), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+def mounted_times(image, paths):
+    """{path: (mtime ns, atime ns)} of paths as ntfs-3g's read-only mount
+    shows them (following links, as the driver does); None where the mount
+    is not available."""
+    mount = tempfile.mkdtemp(prefix="korrin-extract-mnt-")
+    try:
+        if subprocess.run(["ntfs-3g", "-o", "ro", image, mount], capture_output=True).returncode != 0:
+            return None
+        try:
+            times = {}
+            for path in paths:
+                try:
+                    info = os.stat(mount + path)
+                    times[path] = (info.st_mtime_ns, info.st_atime_ns)
+                except OSError:
+                    pass  # a file ntfs-3g does not show (a Compact OS file): its bytes are still compared
+            return times
+        finally:
+            subprocess.run(["umount", mount], check=True)
+    finally:
+        os.rmdir(mount)
+
+
+def check_extract(tool_path, name, image, volume, entries, work):
+    """Files the manifest gives no hash for are unreadable (a damaged Compact
+    OS file): extract must name each one as damaged, leave it out, copy the
+    rest and end with exit status 1."""
+    wanted = {e["path"]: e for e in entries if e["path"] != "/" and not is_metadata(e["path"])}
+    damaged = sorted(p for p, e in wanted.items() if e["kind"] == "f" and e["sha256"] == "-")
+    dest = os.path.join(work, name)
+    command = [tool_path, "--block-size", str(volume["sector"]), image, "extract", dest]
+    result = subprocess.run(command, capture_output=True)
+    expected_errors = "".join("korrin-ntfs: %s: the volume is damaged (EFI_VOLUME_CORRUPTED)\n" % p for p in damaged)
+    if result.returncode != (1 if damaged else 0) or sorted(result.stderr.decode(errors="replace").splitlines(True)) \
+            != sorted(expected_errors.splitlines(True)):
+        fail("%s: extract: exit %d: %s" % (name, result.returncode, result.stderr.decode(errors="replace").strip()))
+    for path in damaged:
+        del wanted[path]
+    written = {}
+    for directory, dirs, files in os.walk(dest):
+        for entry in dirs + files:
+            path = os.path.join(directory, entry)
+            written["/" + os.path.relpath(path, dest)] = os.lstat(path)
+    for path in sorted(set(wanted) ^ set(written)):
+        fail("%s: extract %s %s" % (name, "left out" if path in wanted else "wrote", path))
+    theirs = mounted_times(image, sorted(wanted))
+    if theirs is None:
+        print("%s: extract's times not compared: the ntfs-3g mount is not available here" % name)
+    for path, info in sorted(written.items()):
+        if theirs and path in theirs and (info.st_mtime_ns, info.st_atime_ns) != theirs[path]:
+            fail("%s: extract %s: times %r, the ntfs-3g mount shows %r" % (name, path, (info.st_mtime_ns,
+                                                                                     info.st_atime_ns), theirs[path]))
+    for path, entry in sorted(wanted.items()):
+        if path in written and entry["kind"] == "f" and entry["sha256"] != "-":
+            if file_sha256(dest + path) != entry["sha256"]:
+                fail("%s: extract %s gives other bytes than the volume holds" % (name, path))
+    shutil.rmtree(dest)
+
+
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
@@ -250,6 +323,7 @@ def main():
     names = sorted(f[:-len(".manifest")] for f in os.listdir(directory) if f.endswith(".manifest"))
     if not names:
         raise SystemExit("no manifests in " + directory)
+    work = tempfile.mkdtemp(prefix="korrin-extract-", dir=os.path.dirname(os.path.abspath(directory)))
     for name in names:
         volume, entries, pattern = read_manifest(os.path.join(directory, name + ".manifest"))
         if pattern:
@@ -263,7 +337,10 @@ def main():
         check_stat(tool_path, name, image, volume, shown)
         if name in CROSS_CHECKED:
             check_against_ntfs3g(tool_path, name, image, volume, entries)
+        if sum(e["size"] for e in shown if e["kind"] == "f") <= EXTRACT_LIMIT:
+            check_extract(tool_path, name, image, volume, shown, work)
         print("%s: checked" % name)
+    shutil.rmtree(work, ignore_errors=True)
     if failures:
         raise SystemExit("%d checks failed" % len(failures))
 

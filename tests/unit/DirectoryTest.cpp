@@ -58,6 +58,8 @@ TEST(EntryRules, ShowRewriteOrSkip) {
       {"plain file", 40, 0x20, 1, 1234, true, 0x20, 1234},
       {"metadata record 0", 0, 0, 3, 64, true, HiddenSystem, 64},
       {"last metadata record 15", 15, 0x20, 1, 8, true, 0x20 | HiddenSystem, 8},
+      {"$Secure, without unnamed data", 9, 0x06, 3, 0, false, 0, 0},
+      {"$Extend, home of files without unnamed data", 11, Dir | 0x06, 3, 0, false, 0, 0},
       {"first user record 16", 16, 0, 1, 8, true, 0, 8},
       {"sequence bits do not make a record a user record", 0x0007000000000003ull, 0, 1, 8, true, HiddenSystem, 8},
       {"sparse", 40, NTFS_FILE_ATTR_SPARSE, 1, 8, true, NTFS_FILE_ATTR_SPARSE, 8},

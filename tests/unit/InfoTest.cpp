@@ -117,6 +117,51 @@ TEST_F(InfoTest, FileInfoFollowsTheSizeRuleAndMapsTheEntry) {
   EXPECT_EQ(NameAt(Buffer.Data() + SIZE_OF_EFI_FILE_INFO, 6), std::u16string(u"a.txt\0", 6));
 }
 
+// NTFS refreshes the times in directory index entries lazily; the file's
+// own $STANDARD_INFORMATION holds the true ones. A handle reports those, a
+// listing the index's, as the volume's own system lists them.
+TEST_F(InfoTest, HandleTimesComeFromTheRecordListingsFromTheIndex) {
+  NtfsFixture Vol;
+  UINT64 File = Vol.AddFile(Vol.Root(), u"a.txt", {1, 2, 3});
+  UINT64 Dir = Vol.AddDirectory(Vol.Root(), u"d");
+  for (UINT64 Record : {File, Dir, NTFS_ROOT_RECORD}) {
+    Attribute *Standard = Vol.RecordAt(Record).Find(NTFS_ATTR_STANDARD_INFORMATION);
+    ASSERT_NE(Standard, nullptr);
+    Put64(Standard->Value, 0x00, kCreated);
+    Put64(Standard->Value, 0x08, kModified);
+    Put64(Standard->Value, 0x18, kAccessed);
+  }
+  Mount(Vol.Build());
+
+  auto ExpectOwnTimes = [&](EFI_FILE_PROTOCOL *Handle, const char *What) {
+    SCOPED_TRACE(What);
+    OddBuffer Buffer(0);
+    UINTN Size = 0;
+    ASSERT_EQ(Query(Handle, EFI_FILE_INFO_ID, 200, &Buffer, &Size), EFI_SUCCESS);
+    EFI_FILE_INFO Info;
+    std::memcpy(&Info, Buffer.Data(), SIZE_OF_EFI_FILE_INFO);
+    EXPECT_EQ(Info.CreateTime.Year, 2000);
+    EXPECT_EQ(Info.ModificationTime.Year, 2020);
+    EXPECT_EQ(Info.LastAccessTime.Year, 2021);
+  };
+  EFI_FILE_PROTOCOL *Handle = nullptr;
+  ASSERT_EQ(Open(u"a.txt", &Handle), EFI_SUCCESS);
+  ExpectOwnTimes(Handle, "file");
+  ASSERT_EQ(Open(u"d", &Handle), EFI_SUCCESS);
+  ExpectOwnTimes(Handle, "directory");
+  ExpectOwnTimes(Root, "root");
+
+  EFI_TIME Indexed;
+  NtfsTimeToEfiTime(&Indexed, DefaultTime);
+  for (const dirtest::ListedEntry &Entry : dirtest::ListEntries(Root)) {
+    if (Entry.Name == u"a.txt" || Entry.Name == u"d") {
+      EXPECT_EQ(Entry.Info.CreateTime.Year, Indexed.Year) << sim::ToUtf8(Entry.Name.c_str());
+      EXPECT_EQ(Entry.Info.ModificationTime.Year, Indexed.Year);
+      EXPECT_EQ(Entry.Info.LastAccessTime.Year, Indexed.Year);
+    }
+  }
+}
+
 TEST_F(InfoTest, RootIsAPlainDirectoryButSubdirectoriesKeepTheirBits) {
   NtfsFixture Vol;
   DirOptions Hidden;

@@ -3,6 +3,8 @@
 // Names folded and ordered by the volume's own $UpCase table, and the
 // ASCII folding of a volume whose table cannot be used.
 
+#include <algorithm>
+
 #include "DirTestSupport.h"
 
 using namespace dirtest;
@@ -112,6 +114,71 @@ TEST_F(UpCaseTest, UnusableTableFoldsAsciiOnlyAndTheMountSucceeds) {
     Mount(Vol.Build());
     EXPECT_EQ(Open(u"d\\" + std::u16string(1, kCapitalAUmlaut) + u"B.TXT"), EFI_NOT_FOUND);
     EXPECT_EQ(Open(u"d\\" + std::u16string(1, kSmallAUmlaut) + u"B.TXT"), EFI_SUCCESS);
+    EXPECT_EQ(+Volume()->UpCase, nullptr);
+    EXPECT_EQ(+Volume()->UpCaseUnusable, 1);
+    Unmount();
+  }
+}
+
+// A table that would fold path syntax, or ASCII other than a to z, is
+// damaged (zeroed clusters give the all-zero table): the mount folds a to z
+// only. Without the check a one-letter name folded onto '.' would open its
+// own directory, and under the all-zero table every name of a length would
+// be every other.
+TEST_F(UpCaseTest, DamagedTableIsSetAsideForAsciiFolding) {
+  struct Case {
+    const char *What;
+    std::function<void(std::vector<char16_t> &)> Damage;
+  } Cases[] = {
+      {"all zero", [](std::vector<char16_t> &T) { std::fill(T.begin(), T.end(), 0); }},
+      {"a letter folded onto '.'", [](std::vector<char16_t> &T) { T[u'q'] = u'.'; }},
+      {"a digit changed", [](std::vector<char16_t> &T) { T[u'1'] = u'2'; }},
+      {"a capital changed", [](std::vector<char16_t> &T) { T[u'Q'] = u'q'; }},
+      {"a unit folded onto '\\'", [](std::vector<char16_t> &T) { T[0x2216] = u'\\'; }},
+      {"a unit folded onto '/'", [](std::vector<char16_t> &T) { T[0x2215] = u'/'; }},
+      {"a unit folded onto 0", [](std::vector<char16_t> &T) { T[0x3000] = 0; }},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    NtfsFixture Vol;
+    std::vector<char16_t> Table = TableFoldingAUmlaut();
+    C.Damage(Table);
+    // The indexes are sorted as a to z fold, which is all a damaged table
+    // can be trusted with.
+    Vol.SetUpCase(TableFoldingAUmlaut());
+    UINT64 Q = Vol.AddDirectory(Vol.Root(), u"q");
+    UINT64 Inner = Vol.AddFile(Q, u"inner.txt", {1});
+    UINT64 Ab = Vol.AddDirectory(Vol.Root(), u"ab");
+    Vol.AddFile(Vol.Root(), u"zzzzzzzz", {2});
+    Vol.AddFile(Vol.Root(), u"12", {3});
+    std::vector<UINT8> Image = Vol.Build();
+    std::vector<UINT8> Bytes;
+    for (size_t I = 0; I < Table.size(); I++) {
+      Put16(Bytes, 2 * I, Table[I]);
+    }
+    const RunSpec &Run = Vol.RecordAt(NTFS_UPCASE_RECORD).Find(NTFS_ATTR_DATA)->Runs.at(0);
+    std::copy(Bytes.begin(), Bytes.end(), Image.begin() + Vol.ClusterOffset(Run.Lcn));
+    Mount(Image);
+
+    EFI_FILE_PROTOCOL *Handle = nullptr;
+    ASSERT_EQ(Open(u"q", &Handle), EFI_SUCCESS);
+    EXPECT_EQ(RecordOf(NodeOf(Handle)), Q);
+    std::vector<std::u16string> Names = ListNames(Handle);
+    Names.erase(std::remove_if(Names.begin(), Names.end(),
+                               [](const std::u16string &N) { return N == u"." || N == u".."; }),
+                Names.end());
+    EXPECT_EQ(Names, std::vector<std::u16string>{u"inner.txt"});
+    ASSERT_EQ(Open(u"Q\\INNER.TXT", &Handle), EFI_SUCCESS);
+    EXPECT_EQ(RecordOf(NodeOf(Handle)), Inner);
+    ASSERT_EQ(Open(u"ab", &Handle), EFI_SUCCESS);
+    EXPECT_EQ(RecordOf(NodeOf(Handle)), Ab);
+    EXPECT_EQ(Open(u"ab\\q"), EFI_NOT_FOUND);
+    // A known child is taken only under its own name.
+    EXPECT_EQ(Open(u"$AttrDef"), EFI_SUCCESS);
+    EXPECT_EQ(Open(u"yyyyyyyy"), EFI_NOT_FOUND);
+    EXPECT_EQ(Open(u"zzzzzzzz"), EFI_SUCCESS);
+    EXPECT_EQ(Open(u"22"), EFI_NOT_FOUND);
+    EXPECT_EQ(Open(u"x"), EFI_NOT_FOUND);
     EXPECT_EQ(+Volume()->UpCase, nullptr);
     EXPECT_EQ(+Volume()->UpCaseUnusable, 1);
     Unmount();

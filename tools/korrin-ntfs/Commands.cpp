@@ -4,8 +4,14 @@
 
 #include "Commands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include "ImageProbe.h"
+#include "PartitionTable.h"
+#include "Unicode.h"
 
 namespace korrin {
 
@@ -25,7 +31,7 @@ void PrintLine(const std::string &Line) {
 
 // A listing line (Name: the name or the path) or its JSON object (with
 // JsonPath when not null), through Line, which keeps its room for the next.
-void PrintRecord(std::string &Line, const FileRecord &Record, const std::string &Name, const std::string *JsonPath,
+void PrintRecord(std::string &Line, const FileRecord &Record, const std::string &Name, const std::u16string *JsonPath,
                  bool Json) {
   if (Json) {
     Line = FileJson(Record, JsonPath);
@@ -40,6 +46,12 @@ void PrintRecord(std::string &Line, const FileRecord &Record, const std::string 
 bool IsDirectory(const FileRecord &Record) { return (Record.Attribute & EFI_FILE_DIRECTORY) != 0; }
 
 bool IsDotName(const std::string &Name) { return Name == "." || Name == ".."; }
+
+}  // namespace
+
+bool IsMetadataName(const std::u16string &Name) { return !Name.empty() && Name[0] == u'$'; }
+
+namespace {
 
 // The path as shown: '/' separators, starting with '/', no empty components.
 std::string ShownPath(const std::string &Path) {
@@ -87,13 +99,23 @@ int Stat(const Session &Volume, const Arguments &Args) {
   return Exit;
 }
 
-// Lists Directory, whose path is Shown (for messages and tree paths). With
-// Recurse, descends into subdirectories down to Depth levels. The entry
-// and the line are reused from one entry to the next.
-int List(const FileHandle &Directory, const std::string &Shown, bool Recurse, unsigned Depth, bool Json) {
+struct ListOptions {
+  bool Recurse = false;
+  bool Json = false;
+  bool All = false;
+};
+
+// Lists Directory, whose path is Shown (for messages and tree paths; Units:
+// the same path in UTF-16, for JSON). With Recurse, descends into
+// subdirectories down to Depth levels. AtRoot: the directory is the root,
+// whose metadata files are left out unless asked for. The entry and the
+// line are reused from one entry to the next.
+int List(const FileHandle &Directory, const std::string &Shown, const std::u16string &Units, bool AtRoot,
+         unsigned Depth, const ListOptions &Options) {
   int Exit = kExitSuccess;
   FileRecord Entry;
   std::string Path;
+  std::u16string PathUnits;
   std::string Line;
   for (;;) {
     bool End = false;
@@ -104,12 +126,16 @@ int List(const FileHandle &Directory, const std::string &Shown, bool Recurse, un
     if (End) {
       return Exit;
     }
-    if (!Recurse) {
-      PrintRecord(Line, Entry, Entry.FileName, nullptr, Json);
+    if (AtRoot && !Options.All && IsMetadataName(Entry.Name)) {
+      continue;
+    }
+    if (!Options.Recurse) {
+      PrintRecord(Line, Entry, Entry.FileName, nullptr, Options.Json);
       continue;
     }
     Path.assign(Shown).append(1, '/').append(Entry.FileName);
-    PrintRecord(Line, Entry, Path, &Path, Json);
+    PathUnits.assign(Units).append(1, u'/').append(Entry.Name);
+    PrintRecord(Line, Entry, Path, &PathUnits, Options.Json);
     if (!IsDirectory(Entry) || IsDotName(Entry.FileName)) {
       continue;
     }
@@ -119,8 +145,9 @@ int List(const FileHandle &Directory, const std::string &Shown, bool Recurse, un
       continue;
     }
     FileHandle Child;
-    Status = Directory.Open(sim::ToUtf16(Entry.FileName), &Child);
-    int ChildExit = EFI_ERROR(Status) ? Refused(Path, Status) : List(Child, Path, true, Depth - 1, Json);
+    Status = Directory.Open(Entry.Name, &Child);
+    int ChildExit =
+        EFI_ERROR(Status) ? Refused(Path, Status) : List(Child, Path, PathUnits, false, Depth - 1, Options);
     if (ChildExit != kExitSuccess) {
       Exit = ChildExit;
     }
@@ -134,15 +161,46 @@ int Listing(const Session &Volume, const Arguments &Args, bool Recurse) {
   if (Exit != kExitSuccess) {
     return Exit;
   }
+  std::string Shown = ShownPath(Args.Path);
+  std::u16string Units = Utf8ToUtf16(Shown);
   if (!IsDirectory(Record)) {
-    // A file lists as itself; nothing lies below it.
-    if (!Recurse) {
-      std::string Line;
-      PrintRecord(Line, Record, Record.FileName, nullptr, Args.Json);
-    }
+    // A file lists as itself; tree shows it with its path.
+    std::string Line;
+    PrintRecord(Line, Record, Recurse ? Shown : Record.FileName, Recurse ? &Units : nullptr, Args.Json);
     return kExitSuccess;
   }
-  return List(Handle, ShownPath(Args.Path), Recurse, kMaxTreeDepth, Args.Json);
+  ListOptions Options;
+  Options.Recurse = Recurse;
+  Options.Json = Args.Json;
+  Options.All = Args.All;
+  return List(Handle, Shown, Units, Shown.empty(), kMaxTreeDepth, Options);
+}
+
+int Partitions(const Arguments &Args) {
+  ImageReader Reader(Args.Image);
+  std::vector<uint8_t> First;
+  if (!Reader.Open() || !Reader.Read(0, 1, &First)) {
+    Complain(Args.Image, std::string("cannot read the image: ") + std::strerror(errno));
+    return kExitUsage;
+  }
+  PartitionTable Table = ReadPartitionTable(Reader, Args.BlockSize);
+  if (Table.Kind == TableKind::None) {
+    std::string Found = FileSystemAt(Reader, 0);
+    Complain(Args.Image, "no partition table" + (Found.empty() ? std::string() : ": the image is one " + Found +
+                                                                                   " volume"));
+    return kExitRefused;
+  }
+  if (!Args.Json) {
+    PrintLine(kPartitionHeader);
+  }
+  for (const PartitionEntry &Entry : Table.Entries) {
+    PartitionRecord Record;
+    Record.Table = TableName(Table.Kind);
+    Record.Entry = Entry;
+    Record.FileSystem = FileSystemAt(Reader, Entry.Offset);
+    PrintLine(Args.Json ? PartitionJson(Record) : PartitionText(Record));
+  }
+  return kExitSuccess;
 }
 
 int Cat(const Session &Volume, const Arguments &Args) {
@@ -200,6 +258,10 @@ int RunCommand(const Session &Volume, const Arguments &Args) {
       return Stat(Volume, Args);
     case Command::Cat:
       return Cat(Volume, Args);
+    case Command::Extract:
+      return Extract(Volume, Args);
+    case Command::Partitions:
+      return Partitions(Args);
   }
   return kExitUsage;
 }

@@ -3,37 +3,21 @@
 // JSON records. Keys are the EFI record field names; numbers are plain
 // decimal, times strings.
 
-#include <cstdio>
-
 #include "Output.h"
+#include "Unicode.h"
 
 namespace korrin {
 
 namespace {
 
-constexpr unsigned char kFirstPrintable = 0x20;
-
-std::string Quote(const std::string &Text) {
-  std::string Out = "\"";
-  for (char C : Text) {
-    unsigned char Unit = static_cast<unsigned char>(C);
-    if (C == '"' || C == '\\') {
-      Out += '\\';
-      Out += C;
-    } else if (Unit < kFirstPrintable) {
-      char Escape[8];
-      std::snprintf(Escape, sizeof(Escape), "\\u%04x", Unit);
-      Out += Escape;
-    } else {
-      Out += C;
-    }
-  }
-  return Out + "\"";
-}
-
 class Object {
 public:
-  Object &Add(const char *Key, const std::string &Value) { return Raw(Key, Quote(Value)); }
+  Object &Add(const char *Key, const std::u16string &Value) {
+    std::string Text;
+    AppendJsonString(Text, Value);
+    return Raw(Key, Text);
+  }
+  Object &Add(const char *Key, const std::string &Value) { return Add(Key, Utf8ToUtf16(Value)); }
   Object &Add(const char *Key, uint64_t Value) { return Raw(Key, std::to_string(Value)); }
   Object &Add(const char *Key, bool Value) { return Raw(Key, Value ? "true" : "false"); }
   std::string Text() const { return "{" + Body_ + "}"; }
@@ -43,7 +27,10 @@ private:
     if (!Body_.empty()) {
       Body_ += ",";
     }
-    Body_ += Quote(Key) + ":" + Value;
+    Body_ += '"';
+    Body_ += Key;
+    Body_ += "\":";
+    Body_ += Value;
     return *this;
   }
   std::string Body_;
@@ -51,12 +38,12 @@ private:
 
 }  // namespace
 
-std::string FileJson(const FileRecord &Record, const std::string *Path) {
+std::string FileJson(const FileRecord &Record, const std::u16string *Path) {
   Object Json;
   if (Path != nullptr) {
     Json.Add("Path", *Path);
   }
-  Json.Add("FileName", Record.FileName)
+  Json.Add("FileName", Record.Name)
       .Add("FileSize", Record.FileSize)
       .Add("PhysicalSize", Record.PhysicalSize)
       .Add("Attribute", Record.Attribute)
@@ -68,13 +55,28 @@ std::string FileJson(const FileRecord &Record, const std::string *Path) {
 
 std::string VolumeJson(const VolumeRecord &Record) {
   return Object()
-      .Add("VolumeLabel", Record.VolumeLabel)
+      .Add("VolumeLabel", Record.Label)
       .Add("VolumeSize", Record.VolumeSize)
       .Add("BlockSize", uint64_t{Record.BlockSize})
+      .Add("ClusterSize", uint64_t{Record.BlockSize})
+      .Add("SectorSize", uint64_t{Record.SectorSize})
       .Add("ReadOnly", Record.ReadOnly)
       .Add("FreeSpace", Record.FreeSpace)
       .Add("DriverName", Record.DriverName)
       .Add("ControllerName", Record.ControllerName)
+      .Text();
+}
+
+std::string PartitionJson(const PartitionRecord &Record) {
+  return Object()
+      .Add("Number", uint64_t{Record.Entry.Number})
+      .Add("Table", Record.Table)
+      .Add("Type", Record.Entry.Type)
+      .Add("TypeName", Record.Entry.TypeName)
+      .Add("Offset", Record.Entry.Offset)
+      .Add("Size", Record.Entry.Size)
+      .Add("FileSystem", Record.FileSystem)
+      .Add("Ntfs", Record.FileSystem == "NTFS")
       .Text();
 }
 

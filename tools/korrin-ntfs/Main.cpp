@@ -29,12 +29,13 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "korrin-ntfs: %s\nTry 'korrin-ntfs --help'.\n", Error.c_str());
     return korrin::kExitUsage;
   }
-  if (Args.Help) {
-    std::fputs(korrin::kUsage, stdout);
+  if (Args.Help || Args.Version) {
+    std::fputs(Args.Help ? korrin::kUsage : korrin::kVersion, stdout);
     return korrin::kExitSuccess;
   }
   korrin::Session Volume;
-  int Exit = Volume.Start(Args);
+  // partitions reads the table itself: the image need hold no NTFS volume.
+  int Exit = Args.Action == korrin::Command::Partitions ? korrin::kExitSuccess : Volume.Start(Args);
   if (Exit == korrin::kExitSuccess) {
     Exit = korrin::RunCommand(Volume, Args);
   }

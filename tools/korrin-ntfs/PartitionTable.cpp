@@ -15,9 +15,10 @@
 #include "PartitionTable.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <vector>
+
+#include "ImageProbe.h"
 
 namespace korrin {
 
@@ -30,14 +31,42 @@ constexpr uint32_t kMbrPrimaryCount = 4;
 constexpr uint32_t kMbrSignatureAt = 510;
 constexpr uint8_t kMbrTypeGptProtective = 0xEE;
 constexpr uint8_t kMbrTypeExtended[] = {0x05, 0x0F, 0x85};
+constexpr uint32_t kFirstLogicalNumber = 5;
 constexpr uint32_t kMaxLogicalPartitions = 128;
 constexpr char kGptSignature[] = "EFI PART";
 constexpr uint32_t kGptHeaderLba = 1;
 constexpr uint32_t kGptBlockSizes[] = {512, 4096};
 constexpr uint32_t kGptEntryTypeSize = 16;
+constexpr uint32_t kGptMinEntrySize = 48;
 constexpr uint32_t kMaxGptEntries = 1024;
-constexpr char kNtfsOemId[] = "NTFS    ";
-constexpr uint32_t kOemIdAt = 3;
+
+struct NamedMbrType {
+  uint8_t Type;
+  const char *Name;
+};
+const NamedMbrType kMbrTypes[] = {
+    {0x01, "FAT12"},          {0x04, "FAT16"},          {0x06, "FAT16"},
+    {0x07, "NTFS or exFAT"},  {0x0B, "FAT32"},          {0x0C, "FAT32 (LBA)"},
+    {0x0E, "FAT16 (LBA)"},    {0x27, "Windows recovery"}, {0x82, "Linux swap"},
+    {0x83, "Linux"},          {0x8E, "Linux LVM"},      {0xEF, "EFI system"},
+    {0xFD, "Linux RAID"},
+};
+
+struct NamedGptType {
+  const char *Guid;
+  const char *Name;
+};
+const NamedGptType kGptTypes[] = {
+    {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system"},
+    {"EBD0A0A2-B9E5-4433-87C0-68B6B9B99AC7", "Microsoft basic data"},
+    {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", "Microsoft reserved"},
+    {"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", "Windows recovery"},
+    {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", "Linux file system"},
+    {"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", "Linux swap"},
+    {"E6D6D379-F507-44C2-A23C-238F2A3DF928", "Linux LVM"},
+    {"21686148-6449-6E6F-744E-656564454649", "BIOS boot"},
+    {"48465300-0000-11AA-AA11-00306543ECAC", "Apple HFS+"},
+};
 
 uint64_t Le(const uint8_t *Bytes, unsigned Size) {
   uint64_t Value = 0;
@@ -46,34 +75,6 @@ uint64_t Le(const uint8_t *Bytes, unsigned Size) {
   }
   return Value;
 }
-
-class ImageReader {
-public:
-  explicit ImageReader(const std::string &Path) : File_(Path, std::ios::binary) {}
-  bool Open() const { return File_.is_open(); }
-
-  // Reads Size bytes at Offset; false when the image ends before them.
-  bool Read(uint64_t Offset, size_t Size, std::vector<uint8_t> *Out) {
-    Out->assign(Size, 0);
-    File_.clear();
-    File_.seekg(static_cast<std::streamoff>(Offset));
-    File_.read(reinterpret_cast<char *>(Out->data()), static_cast<std::streamsize>(Size));
-    return File_.gcount() == static_cast<std::streamsize>(Size);
-  }
-
-  bool IsNtfs(uint64_t Offset) {
-    std::vector<uint8_t> Sector;
-    return Read(Offset, kSectorSize, &Sector) && std::memcmp(&Sector[kOemIdAt], kNtfsOemId, 8) == 0;
-  }
-
-private:
-  std::ifstream File_;
-};
-
-struct Partition {
-  uint64_t Offset;
-  uint64_t Size;
-};
 
 bool IsExtended(uint8_t Type) {
   for (uint8_t Extended : kMbrTypeExtended) {
@@ -84,9 +85,39 @@ bool IsExtended(uint8_t Type) {
   return false;
 }
 
-// The GPT's partitions in entry order (unused entries keep their number, so
-// they appear as empty slots). False when there is no GPT header.
-bool ReadGpt(ImageReader &Reader, uint32_t BlockSize, std::vector<std::optional<Partition>> *Out) {
+bool HasBootSignature(const std::vector<uint8_t> &Sector) {
+  return Sector[kMbrSignatureAt] == 0x55 && Sector[kMbrSignatureAt + 1] == 0xAA;
+}
+
+// A GUID as text: the first three fields are little-endian on disk.
+std::string GuidText(const uint8_t *Bytes) {
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                static_cast<unsigned>(Le(Bytes, 4)), static_cast<unsigned>(Le(Bytes + 4, 2)),
+                static_cast<unsigned>(Le(Bytes + 6, 2)), Bytes[8], Bytes[9], Bytes[10], Bytes[11], Bytes[12], Bytes[13],
+                Bytes[14], Bytes[15]);
+  return Text;
+}
+
+PartitionEntry MbrEntry(uint32_t Number, uint8_t Type, uint64_t FirstBlock, uint64_t Blocks, uint32_t BlockSize) {
+  PartitionEntry Entry;
+  Entry.Number = Number;
+  Entry.Offset = FirstBlock * BlockSize;
+  Entry.Size = Blocks * BlockSize;
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "0x%02x", Type);
+  Entry.Type = Text;
+  for (const NamedMbrType &Known : kMbrTypes) {
+    if (Known.Type == Type) {
+      Entry.TypeName = Known.Name;
+    }
+  }
+  return Entry;
+}
+
+// The GPT's partitions (unused entries keep their number). False when
+// there is no GPT header.
+bool ReadGpt(ImageReader &Reader, uint32_t BlockSize, std::vector<PartitionEntry> *Out) {
   std::vector<uint8_t> Header;
   if (!Reader.Read(uint64_t{kGptHeaderLba} * BlockSize, kSectorSize, &Header) ||
       std::memcmp(Header.data(), kGptSignature, 8) != 0) {
@@ -95,58 +126,66 @@ bool ReadGpt(ImageReader &Reader, uint32_t BlockSize, std::vector<std::optional<
   uint64_t EntryLba = Le(&Header[72], 8);
   uint32_t Count = static_cast<uint32_t>(Le(&Header[80], 4));
   uint32_t EntrySize = static_cast<uint32_t>(Le(&Header[84], 4));
-  if (EntrySize < 48 || Count > kMaxGptEntries) {
-    return true;
-  }
   std::vector<uint8_t> Entries;
-  if (!Reader.Read(EntryLba * BlockSize, size_t{Count} * EntrySize, &Entries)) {
+  if (EntrySize < kGptMinEntrySize || Count > kMaxGptEntries ||
+      !Reader.Read(EntryLba * BlockSize, size_t{Count} * EntrySize, &Entries)) {
     return true;
   }
   static const std::array<uint8_t, kGptEntryTypeSize> kUnused{};
   for (uint32_t I = 0; I < Count; I++) {
-    const uint8_t *Entry = &Entries[size_t{I} * EntrySize];
-    uint64_t First = Le(Entry + 32, 8);
-    uint64_t Last = Le(Entry + 40, 8);
-    if (std::memcmp(Entry, kUnused.data(), kGptEntryTypeSize) == 0 || Last < First) {
-      Out->push_back(std::nullopt);
-    } else {
-      Out->push_back(Partition{First * BlockSize, (Last - First + 1) * BlockSize});
+    const uint8_t *Raw = &Entries[size_t{I} * EntrySize];
+    uint64_t First = Le(Raw + 32, 8);
+    uint64_t Last = Le(Raw + 40, 8);
+    if (std::memcmp(Raw, kUnused.data(), kGptEntryTypeSize) == 0 || Last < First) {
+      continue;
     }
+    PartitionEntry Entry;
+    Entry.Number = I + 1;
+    Entry.Offset = First * BlockSize;
+    Entry.Size = (Last - First + 1) * BlockSize;
+    Entry.Type = GuidText(Raw);
+    for (const NamedGptType &Known : kGptTypes) {
+      if (Entry.Type == Known.Guid) {
+        Entry.TypeName = Known.Name;
+      }
+    }
+    Out->push_back(Entry);
   }
   return true;
 }
 
-// The MBR's partitions: the four primary slots, then the logical partitions.
-// False when sector 0 holds no MBR.
-bool ReadMbr(ImageReader &Reader, uint32_t BlockSize, std::vector<std::optional<Partition>> *Out) {
+// The MBR's partitions: the four primary slots, then the logical
+// partitions. False when sector 0 holds no MBR.
+bool ReadMbr(ImageReader &Reader, uint32_t BlockSize, std::vector<PartitionEntry> *Out) {
   std::vector<uint8_t> Sector;
-  if (!Reader.Read(0, kSectorSize, &Sector) || Sector[kMbrSignatureAt] != 0x55 || Sector[kMbrSignatureAt + 1] != 0xAA) {
+  if (!Reader.Read(0, kSectorSize, &Sector) || !HasBootSignature(Sector)) {
     return false;
   }
   std::optional<uint64_t> ExtendedStart;
   for (uint32_t I = 0; I < kMbrPrimaryCount; I++) {
-    const uint8_t *Entry = &Sector[kMbrEntries + I * kMbrEntrySize];
-    uint8_t Type = Entry[4];
-    uint64_t First = Le(Entry + 8, 4);
-    uint64_t Count = Le(Entry + 12, 4);
+    const uint8_t *Raw = &Sector[kMbrEntries + I * kMbrEntrySize];
+    uint8_t Type = Raw[4];
+    uint64_t First = Le(Raw + 8, 4);
+    uint64_t Count = Le(Raw + 12, 4);
     if (IsExtended(Type) && !ExtendedStart) {
       ExtendedStart = First;
     }
-    bool Used = Type != 0 && Type != kMbrTypeGptProtective && Count != 0 && !IsExtended(Type);
-    Out->push_back(Used ? std::optional<Partition>(Partition{First * BlockSize, Count * BlockSize}) : std::nullopt);
+    if (Type != 0 && Type != kMbrTypeGptProtective && Count != 0 && !IsExtended(Type)) {
+      Out->push_back(MbrEntry(I + 1, Type, First, Count, BlockSize));
+    }
   }
   uint64_t Link = 0;
   for (uint32_t N = 0; ExtendedStart && N < kMaxLogicalPartitions; N++) {
     uint64_t Ebr = *ExtendedStart + Link;
     std::vector<uint8_t> Record;
-    if (!Reader.Read(Ebr * BlockSize, kSectorSize, &Record) || Record[kMbrSignatureAt] != 0x55 ||
-        Record[kMbrSignatureAt + 1] != 0xAA) {
+    if (!Reader.Read(Ebr * BlockSize, kSectorSize, &Record) || !HasBootSignature(Record)) {
       break;
     }
     const uint8_t *Logical = &Record[kMbrEntries];
     const uint8_t *Next = &Record[kMbrEntries + kMbrEntrySize];
     if (Logical[4] != 0 && Le(Logical + 12, 4) != 0) {
-      Out->push_back(Partition{(Ebr + Le(Logical + 8, 4)) * BlockSize, Le(Logical + 12, 4) * BlockSize});
+      Out->push_back(MbrEntry(kFirstLogicalNumber + N, Logical[4], Ebr + Le(Logical + 8, 4), Le(Logical + 12, 4),
+                              BlockSize));
     }
     Link = Le(Next + 8, 4);
     if (!IsExtended(Next[4]) || Link == 0) {
@@ -158,53 +197,79 @@ bool ReadMbr(ImageReader &Reader, uint32_t BlockSize, std::vector<std::optional<
 
 }  // namespace
 
-bool FindVolume(const std::string &Image, std::optional<uint32_t> PartitionNumber, std::optional<uint32_t> BlockSize,
-                VolumePlace *Out, std::string *Error) {
-  ImageReader Reader(Image);
-  std::vector<uint8_t> First;
-  if (!Reader.Open() || !Reader.Read(0, kSectorSize, &First)) {
-    *Error = "cannot read the image";
-    return false;
-  }
-  Out->BlockSize = BlockSize.value_or(kSectorSize);
-  if (!PartitionNumber && Reader.IsNtfs(0)) {
-    return true;
-  }
+bool ImageReader::Read(uint64_t Offset, size_t Size, std::vector<uint8_t> *Out) {
+  Out->assign(Size, 0);
+  File_.clear();
+  File_.seekg(static_cast<std::streamoff>(Offset));
+  File_.read(reinterpret_cast<char *>(Out->data()), static_cast<std::streamsize>(Size));
+  return File_.gcount() == static_cast<std::streamsize>(Size);
+}
 
-  std::vector<std::optional<Partition>> Partitions;
-  bool HaveTable = false;
+const char *TableName(TableKind Kind) {
+  switch (Kind) {
+    case TableKind::Mbr:
+      return "MBR";
+    case TableKind::Gpt:
+      return "GPT";
+    case TableKind::None:
+      break;
+  }
+  return "no";
+}
+
+PartitionTable ReadPartitionTable(ImageReader &Reader, std::optional<uint32_t> BlockSize) {
+  PartitionTable Table;
+  Table.BlockSize = BlockSize.value_or(kSectorSize);
   for (uint32_t Candidate : kGptBlockSizes) {
     if (BlockSize && *BlockSize != Candidate) {
       continue;
     }
-    if (ReadGpt(Reader, Candidate, &Partitions)) {
-      Out->BlockSize = BlockSize.value_or(Candidate);
-      HaveTable = true;
-      break;
+    if (ReadGpt(Reader, Candidate, &Table.Entries)) {
+      Table.Kind = TableKind::Gpt;
+      Table.BlockSize = Candidate;
+      return Table;
     }
   }
-  if (!HaveTable && BlockSize && *BlockSize != kSectorSize && ReadGpt(Reader, *BlockSize, &Partitions)) {
-    HaveTable = true;
+  if (BlockSize && *BlockSize != kSectorSize && ReadGpt(Reader, *BlockSize, &Table.Entries)) {
+    Table.Kind = TableKind::Gpt;
+    return Table;
   }
-  if (!HaveTable) {
-    HaveTable = ReadMbr(Reader, Out->BlockSize, &Partitions);
+  // A volume's own boot sector carries the same signature as an MBR; its
+  // "entries" are boot code, so no table is read where a file system starts.
+  if (FileSystemAt(Reader, 0).empty() && ReadMbr(Reader, Table.BlockSize, &Table.Entries)) {
+    Table.Kind = TableKind::Mbr;
   }
+  return Table;
+}
 
-  if (PartitionNumber) {
-    if (!HaveTable || *PartitionNumber > Partitions.size() || !Partitions[*PartitionNumber - 1]) {
-      *Error = "no partition " + std::to_string(*PartitionNumber);
-      return false;
-    }
-    Out->Offset = Partitions[*PartitionNumber - 1]->Offset;
-    Out->Size = Partitions[*PartitionNumber - 1]->Size;
+bool FindVolume(const std::string &Image, std::optional<uint32_t> PartitionNumber, std::optional<uint32_t> BlockSize,
+                VolumePlace *Out, std::string *Error) {
+  ImageReader Reader(Image);
+  Out->BlockSize = BlockSize.value_or(kSectorSize);
+  if (!PartitionNumber && FileSystemAt(Reader, 0) == "NTFS") {
+    Out->Found = true;
     return true;
   }
-  for (const std::optional<Partition> &Candidate : Partitions) {
-    if (Candidate && Reader.IsNtfs(Candidate->Offset)) {
-      Out->Offset = Candidate->Offset;
-      Out->Size = Candidate->Size;
+  PartitionTable Table = ReadPartitionTable(Reader, BlockSize);
+  Out->Table = Table.Kind;
+  if (Table.Kind == TableKind::Gpt) {
+    Out->BlockSize = BlockSize.value_or(Table.BlockSize);
+  }
+  for (const PartitionEntry &Entry : Table.Entries) {
+    bool Wanted = PartitionNumber ? Entry.Number == *PartitionNumber : FileSystemAt(Reader, Entry.Offset) == "NTFS";
+    if (Wanted) {
+      Out->Offset = Entry.Offset;
+      Out->Size = Entry.Size;
+      Out->Partition = Entry.Number;
+      Out->Found = FileSystemAt(Reader, Entry.Offset) == "NTFS";
       return true;
     }
+  }
+  if (PartitionNumber) {
+    *Error = Table.Kind == TableKind::None ? "no partition table, so no partition " + std::to_string(*PartitionNumber)
+                                           : "no partition " + std::to_string(*PartitionNumber) + " in its " +
+                                                 TableName(Table.Kind) + " partition table";
+    return false;
   }
   // No NTFS partition: the driver is shown the image as it is and refuses it.
   return true;

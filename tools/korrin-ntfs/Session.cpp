@@ -2,12 +2,19 @@
 
 #include "Session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "ImageProbe.h"
 #include "PartitionTable.h"
+#include "Unicode.h"
 
 namespace korrin {
 
@@ -17,8 +24,6 @@ const CHAR8 kLanguage[] = "en-US";
 constexpr char16_t kSeparator = u'\\';
 // Room for the largest EFI_FILE_INFO (a 255-unit name) at the first try.
 constexpr size_t kRecordWords = 128;
-// Units below it are the same byte in UTF-8.
-constexpr char16_t kFirstNonAscii = 0x80;
 
 // Room for one record: a fixed buffer of kRecordWords, and a larger one
 // taken only for a record that does not fit it.
@@ -44,25 +49,42 @@ EFI_STATUS FetchRecord(Call Get, RecordBuffer *Buffer, const uint8_t **Record, s
   return Status;
 }
 
-// Out: the UTF-8 of up to Count little-endian UTF-16 units, to the first
-// zero unit. Out keeps its room from one call to the next.
-void AssignUtf8Units(std::string *Out, const uint8_t *Units, size_t Count) {
-  Out->resize(Count * sim::kMaxUtf8BytesPerUnit);
-  char *Start = &(*Out)[0];
-  char *At = Start;
-  for (size_t I = 0; I < Count; I++) {
-    char16_t Unit = static_cast<char16_t>(Units[2 * I] | (Units[2 * I + 1] << 8));
+// Out: up to Count little-endian UTF-16 units, to the first zero unit.
+// Out keeps its room from one call to the next.
+void AssignUnits(std::u16string *Out, const uint8_t *Units, size_t Count) {
+  Out->resize(Count);
+  size_t Length = 0;
+  for (; Length < Count; Length++) {
+    char16_t Unit = static_cast<char16_t>(Units[2 * Length] | (Units[2 * Length + 1] << 8));
     if (Unit == 0) {
       break;
     }
-    if (Unit < kFirstNonAscii) {
-      *At++ = static_cast<char>(Unit);
-    } else {
-      At = sim::PutUtf8(At, Unit);
-    }
+    (*Out)[Length] = Unit;
   }
-  Out->resize(static_cast<size_t>(At - Start));
+  Out->resize(Length);
 }
+
+void AssignText(std::string *Text, std::u16string *Units, const uint8_t *Bytes, size_t Count) {
+  AssignUnits(Units, Bytes, Count);
+  Text->clear();
+  AppendUtf8(*Text, Units->data(), Units->size());
+}
+
+struct Explanation {
+  EFI_STATUS Status;
+  const char *What;
+};
+const Explanation kExplanations[] = {
+    {EFI_NOT_FOUND, "no such file or directory"},
+    {EFI_VOLUME_CORRUPTED, "the volume is damaged"},
+    {EFI_ACCESS_DENIED, "the driver cannot read its data (kept outside the volume, or encrypted)"},
+    {EFI_DEVICE_ERROR, "the image cannot be read"},
+    {EFI_NO_MEDIA, "the image is gone"},
+    {EFI_MEDIA_CHANGED, "the image changed"},
+    {EFI_OUT_OF_RESOURCES, "out of memory"},
+    {EFI_UNSUPPORTED, "the driver does not support this"},
+    {EFI_INVALID_PARAMETER, "the driver refuses the request"},
+};
 
 }  // namespace
 
@@ -70,8 +92,18 @@ void Complain(const std::string &Subject, const std::string &What) {
   std::fprintf(stderr, "korrin-ntfs: %s: %s\n", Subject.c_str(), What.c_str());
 }
 
+std::string Explain(EFI_STATUS Status) {
+  const char *What = "the driver refused it";
+  for (const Explanation &Known : kExplanations) {
+    if (Known.Status == Status) {
+      What = Known.What;
+    }
+  }
+  return std::string(What) + " (" + sim::StatusName(Status) + ")";
+}
+
 int Refused(const std::string &Subject, EFI_STATUS Status) {
-  Complain(Subject, sim::StatusName(Status));
+  Complain(Subject, Explain(Status));
   return kExitRefused;
 }
 
@@ -87,7 +119,7 @@ void ParseFileInfo(const uint8_t *Buffer, size_t Size, FileRecord *Out) {
   Out->ModificationTime = Fixed.ModificationTime;
   Out->Attribute = Fixed.Attribute;
   size_t Units = Size > SIZE_OF_EFI_FILE_INFO ? (Size - SIZE_OF_EFI_FILE_INFO) / sizeof(CHAR16) : 0;
-  AssignUtf8Units(&Out->FileName, Buffer + SIZE_OF_EFI_FILE_INFO, Units);
+  AssignText(&Out->FileName, &Out->Name, Buffer + SIZE_OF_EFI_FILE_INFO, Units);
 }
 
 FileHandle::FileHandle(FileHandle &&Other) noexcept : File_(Other.File_), Owned_(Other.Owned_) {
@@ -149,20 +181,92 @@ EFI_STATUS FileHandle::NextEntry(FileRecord *Out, bool *End) const {
   return Status;
 }
 
+namespace {
+
+// What the image holds where the driver found no NTFS volume.
+std::string NotNtfs(const std::string &Image, const VolumePlace &Place, uint64_t ImageBytes) {
+  ImageReader Reader(Image);
+  std::string What = "not an NTFS volume: ";
+  std::string Found = FileSystemAt(Reader, Place.Offset);
+  if (ImageBytes == 0) {
+    return What + "the image is empty";
+  }
+  if (Place.Offset != 0 && !Place.Partition) {
+    return What + (Found.empty() ? "nothing korrin-ntfs knows" : "the file system is " + Found) + " at offset " +
+           std::to_string(Place.Offset);
+  }
+  if (Place.Partition) {
+    return What + "partition " + std::to_string(*Place.Partition) + " holds " +
+           (Found.empty() ? "no file system korrin-ntfs knows" : Found);
+  }
+  if (Place.Table != TableKind::None) {
+    return What + "its " + TableName(Place.Table) + " partition table holds no NTFS partition";
+  }
+  if (!Found.empty()) {
+    return What + "its file system is " + Found;
+  }
+  return What + "it holds no partition table or file system korrin-ntfs knows";
+}
+
+std::string Bytes(uint64_t Count) { return std::to_string(Count) + " bytes"; }
+
+}  // namespace
+
 int Session::Start(const Arguments &Args) {
+  // The image as the OS sees it: its reason when it cannot be opened or read.
+  int File = open(Args.Image.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat Info = {};
+  if (File < 0 || fstat(File, &Info) != 0) {
+    Complain(Args.Image, std::string("cannot open the image: ") + std::strerror(errno));
+    if (File >= 0) {
+      close(File);
+    }
+    return kExitUsage;
+  }
+  char Probe = 0;
+  ssize_t Got = pread(File, &Probe, 1, 0);
+  int ReadError = errno;
+  close(File);
+  if (Got < 0) {
+    Complain(Args.Image, std::string("cannot read the image: ") + std::strerror(ReadError));
+    return kExitUsage;
+  }
+  uint64_t ImageBytes = static_cast<uint64_t>(Info.st_size);
+
   VolumePlace Place;
   std::string Error;
   if (Args.Offset) {
+    ImageReader Reader(Args.Image);
     Place.Offset = *Args.Offset;
     Place.BlockSize = Args.BlockSize.value_or(Place.BlockSize);
+    Place.Found = FileSystemAt(Reader, Place.Offset) == "NTFS";
   } else if (!FindVolume(Args.Image, Args.Partition, Args.BlockSize, &Place, &Error)) {
     Complain(Args.Image, Error);
     return kExitUsage;
   }
 
+  // A volume cut short would fail part-way through a command; it is
+  // refused before anything is read through the driver.
+  ImageReader Reader(Args.Image);
+  uint64_t VolumeBytes = 0;
+  if (Place.Found && NtfsVolumeBytes(Reader, Place.Offset, &VolumeBytes, &SectorSize_)) {
+    uint64_t Available = ImageBytes > Place.Offset ? ImageBytes - Place.Offset : 0;
+    if (Place.Size != 0 && Place.Size < Available && Place.Size < VolumeBytes) {
+      Complain(Args.Image, "partition " + std::to_string(Place.Partition.value_or(0)) + " is " +
+                               Bytes(Place.Size) + ", the volume needs " + Bytes(VolumeBytes));
+      return kExitUsage;
+    }
+    if (Available < VolumeBytes) {
+      uint64_t Needed = VolumeBytes > UINT64_MAX - Place.Offset ? UINT64_MAX : Place.Offset + VolumeBytes;
+      Complain(Args.Image, "the image is " + Bytes(ImageBytes) + ", the volume needs " + Bytes(Needed));
+      return kExitUsage;
+    }
+  }
+
   EFI_STATUS Status = Fw_.LoadDriver();
   if (EFI_ERROR(Status)) {
-    return Refused(Args.Image, Status);
+    Complain(Args.Image, "the driver did not start: " + Explain(Status));
+    return kExitUsage;
   }
   sim::DiskOptions Options;
   Options.BlockSize = Place.BlockSize;
@@ -171,19 +275,29 @@ int Session::Start(const Arguments &Args) {
   Options.LogReads = false;
   Disk_ = Fw_.AddFileDisk(Args.Image, Options);
   if (Disk_ == nullptr) {
-    Complain(Args.Image, "cannot read the image");
+    Complain(Args.Image, "not an NTFS volume: the image ends before offset " + std::to_string(Place.Offset));
     return kExitUsage;
   }
   Status = Fw_.Connect(Disk_->Handle());
   auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
       Fw_.FindProtocol(Disk_->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
   if (Fs == nullptr) {
-    return Refused(Args.Image, EFI_ERROR(Status) ? Status : EFI_UNSUPPORTED);
+    // With no driver taking the disk the firmware's connect answers
+    // EFI_NOT_FOUND; what the driver said of the disk is EFI_UNSUPPORTED.
+    const char *Name = sim::StatusName(EFI_ERROR(Status) && Status != EFI_NOT_FOUND ? Status : EFI_UNSUPPORTED);
+    Complain(Args.Image, (Place.Found ? std::string("the volume is damaged: the driver refuses its boot sector")
+                                      : NotNtfs(Args.Image, Place, ImageBytes)) +
+                             " (" + Name + ")");
+    return kExitUsage;
   }
   Status = Fs->OpenVolume(Fs, &Root_);
   if (EFI_ERROR(Status)) {
     Root_ = nullptr;
-    return Refused(Args.Image, Status);
+    bool Damaged = Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED || Status == EFI_INVALID_PARAMETER ||
+                   Status == EFI_UNSUPPORTED || Status == EFI_BAD_BUFFER_SIZE;
+    Complain(Args.Image, Damaged ? std::string("the volume is damaged (") + sim::StatusName(Status) + ")"
+                                 : Explain(Status));
+    return kExitUsage;
   }
   return kExitSuccess;
 }
@@ -199,7 +313,7 @@ Session::~Session() {
 }
 
 EFI_STATUS Session::OpenPath(const std::string &Path, FileHandle *Out) const {
-  std::u16string Name = sim::ToUtf16(Path);
+  std::u16string Name = Utf8ToUtf16(Path);
   for (char16_t &Unit : Name) {
     if (Unit == u'/') {
       Unit = kSeparator;
@@ -238,19 +352,20 @@ EFI_STATUS Session::Volume(VolumeRecord *Out) const {
   Out->ReadOnly = Fixed.ReadOnly != 0;
   Out->FreeSpace = Fixed.FreeSpace;
   size_t Units = Bytes > SIZE_OF_EFI_FILE_SYSTEM_INFO ? (Bytes - SIZE_OF_EFI_FILE_SYSTEM_INFO) / sizeof(CHAR16) : 0;
-  AssignUtf8Units(&Out->VolumeLabel, Record + SIZE_OF_EFI_FILE_SYSTEM_INFO, Units);
+  AssignText(&Out->VolumeLabel, &Out->Label, Record + SIZE_OF_EFI_FILE_SYSTEM_INFO, Units);
+  Out->SectorSize = SectorSize_;
 
   CHAR16 *Name = nullptr;
   Status = gNtfsComponentName2.GetDriverName(&gNtfsComponentName2, kLanguage, &Name);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Out->DriverName = sim::ToUtf8(Name);
+  Out->DriverName = Utf16ToUtf8(reinterpret_cast<const char16_t *>(Name));
   Status = gNtfsComponentName2.GetControllerName(&gNtfsComponentName2, Disk_->Handle(), nullptr, kLanguage, &Name);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Out->ControllerName = sim::ToUtf8(Name);
+  Out->ControllerName = Utf16ToUtf8(reinterpret_cast<const char16_t *>(Name));
   return EFI_SUCCESS;
 }
 

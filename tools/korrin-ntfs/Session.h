@@ -21,7 +21,10 @@ constexpr int kExitUsage = 2;
 
 // Prints "korrin-ntfs: SUBJECT: WHAT" on standard error.
 void Complain(const std::string &Subject, const std::string &What);
-// Prints the status's name for Subject and returns kExitRefused.
+// What a status means for a user, with its name: "no such file or
+// directory (EFI_NOT_FOUND)".
+std::string Explain(EFI_STATUS Status);
+// Prints the explained status for Subject and returns kExitRefused.
 int Refused(const std::string &Subject, EFI_STATUS Status);
 
 // An EFI_FILE_PROTOCOL handle that is closed when it goes (unless it is the
@@ -73,6 +76,7 @@ private:
   sim::Firmware Fw_;
   sim::Disk *Disk_ = nullptr;
   EFI_FILE_PROTOCOL *Root_ = nullptr;
+  uint32_t SectorSize_ = 0;  // the boot sector's
 };
 
 // Out: the record in a filled EFI_FILE_INFO buffer of Size bytes (its

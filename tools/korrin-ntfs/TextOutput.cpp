@@ -140,11 +140,27 @@ std::string FileText(const FileRecord &Record) {
 std::string VolumeText(const VolumeRecord &Record) {
   return "VolumeLabel: " + Record.VolumeLabel + "\n" +  //
          "VolumeSize: " + std::to_string(Record.VolumeSize) + "\n" +
-         "BlockSize: " + std::to_string(Record.BlockSize) + "\n" +  //
+         "ClusterSize: " + std::to_string(Record.BlockSize) + "\n" +
+         "SectorSize: " + std::to_string(Record.SectorSize) + "\n" +
          "ReadOnly: " + (Record.ReadOnly ? "true" : "false") + "\n" +
          "FreeSpace: " + std::to_string(Record.FreeSpace) + "\n" +  //
          "DriverName: " + Record.DriverName + "\n" +                //
          "ControllerName: " + Record.ControllerName;
 }
+
+std::string PartitionText(const PartitionRecord &Record) {
+  char Text[160];
+  std::snprintf(Text, sizeof(Text), "%-3u %-4s %14llu %14llu %-6s ", Record.Entry.Number, Record.Table.c_str(),
+                static_cast<unsigned long long>(Record.Entry.Offset),
+                static_cast<unsigned long long>(Record.Entry.Size),
+                Record.FileSystem.empty() ? "-" : Record.FileSystem.c_str());
+  std::string Line = std::string(Text) + Record.Entry.Type;
+  if (!Record.Entry.TypeName.empty()) {
+    Line += " " + Record.Entry.TypeName;
+  }
+  return Line;
+}
+
+const char kPartitionHeader[] = "#   table         offset           size holds  type";
 
 }  // namespace korrin

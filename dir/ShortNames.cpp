@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// Open by a DOS 8.3 alias. Windows gives a long name a short alias in the
+// DOS name space (a second $FILE_NAME of the file and a second index entry
+// beside the long one); clients and stored paths use it where the FAT
+// driver would. A listing shows only the long name, so the alias leads to
+// the file's long-name entry: the handle is the file's, and it reports the
+// name a listing shows.
+
+#include "DirectoryInternal.h"
+
+// Attributes: the file's; Directory: the record number of the directory the
+// alias was found in. Copies the file's long name there (any $FILE_NAME in
+// that directory outside the DOS name space) into Name, NTFS_MAX_NAME_LENGTH
+// + 1 units. Returns EFI_SUCCESS, EFI_NOT_FOUND without one, or a read's
+// status.
+static EFI_STATUS NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR16 *Name) {
+  NtfsBytes Attribute;
+  EFI_STATUS Status = NtfsFindFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute);
+  for (; !EFI_ERROR(Status); Status = NtfsNextFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute)) {
+    NtfsBytes Value;
+    if (EFI_ERROR(NtfsResidentValue(Attribute.Data, &Value)) || !Value.Has(0, NTFS_FILE_NAME_TEXT)) {
+      continue;
+    }
+    UINT32 Units = Value.U8(NTFS_FILE_NAME_LENGTH);
+    if ((Value.U64(NTFS_FILE_NAME_PARENT) & NTFS_RECORD_NUMBER_MASK) != Directory ||
+        Value.U8(NTFS_FILE_NAME_NAMESPACE) == NTFS_NAMESPACE_DOS || Units == 0 ||
+        !Value.Has(NTFS_FILE_NAME_TEXT, Units * sizeof(CHAR16))) {
+      continue;
+    }
+    for (UINT32 I = 0; I < Units; I++) {
+      Name[I] = Value.U16(NTFS_FILE_NAME_TEXT + I * sizeof(CHAR16));
+    }
+    Name[Units] = 0;
+    return EFI_SUCCESS;
+  }
+  return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+}
+
+EFI_STATUS NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry) {
+  UINT64 Reference = Entry->Head.FileReference;
+  CHAR16 LongName[NTFS_MAX_NAME_LENGTH + 1];
+  NTFS_ATTRIBUTES Attributes;
+  EFI_STATUS Status = NtfsOpenAttributes(Directory->Volume, Reference, &Attributes);
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsFindLongName(&Attributes, Directory->Entry.FileReference & NTFS_RECORD_NUMBER_MASK, LongName);
+  }
+  NtfsCloseAttributes(&Attributes);
+  if (EFI_ERROR(Status)) {
+    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+  }
+  // The long name must be listed in this directory and name the same file:
+  // a crafted record cannot send the alias anywhere else.
+  Status = NtfsSearchIndex(Directory, LongName, Entry);
+  if (!EFI_ERROR(Status) && (Entry->Head.Namespace == NTFS_NAMESPACE_DOS ||
+                             (Entry->Head.FileReference & NTFS_RECORD_NUMBER_MASK) !=
+                                 (Reference & NTFS_RECORD_NUMBER_MASK))) {
+    Status = EFI_NOT_FOUND;
+  }
+  return Status;
+}
