@@ -3,7 +3,8 @@
 # A thin front over CMake and Ninja. JOBS=n sets the parallel jobs of every build and test run.
 #   make          host build (library, tests, tools) and the EFI image, and the korrin-ntfs
 #                 to use: optimised, without sanitizers, at build/korrin-ntfs
-#   make efi      the EFI driver only: build/KorrinNtfsDxe.efi and build/aarch64/KorrinNtfsDxe.efi
+#   make efi      the EFI driver only: build/KorrinNtfsDxe.efi (x86-64) and build/{aarch64,ia32,arm}/KorrinNtfsDxe.efi
+#   make release  the driver of every architecture, SHA256SUMS and the SBAT text in build/release/
 #   make test     set up missing packages, build everything, run every test
 #   make unit     build, then run the unit tests only
 #   make sweep    build, then run every injection of the fault sweep
@@ -12,6 +13,11 @@
 #   make shell    the same firmware and disks with an interactive UEFI Shell
 #   make bench    optimised build in build-bench/, then every benchmark case
 #                 (make bench CASE=name runs one; results in build-bench/)
+#
+# SBAT_VENDOR='name,generation,vendor,package,version,url' adds a vendor's own
+# line to the driver images' .sbat section (several lines: separated by ;). It
+# is kept in the build directory's settings until given again (SBAT_VENDOR=
+# removes it).
 
 BUILD ?= build
 BENCH_BUILD ?= build-bench
@@ -21,11 +27,15 @@ BENCH_PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || ech
 CXX := clang++
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+ifneq ($(origin SBAT_VENDOR),undefined)
+CMAKE_ARGS += "-DKORRIN_SBAT_VENDOR=$(SBAT_VENDOR)"
+RECONFIGURE := 1
+endif
 # The korrin-ntfs for use: the same sources at -O2 without sanitizers (the
 # one in $(BUILD)/tools/ is the tests' sanitizer build).
 TOOL_BUILD ?= $(BUILD)/optimised
 
-.PHONY: all efi test unit sweep demo demo-setup shell setup configure clean bench tool
+.PHONY: all efi release test unit sweep demo demo-setup shell setup configure clean bench tool
 
 all: configure
 	cmake --build $(BUILD) --parallel $(JOBS)
@@ -38,11 +48,16 @@ tool:
 	ln -sf $(abspath $(TOOL_BUILD))/tools/korrin-ntfs $(BUILD)/korrin-ntfs
 
 efi: configure
-	cmake --build $(BUILD) --parallel $(JOBS) --target korrin_efi_driver korrin_efi_driver_aarch64
-	@echo "EFI images: $(abspath $(BUILD))/KorrinNtfsDxe.efi (x86-64), $(abspath $(BUILD))/aarch64/KorrinNtfsDxe.efi (AArch64)"
+	cmake --build $(BUILD) --parallel $(JOBS) --target korrin_efi_driver korrin_efi_driver_aarch64 \
+	  korrin_efi_driver_ia32 korrin_efi_driver_arm
+	@echo "EFI images: $(abspath $(BUILD))/KorrinNtfsDxe.efi (x86-64), $(abspath $(BUILD))/aarch64/KorrinNtfsDxe.efi (AArch64),"
+	@echo "            $(abspath $(BUILD))/ia32/KorrinNtfsDxe.efi (IA32), $(abspath $(BUILD))/arm/KorrinNtfsDxe.efi (ARM)"
+
+release: configure
+	cmake --build $(BUILD) --parallel $(JOBS) --target korrin_release
 
 configure:
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) $(CMAKE_ARGS)
+	@test -f $(BUILD)/build.ninja -a -z "$(RECONFIGURE)" || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) $(CMAKE_ARGS)
 
 setup:
 	./scripts/setup.sh $(BUILD)/downloads

@@ -238,8 +238,11 @@ static_assert(offsetof(NTFS_ENTRY_HEAD, FirstNameUnit) == 0x52, "name");
 static_assert(offsetof(NTFS_VOLUME, Revision) == 0 && offsetof(NTFS_VOLUME, OpenVolume) == 8,
               "NTFS_VOLUME begins with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL");
 static_assert(offsetof(NTFS_FILE_HANDLE, File) == 0, "NTFS_FILE_HANDLE begins with EFI_FILE_PROTOCOL");
-static_assert(alignof(NTFS_VOLUME) == 8 && alignof(NTFS_NODE) == 8 && alignof(NTFS_FILE_HANDLE) == 8 &&
-                  alignof(NTFS_DIR_ENTRY) == 8 && alignof(NTFS_CACHE_BLOCK) == 8 && alignof(NTFS_POOL_PAGE) == 8,
+// Natural layout: no record is packed below the alignment of the pointers it holds.
+constexpr size_t kNtfsRecordAlign = alignof(VOID *);
+static_assert(alignof(NTFS_VOLUME) >= kNtfsRecordAlign && alignof(NTFS_NODE) >= kNtfsRecordAlign &&
+                  alignof(NTFS_FILE_HANDLE) >= kNtfsRecordAlign && alignof(NTFS_DIR_ENTRY) >= kNtfsRecordAlign &&
+                  alignof(NTFS_CACHE_BLOCK) >= kNtfsRecordAlign && alignof(NTFS_POOL_PAGE) >= kNtfsRecordAlign,
               "the driver's own records are laid out naturally");
 
 using NtfsNodeList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, NodeLink)>;

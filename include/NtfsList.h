@@ -21,8 +21,8 @@ struct NTFS_LIST {
   NTFS_LIST_LINK *Last;
 };
 
-static_assert(sizeof(NTFS_LIST_LINK) == 16, "NTFS_LIST_LINK");
-static_assert(sizeof(NTFS_LIST) == 24, "NTFS_LIST");
+static_assert(sizeof(NTFS_LIST_LINK) == 2 * sizeof(VOID *), "NTFS_LIST_LINK");
+static_assert(sizeof(NTFS_LIST) == 8 + 2 * sizeof(VOID *), "NTFS_LIST");
 
 inline void NtfsListAppend(NTFS_LIST *List, NTFS_LIST_LINK *Link) {
   Link->Next = nullptr;

@@ -11,22 +11,25 @@
 #include <stdint.h>
 
 // The firmware's calling convention. On x86-64 that is the Microsoft one,
-// which the host build (System V) must ask for by name; on AArch64 it is the
+// which the host build (System V) must ask for by name; on IA32 it is cdecl,
+// the compiler's default there. On AArch64 and 32-bit ARM it is the
 // platform's standard procedure call standard, which needs no attribute. (The
 // Windows AArch64 target passes variadic arguments differently only when
 // they are floating point or do not fit the eight argument registers; the
 // variadic services we call take a few pointers.)
 #if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
-#elif defined(__aarch64__)
+#elif defined(__i386__) || defined(__aarch64__) || defined(__arm__)
 #define EFIAPI
 #else
-#error "Korrin NTFS is built for x86-64 and AArch64 only"
+#error "Korrin NTFS is built for x86-64, AArch64, IA32 and 32-bit ARM only"
 #endif
 
+// UINTN and INTN are as wide as a pointer: 64 bits on x86-64 and AArch64,
+// 32 on IA32 and ARM.
 typedef uint8_t BOOLEAN;
-typedef int64_t INTN;
-typedef uint64_t UINTN;
+typedef intptr_t INTN;
+typedef uintptr_t UINTN;
 typedef int8_t INT8;
 typedef uint8_t UINT8;
 typedef int16_t INT16;
@@ -59,7 +62,8 @@ struct EFI_GUID {
 
 // ---- Status codes -------------------------------------------------------
 
-constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ull;
+// The error bit is the top bit of UINTN, whatever its width.
+constexpr EFI_STATUS EFI_ERROR_BIT = static_cast<EFI_STATUS>(1) << (sizeof(EFI_STATUS) * 8 - 1);
 constexpr EFI_STATUS EfiErrorCode(UINTN Code) { return EFI_ERROR_BIT | Code; }
 constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
 
@@ -541,31 +545,48 @@ inline bool EfiGuidEqual(const EFI_GUID &A, const EFI_GUID &B) {
 
 // ---- Layouts shared with the firmware ---------------------------------------
 
+// Tables and protocols are rows of pointer-sized slots after their headers,
+// so their offsets are counted in slots; the few fields whose offsets do not
+// follow from that are given for each pointer width.
+constexpr size_t kEfiSlot = sizeof(VOID *);
+constexpr bool kEfi64 = kEfiSlot == 8;
+static_assert(sizeof(UINTN) == kEfiSlot && sizeof(INTN) == kEfiSlot, "UINTN and INTN are pointer-sized");
+static_assert(kEfiSlot == 8 || kEfiSlot == 4, "a 64-bit or a 32-bit platform");
+static_assert(alignof(UINT64) == 8, "UINT64 fields are 8-byte aligned in firmware layouts on every platform");
+static_assert(EFI_ERROR_BIT == (kEfi64 ? 0x8000000000000000ull : 0x80000000ull), "the error bit is UINTN's top bit");
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID");
 static_assert(sizeof(EFI_TIME) == 16, "EFI_TIME");
 static_assert(offsetof(EFI_TIME, Nanosecond) == 8 && offsetof(EFI_TIME, TimeZone) == 12, "EFI_TIME fields");
 static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER");
 static_assert(offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 24, "boot services start after the header");
-static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 24 + 5 * 8, "AllocatePool slot");
-static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 24 + 13 * 8, "protocol handler slots");
-static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == 24 + 30 * 8, "ConnectController slot");
-static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 24 + 32 * 8, "OpenProtocol slot");
-static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 24 + 37 * 8, "LocateProtocol slot");
-static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 24 + 41 * 8, "CopyMem slot");
-static_assert(sizeof(EFI_BOOT_SERVICES) == 24 + 44 * 8, "EFI_BOOT_SERVICES has 44 services");
-static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 96, "EFI_SYSTEM_TABLE.BootServices");
-static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 24 + 6 * 8 &&
-                  offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 24 + 10 * 8,
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 24 + 5 * kEfiSlot, "AllocatePool slot");
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 24 + 13 * kEfiSlot, "protocol handler slots");
+static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == 24 + 30 * kEfiSlot, "ConnectController slot");
+static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 24 + 32 * kEfiSlot, "OpenProtocol slot");
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 24 + 37 * kEfiSlot, "LocateProtocol slot");
+static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 24 + 41 * kEfiSlot, "CopyMem slot");
+static_assert(sizeof(EFI_BOOT_SERVICES) == 24 + 44 * kEfiSlot, "EFI_BOOT_SERVICES has 44 services");
+// After the header: FirmwareVendor, FirmwareRevision (a UINT32, padded to a
+// slot), three handle and protocol pairs, RuntimeServices.
+static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 24 + 9 * kEfiSlot, "EFI_SYSTEM_TABLE.BootServices");
+static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 24 + 6 * kEfiSlot &&
+                  offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 24 + 10 * kEfiSlot,
               "EFI_RUNTIME_SERVICES slots");
 static_assert(offsetof(EFI_BLOCK_IO_MEDIA, BlockSize) == 12 && offsetof(EFI_BLOCK_IO_MEDIA, LastBlock) == 24,
               "EFI_BLOCK_IO_MEDIA");
 static_assert(offsetof(EFI_BLOCK_IO_PROTOCOL, Media) == 8, "EFI_BLOCK_IO_PROTOCOL");
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 88, "EFI_LOADED_IMAGE_PROTOCOL.Unload");
-static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, Version) == 24 && sizeof(EFI_DRIVER_BINDING_PROTOCOL) == 48,
+// Revision, five pointers, LoadOptionsSize, two pointers, ImageSize (a
+// UINT64, 8-byte aligned), two memory types, Unload.
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == (kEfi64 ? 72 : 40) &&
+                  offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == (kEfi64 ? 88 : 56),
+              "EFI_LOADED_IMAGE_PROTOCOL");
+static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, Version) == 3 * kEfiSlot &&
+                  sizeof(EFI_DRIVER_BINDING_PROTOCOL) == 6 * kEfiSlot,
               "EFI_DRIVER_BINDING_PROTOCOL");
-static_assert(sizeof(EFI_COMPONENT_NAME2_PROTOCOL) == 24, "EFI_COMPONENT_NAME2_PROTOCOL");
+static_assert(sizeof(EFI_COMPONENT_NAME2_PROTOCOL) == 3 * kEfiSlot, "EFI_COMPONENT_NAME2_PROTOCOL");
 static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16, "EFI_SIMPLE_FILE_SYSTEM_PROTOCOL");
-static_assert(sizeof(EFI_FILE_PROTOCOL) == 15 * 8, "EFI_FILE_PROTOCOL revision 2 has 14 functions");
+static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 8 && sizeof(EFI_FILE_PROTOCOL) == 8 + 14 * kEfiSlot,
+              "EFI_FILE_PROTOCOL revision 2 has 14 functions");
 static_assert(SIZE_OF_EFI_FILE_INFO == 80, "EFI_FILE_INFO fixed part");
 static_assert(offsetof(EFI_FILE_INFO, Attribute) == 72, "EFI_FILE_INFO.Attribute");
 static_assert(SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "EFI_FILE_SYSTEM_INFO fixed part");

@@ -36,7 +36,9 @@ packages=(
   libgtest-dev                       # unit tests
   python3 coreutils util-linux xxd   # test scripts (timeout, fallocate, hashes)
   qemu-system-x86 ovmf               # firmware tests, demo and shell (x86-64)
+  ovmf-ia32                          # firmware tests (IA32)
   qemu-system-arm qemu-efi-aarch64   # firmware tests (AArch64)
+  qemu-efi-arm                       # firmware tests (32-bit ARM)
   sbsigntool openssl                 # the Secure Boot test signs our images
   mtools dosfstools                  # the FAT system partition
   ntfs-3g gdisk                      # test volumes and the GPT sample disk

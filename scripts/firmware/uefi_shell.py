@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Boots the UEFI Shell of OVMF (x86-64) or AAVMF (AArch64) in QEMU (software
-emulation) with a FAT system partition we build and any number of extra disks,
-and captures the transcript.
+"""Boots the UEFI Shell of OVMF (x86-64, IA32) or AAVMF (AArch64, 32-bit ARM)
+in QEMU (software emulation) with a FAT system partition we build and any
+number of extra disks, and captures the transcript.
 
 Used by the firmware tests, `make demo` and `make shell`, as a module
 (run_shell, copy_out, clean, section, mappings, file_systems_on, Expect) or
@@ -14,8 +14,11 @@ from the command line:
 
 The platform (PLATFORMS) names the emulator, the machine and the firmware:
 "x64" is q35 with OVMF, "aarch64" the virt machine (Cortex-A57) with AAVMF,
-"x64-secure-boot" q35 with SMM and OVMF's Secure Boot build, whose variable
-store enrols the test certificate of Debian's ovmf package.
+"ia32" q35 with SMM and the 32-bit OVMF (Debian's ovmf-ia32, a Secure Boot
+build whose variable store enrols no keys, so Secure Boot is off and the
+Shell runs), "arm" the virt machine (Cortex-A15) with the 32-bit AAVMF
+(qemu-efi-arm), "x64-secure-boot" q35 with SMM and OVMF's Secure Boot build,
+whose variable store enrols the test certificate of Debian's ovmf package.
 
 From the command line, a script is run to its end or the run fails: the
 runner echoes SCRIPT_END after the script's last command and exits non-zero
@@ -43,8 +46,8 @@ import time
 # An emulated machine with its firmware. firmware: (code, variable store)
 # pairs, the first present is used; exception: what the firmware prints when
 # the CPU faults (it then halts); boot_program: the removable-media boot
-# program's name in EFI/BOOT.
-Platform = collections.namedtuple("Platform", "name qemu machine firmware exception boot_program")
+# program's name in EFI/BOOT; package: the Debian package of the firmware.
+Platform = collections.namedtuple("Platform", "name qemu machine firmware exception boot_program package")
 
 
 PLATFORMS = {
@@ -52,17 +55,26 @@ PLATFORMS = {
         "x64", "qemu-system-x86_64", ["-machine", "q35", "-accel", "tcg"],
         [("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
          ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd")],
-        "!!!! X64 Exception", "BOOTX64.EFI"),
+        "!!!! X64 Exception", "BOOTX64.EFI", "ovmf"),
     "aarch64": Platform(
         "aarch64", "qemu-system-aarch64", ["-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg"],
         [("/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd")],
-        "Synchronous Exception at", "BOOTAA64.EFI"),
-    # The Secure Boot build needs SMM, and its flash is writable only from SMM.
+        "Synchronous Exception at", "BOOTAA64.EFI", "qemu-efi-aarch64"),
+    # The Secure Boot builds need SMM, and their flash is writable only from SMM.
+    "ia32": Platform(
+        "ia32", "qemu-system-i386",
+        ["-machine", "q35,smm=on", "-accel", "tcg", "-global", "driver=cfi.pflash01,property=secure,value=on"],
+        [("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd")],
+        "!!!! IA32 Exception", "BOOTIA32.EFI", "ovmf-ia32"),
+    "arm": Platform(
+        "arm", "qemu-system-arm", ["-machine", "virt", "-cpu", "cortex-a15", "-accel", "tcg"],
+        [("/usr/share/AAVMF/AAVMF32_CODE.fd", "/usr/share/AAVMF/AAVMF32_VARS.fd")],
+        "Exception PC at", "BOOTARM.EFI", "qemu-efi-arm"),
     "x64-secure-boot": Platform(
         "x64-secure-boot", "qemu-system-x86_64",
         ["-machine", "q35,smm=on", "-accel", "tcg", "-global", "driver=cfi.pflash01,property=secure,value=on"],
         [("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd")],
-        "!!!! X64 Exception", "BOOTX64.EFI"),
+        "!!!! X64 Exception", "BOOTX64.EFI", "ovmf"),
 }
 # The key whose certificate the Secure Boot variable store's db holds.
 SECURE_BOOT_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
@@ -124,7 +136,7 @@ def find_firmware(platform):
         if os.path.exists(code) and os.path.exists(variables):
             return code, variables
     raise SystemExit(f"uefi_shell: no firmware for {platform.name} found "
-                     "(install the ovmf and qemu-efi-aarch64 packages: scripts/setup.sh)")
+                     f"(install the {platform.package} package: scripts/setup.sh)")
 
 
 def run(command, **kwargs):

@@ -118,18 +118,22 @@ def list_commands(manifest, mapping):
             for path in ["/"] + sorted(manifest.directories()) if not within(path, skipped)]
 
 
+ARCHES_FAULTING_ON_EMPTY_COPIES = ("aarch64", "arm")
+
+
 def copy_commands(manifest, mapping, directory, target, arch):
     """`cp -r` of each entry of directory into target; a directory holding a
     file too large to copy, or a crowded one, is made and copied entry by
-    entry (a crowded one: its sample) instead. On AArch64 the Shell faults
-    copying a directory whose listing is empty (NTFS lists no "." and ".."
-    entries, FAT always does), so there an empty directory is made with
-    `mkdir` and only the listing above shows that it is read."""
+    entry (a crowded one: its sample) instead. On AArch64 and 32-bit ARM the
+    Shell faults (a data abort) copying a directory whose listing is empty
+    (NTFS lists no "." and ".." entries, FAT always does), so there an empty
+    directory is made with `mkdir` and only the listing above shows that it
+    is read."""
     lines, skipped = [], crowded(manifest)
     for path, entry in sorted(manifest.children(directory).items()):
         leaf = path.rsplit("/", 1)[1]
         holds_large = any(too_large(e) and within(p, [path]) for p, e in manifest.entries.items())
-        if arch == "aarch64" and empty_directory(manifest, path):
+        if arch in ARCHES_FAULTING_ON_EMPTY_COPIES and empty_directory(manifest, path):
             lines.append(f"mkdir {quoted(target + BACKSLASH + leaf)}")
         elif path in skipped:
             inner = target + BACKSLASH + leaf
@@ -334,6 +338,9 @@ def main():
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--timeout", type=int, default=300)
     parser.add_argument("--arch", choices=sorted(uefi_shell.PLATFORMS), default="x64")
+    parser.add_argument("--sample", action="store_true",
+                        help="only the volumes mkntfs makes, not those made through the mount (for the slower "
+                             "platforms, where the check application reads those)")
     args = parser.parse_args()
     os.environ["LC_ALL"] = "C.UTF-8"  # mtools writes the long names through the locale
     missing = [image for _, image, _ in VOLUMES if not os.path.exists(os.path.join(args.images, image + ".img"))]
@@ -342,7 +349,7 @@ def main():
         return 77
     os.makedirs(args.work_dir, exist_ok=True)
     chosen = list(VOLUMES)
-    for name, image in MOUNTED_VOLUMES:
+    for name, image in [] if args.sample else MOUNTED_VOLUMES:
         if os.path.exists(os.path.join(args.images, image + ".img")):
             chosen.append((name, image, f"FS{len(chosen) + 1}"))
         else:
