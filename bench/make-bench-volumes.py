@@ -16,6 +16,7 @@ the image in one pass.
   dirs     directories of 10, 10,000 and 100,000 empty files
   empty    nothing but the root
   compact  a 256 MiB file stored in each Compact OS algorithm, and plainly
+  tree     3,000 files of 1 KiB to 100 KiB (about 150 MB) in 30 directories of 3 levels
   fw-ntfs  the firmware case's NTFS disk: 256 MiB file, 10,000-entry directory
   fw-fat   the same on FAT32
 """
@@ -72,6 +73,12 @@ FILE_PROVIDER_VERSION = 1
 WOF_ALGORITHMS = [("xpress4k", 0, 4096, 1), ("lzx", 1, 32768, 2), ("xpress8k", 2, 8192, 1),
                   ("xpress16k", 3, 16384, 1)]
 COMPACT_BYTES = 256 * MIB
+# The extract case's tree: TREE_DIRECTORIES directories of TREE_FILES_EACH
+# files, sizes spread evenly from TREE_SMALLEST to TREE_LARGEST.
+TREE_DIRECTORIES = 30
+TREE_FILES_EACH = 100
+TREE_SMALLEST = 1024
+TREE_LARGEST = 100 * 1024
 
 
 def note(text):
@@ -272,6 +279,21 @@ def make_empty(image, work):
     return {}
 
 
+def make_tree(image, work):
+    mkntfs(image, 512 * MIB, "BenchTree")
+    total, count = 0, 0
+    with Mount(image, work) as m:
+        for d in range(TREE_DIRECTORIES):
+            directory = os.path.join(m, "level-%d" % (d % 3), "group-%02d" % d)
+            os.makedirs(directory)
+            for f in range(TREE_FILES_EACH):
+                size = TREE_SMALLEST + (count * 7919) % (TREE_LARGEST - TREE_SMALLEST)
+                total += write_file(os.path.join(directory, "file-%03d.bin" % f),
+                                    random_stream(size, "tree-%d" % count))["size"]
+                count += 1
+    return {"files": count, "bytes": total, "directories": TREE_DIRECTORIES + 3}
+
+
 def wof_stream(plain, chunk_size, compression_type):
     """The WofCompressedData stream of plain: the chunk offset table, then the
     chunks, each compressed by the compressor library or stored plainly
@@ -346,7 +368,7 @@ def make_fw_fat(image, work):
 
 
 VOLUMES = {"files": make_files, "dirs": make_dirs, "empty": make_empty, "compact": make_compact,
-           "fw-ntfs": make_fw_ntfs, "fw-fat": make_fw_fat}
+           "tree": make_tree, "fw-ntfs": make_fw_ntfs, "fw-fat": make_fw_fat}
 
 
 def make(out, name, stamp):

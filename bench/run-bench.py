@@ -151,6 +151,22 @@ def cases(tool, volumes):
                       ("sha256", packed["sha256"]), packed["size"])],
              [("korrin-ntfs", "ntfscat")], waits_for="NTFS-compressed files"),
     ]
+    # extract of a tree against the ntfs-3g mount and `cp -r` of it: each
+    # round starts from an empty destination, and the mount's own start and
+    # stop are part of the anchor as the tool's are part of it.
+    tree, tree_info = image("tree"), info("tree") or {"files": 0, "bytes": 0}
+    scratch = os.path.join(os.path.dirname(volumes), "extract-scratch")
+    korrin_out, copy_out, mount = (os.path.join(scratch, name) for name in ("korrin", "cp", "mnt"))
+    out.append(Case(
+        "extract-tree", "extract of %d files (%d MB) in %d directories vs the ntfs-3g mount and cp -r of the same "
+        "tree" % (tree_info["files"], tree_info["bytes"] // MB, tree_info.get("directories", 0)), ["tree"],
+        [Variant("korrin-ntfs extract", ["sh", "-c", 'out=$1; shift; rm -rf "$out" && mkdir -p "${out%/*}" && '
+                                        'exec "$@"', "sh", korrin_out] + korrin(tool, tree, "extract", korrin_out),
+                 True, None, tree_info["bytes"]),
+         Variant("ntfs-3g + cp -r", ["sh", "-c", 'rm -rf "$3" && mkdir -p "$2" && ntfs-3g -o ro "$1" "$2" && '
+                                    'cp -r "$2/." "$3"; status=$?; umount "$2"; exit $status',
+                                    "sh", tree, mount, copy_out], False, None, tree_info["bytes"])],
+        [("korrin-ntfs extract", "ntfs-3g + cp -r")]))
     compact_info = info("compact")
     plain = compact_info["files"]["/plain.bin"] if compact_info else {"size": 0, "sha256": ""}
     for algorithm in ("xpress4k", "xpress8k", "xpress16k", "lzx"):

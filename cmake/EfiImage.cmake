@@ -43,6 +43,9 @@ set(KORRIN_EFI_COMMON_FLAGS
 #            since the MMU may be off or device memory mapped when we run;
 #            no FP/SIMD registers, so nothing depends on their state.
 #   ia32:    no x87/SSE state; 64-bit division goes through our helpers.
+#   On both 32-bit targets UINTN is 32 bits: an implicit conversion from a
+#   64-bit value to a narrower one is an error there, so a file offset or
+#   size cannot be cut short unnoticed.
 #   arm:     Thumb-2, as firmware for this architecture runs its C code; no
 #            floating point unit and no unaligned accesses (for the same
 #            reason as on AArch64); all division goes through our helpers.
@@ -58,12 +61,12 @@ set(KORRIN_EFI_aarch64_FLAGS --target=aarch64-unknown-windows -mstrict-align -mg
 set(KORRIN_EFI_aarch64_MACHINE arm64)
 set(KORRIN_EFI_aarch64_DIR aarch64/)
 set(KORRIN_EFI_aarch64_SUFFIX _AARCH64)
-set(KORRIN_EFI_ia32_FLAGS --target=i686-unknown-windows -mgeneral-regs-only)
+set(KORRIN_EFI_ia32_FLAGS --target=i686-unknown-windows -mgeneral-regs-only -Wshorten-64-to-32)
 set(KORRIN_EFI_ia32_MACHINE x86)
 set(KORRIN_EFI_ia32_DIR ia32/)
 set(KORRIN_EFI_ia32_SUFFIX _IA32)
 set(KORRIN_EFI_ia32_RUNTIME ${CMAKE_SOURCE_DIR}/driver/EfiDivideIa32.cpp)
-set(KORRIN_EFI_arm_FLAGS --target=thumbv7-unknown-windows -mfpu=none -mno-unaligned-access)
+set(KORRIN_EFI_arm_FLAGS --target=thumbv7-unknown-windows -mfpu=none -mno-unaligned-access -Wshorten-64-to-32)
 set(KORRIN_EFI_arm_MACHINE arm)
 set(KORRIN_EFI_arm_DIR arm/)
 set(KORRIN_EFI_arm_SUFFIX _ARM)

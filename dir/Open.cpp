@@ -10,8 +10,8 @@ static constexpr UINT64 NtfsModeCreate = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRIT
 // EFI_FILE_PROTOCOL.Open. This: the handle the path is relative to;
 // NewHandle: receives the new handle; FileName: the path; OpenMode: read,
 // read-write or create; Attributes: only checked, nothing is created.
-// Returns EFI_SUCCESS; EFI_INVALID_PARAMETER for another mode or a missing
-// handle or result pointer; the handle check's status; EFI_WRITE_PROTECTED
+// Returns EFI_SUCCESS; EFI_INVALID_PARAMETER for another mode, a missing
+// result pointer or a This that is not one of our handles; the handle check's status; EFI_WRITE_PROTECTED
 // for a write mode; EFI_NOT_FOUND for a NULL name, unknown attribute bits
 // or a path that does not resolve; EFI_OUT_OF_RESOURCES when the name cannot
 // be copied; or the status of the path walk.
@@ -20,15 +20,15 @@ EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   if (OpenMode != NtfsModeRead && OpenMode != NtfsModeReadWrite && OpenMode != NtfsModeCreate) {
     return EFI_INVALID_PARAMETER;
   }
-  if (This == nullptr || NewHandle == nullptr) {
+  if (NewHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NtfsLock Lock;
-  NTFS_FILE_HANDLE *Handle = NtfsHandleFromFile(This);
-  EFI_STATUS Status = NtfsCheckHandle(Handle);
+  NtfsHandleGuard Guard(This);
+  EFI_STATUS Status = Guard.Status();
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  NTFS_FILE_HANDLE *Handle = Guard.Handle();
   if (Handle->Node->Volume->ReadOnly && (OpenMode & EFI_FILE_MODE_WRITE) != 0) {
     return EFI_WRITE_PROTECTED;
   }

@@ -101,6 +101,9 @@ EFI_STATUS EFIAPI NtfsGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HAND
     return EFI_UNSUPPORTED;
   }
   NTFS_VOLUME *Volume = NtfsVolumeFromFs(static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Interface));
+  if (Volume == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
   CHAR16 *Name = Volume->ControllerName;
   *ControllerName = Name != nullptr ? Name : NtfsDefaultControllerName;
   return EFI_SUCCESS;

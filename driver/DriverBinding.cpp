@@ -98,8 +98,8 @@ EFI_STATUS EFIAPI NtfsDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_
 // ChildHandleBuffer: ignored. Open files do not hold Stop up: they answer
 // EFI_NO_MEDIA, and the volume's last memory goes with the last of them.
 // Returns
-// EFI_SUCCESS; EFI_UNSUPPORTED without our file system on the controller or
-// with children named; the uninstallation's status (nothing changed); or the
+// EFI_SUCCESS; EFI_UNSUPPORTED without our file system on the controller
+// (none, or one whose record is not ours) or with children named; the uninstallation's status (nothing changed); or the
 // status of closing disk I/O (the protocol is gone, the record stays).
 EFI_STATUS EFIAPI NtfsDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                         UINTN NumberOfChildren, EFI_HANDLE *) {
@@ -111,6 +111,9 @@ EFI_STATUS EFIAPI NtfsDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
     return EFI_UNSUPPORTED;
   }
   NTFS_VOLUME *Volume = NtfsVolumeFromFs(static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Interface));
+  if (Volume == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
   Status = gNtfsBootServices->UninstallMultipleProtocolInterfaces(Volume->Handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                                                                   Volume, static_cast<VOID *>(nullptr));
   if (EFI_ERROR(Status)) {

@@ -10,6 +10,7 @@ EFI_BOOT_SERVICES *gNtfsBootServices = nullptr;
 // (names are compared with ASCII folding of its own); Start merely refuses
 // to bind while firmware lacks it.
 EFI_UNICODE_COLLATION_PROTOCOL *gNtfsUnicodeCollation = nullptr;
+UINT32 gNtfsHandleRecords = 0;
 // Both handles are the image handle, filled in by the entry point.
 EFI_DRIVER_BINDING_PROTOCOL gNtfsDriverBinding = {NtfsDriverBindingSupported, NtfsDriverBindingStart,
                                                   NtfsDriverBindingStop, NTFS_DRIVER_VERSION, nullptr, nullptr};

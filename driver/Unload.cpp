@@ -6,10 +6,16 @@
 
 // ImageHandle: the driver's image. Disconnects the driver from every handle
 // (the firmware calls Stop for each controller it started; failures are
-// ignored) and uninstalls the binding and component names. Returns the
-// status of LocateHandleBuffer when it fails (nothing done), else that of
-// the uninstallation.
+// ignored) and uninstalls the binding and component names. Returns
+// EFI_ACCESS_DENIED, with nothing done, while a caller still holds a file
+// handle of any volume (cut off ones included): its table points into this
+// image, which the firmware frees once Unload succeeds. Else the status of
+// LocateHandleBuffer when it fails (nothing done), or that of the
+// uninstallation.
 EFI_STATUS EFIAPI NtfsUnload(EFI_HANDLE ImageHandle) {
+  if (gNtfsHandleRecords != 0) {
+    return EFI_ACCESS_DENIED;
+  }
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gNtfsBootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);

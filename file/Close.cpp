@@ -35,8 +35,10 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   if (Handle->LinkName != nullptr) {
     NtfsFree(Volume, Handle->LinkName);
   }
+  Handle->Signature = 0;
   NtfsFree(Volume, Handle);
   Volume->HandleRecords--;
+  gNtfsHandleRecords--;
   if (Volume->Stopped) {
     if (Volume->HandleRecords == 0) {
       NtfsFreeVolume(Volume);
@@ -55,15 +57,26 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   }
 }
 
-// This: the handle to close. Always returns EFI_SUCCESS.
+// This: the handle to close. Returns EFI_SUCCESS, also for a handle cut
+// off, or EFI_INVALID_PARAMETER for a This that is not one of our handles
+// (nothing is done).
 EFI_STATUS EFIAPI NtfsClose(EFI_FILE_PROTOCOL *This) {
-  NtfsCloseHandle(NtfsHandleFromFile(This));
+  NTFS_FILE_HANDLE *Handle = NtfsHandleFromFile(This);
+  if (Handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  NtfsCloseHandle(Handle);
   return EFI_SUCCESS;
 }
 
 // This: the handle to close. The volume is read-only, so the file stays;
-// the handle is closed as by Close. Returns EFI_WARN_DELETE_FAILURE.
+// the handle is closed as by Close. Returns EFI_WARN_DELETE_FAILURE, or
+// EFI_INVALID_PARAMETER as Close does.
 EFI_STATUS EFIAPI NtfsDelete(EFI_FILE_PROTOCOL *This) {
-  NtfsCloseHandle(NtfsHandleFromFile(This));
+  NTFS_FILE_HANDLE *Handle = NtfsHandleFromFile(This);
+  if (Handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  NtfsCloseHandle(Handle);
   return EFI_WARN_DELETE_FAILURE;
 }

@@ -9,11 +9,9 @@
 constexpr UINT16 NTFS_OPEN_COUNT_MAX = 0xFFFF;
 
 static void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
-  // The record is zero-filled, so the revision-2 slots (OpenEx, ReadEx,
-  // WriteEx, FlushEx) stay empty: this is a revision-1 table.
   EFI_STATUS(EFIAPI * Write)(EFI_FILE_PROTOCOL *, UINTN *, VOID *) = NtfsWriteProtected;
   EFI_STATUS(EFIAPI * SetInfo)(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN, VOID *) = NtfsWriteProtected;
-  File->Revision = EFI_FILE_PROTOCOL_REVISION;
+  File->Revision = EFI_FILE_PROTOCOL_REVISION2;
   File->Open = NtfsOpen;
   File->Close = NtfsClose;
   File->Delete = NtfsDelete;
@@ -24,6 +22,10 @@ static void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
   File->GetInfo = NtfsGetInfo;
   File->SetInfo = SetInfo;
   File->Flush = NtfsFlush;
+  File->OpenEx = NtfsOpenEx;
+  File->ReadEx = NtfsReadEx;
+  File->WriteEx = NtfsWriteExProtected;
+  File->FlushEx = NtfsFlushEx;
 }
 
 // Node: the file or directory the handle shows; Handle: receives the new
@@ -43,6 +45,7 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
 
   NTFS_FILE_HANDLE *Created = static_cast<NTFS_FILE_HANDLE *>(Memory);
   NtfsFillFileProtocol(&Created->File);
+  Created->Signature = NTFS_FILE_HANDLE_SIGNATURE;
   Created->Status = EFI_SUCCESS;
   Created->Node = Node;
   Created->OpenMode = OpenMode;
@@ -51,6 +54,7 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
 
   Node->OpenCount++;
   Volume->HandleRecords++;
+  gNtfsHandleRecords++;
   NtfsHandleList(&Volume->OpenFiles).Append(Created);
   *Handle = Created;
   return EFI_SUCCESS;

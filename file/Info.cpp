@@ -46,17 +46,18 @@ EFI_STATUS FillFileSystemInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID 
 // This: the handle. InformationType: EFI_FILE_INFO_ID,
 // EFI_FILE_SYSTEM_INFO_ID or EFI_FILE_SYSTEM_VOLUME_LABEL_ID.
 // BufferSize/Buffer: the caller's buffer; BufferSize is set to the record's
-// size. Returns the handle check's status, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL,
+// size. Returns EFI_INVALID_PARAMETER for a This that is not one of our
+// handles, the handle check's status, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL,
 // EFI_UNSUPPORTED for any other type, or the handle's new status when the
 // medium was lost meanwhile.
 EFI_STATUS EFIAPI NtfsGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize,
                               VOID *Buffer) {
-  NTFS_FILE_HANDLE *Handle = NtfsHandleFromFile(This);
-  EFI_STATUS Status = NtfsCheckHandle(Handle);
+  NtfsHandleGuard Guard(This);
+  EFI_STATUS Status = Guard.Status();
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  NtfsLock Lock;
+  NTFS_FILE_HANDLE *Handle = Guard.Handle();
   NTFS_VOLUME *Volume = Handle->Node->Volume;
   if (EfiGuidEqual(*InformationType, EFI_FILE_INFO_ID)) {
     Status = NtfsFillNodeInfo(Handle, BufferSize, Buffer);

@@ -11,14 +11,14 @@ constexpr UINT64 NTFS_POSITION_END = 0xFFFFFFFFFFFFFFFFull;
 
 // This: an open handle; Position: receives the read position of a file.
 // Returns EFI_SUCCESS, the handle check's status, EFI_UNSUPPORTED on a
-// directory, or EFI_INVALID_PARAMETER when Position is NULL. Takes no lock:
-// it reads one value.
+// directory, or EFI_INVALID_PARAMETER when Position is NULL or This is not
+// one of our handles.
 EFI_STATUS EFIAPI NtfsGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
-  NTFS_FILE_HANDLE *Handle = NtfsHandleFromFile(This);
-  EFI_STATUS Status = NtfsCheckHandle(Handle);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  NtfsHandleGuard Guard(This);
+  if (EFI_ERROR(Guard.Status())) {
+    return Guard.Status();
   }
+  NTFS_FILE_HANDLE *Handle = Guard.Handle();
   if (NtfsNodeIsDirectory(Handle->Node)) {
     return EFI_UNSUPPORTED;
   }
@@ -30,15 +30,14 @@ EFI_STATUS EFIAPI NtfsGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
 }
 
 // This: an open handle; Position: the new position (NTFS_POSITION_END for
-// the end of a file). Returns NtfsSeek's status or the handle check's.
+// the end of a file). Returns NtfsSeek's status, the handle check's, or
+// EFI_INVALID_PARAMETER when This is not one of our handles.
 EFI_STATUS EFIAPI NtfsSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
-  NTFS_FILE_HANDLE *Handle = NtfsHandleFromFile(This);
-  EFI_STATUS Status = NtfsCheckHandle(Handle);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  NtfsHandleGuard Guard(This);
+  if (EFI_ERROR(Guard.Status())) {
+    return Guard.Status();
   }
-  NtfsLock Lock;
-  return NtfsSeek(Handle, Position);
+  return NtfsSeek(Guard.Handle(), Position);
 }
 
 // Handle: a checked handle; NewPosition: as for SetPosition. The work of

@@ -65,19 +65,19 @@ EFI_STATUS ReadFile(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
 
 // This: the handle. BufferSize: in, the bytes at Buffer (at most
 // 0xFFFFFFFF); out, the bytes placed in Buffer, or for a directory entry the
-// size its record needs. Returns EFI_INVALID_PARAMETER for a larger request
-// (tested before anything else), the handle check's status, or the status of
-// the directory or file read.
+// size its record needs. Returns EFI_INVALID_PARAMETER for a NULL
+// BufferSize or a larger request (tested before anything else) or a This
+// that is not one of our handles, the handle check's status, or the status
+// of the directory or file read.
 EFI_STATUS EFIAPI NtfsRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
-  if (*BufferSize > NTFS_MAX_READ_BYTES) {
+  if (BufferSize == nullptr || *BufferSize > NTFS_MAX_READ_BYTES) {
     return EFI_INVALID_PARAMETER;
   }
-  NTFS_FILE_HANDLE *Handle = NtfsHandleFromFile(This);
-  EFI_STATUS Status = NtfsCheckHandle(Handle);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  NtfsHandleGuard Guard(This);
+  if (EFI_ERROR(Guard.Status())) {
+    return Guard.Status();
   }
-  NtfsLock Lock;
+  NTFS_FILE_HANDLE *Handle = Guard.Handle();
   NTFS_VOLUME *Volume = Handle->Node->Volume;
   if (NtfsNodeIsDirectory(Handle->Node)) {
     return NtfsFinishOperation(Volume, ReadDirectory(Handle, BufferSize, Buffer));

@@ -2,7 +2,7 @@
 //
 // The boot services that are not about handles, pool or TPL: memory moves,
 // CRC-32, counters, and a refusal for every service the simulation does not
-// offer (events, pages, images, memory map, configuration tables). Every slot
+// offer (timers, waits, pages, images, memory map, configuration tables). Every slot
 // of the table is filled, so a stray call returns EFI_UNSUPPORTED instead of
 // jumping through a null pointer.
 
@@ -58,10 +58,8 @@ EFI_STATUS EFIAPI NoFreePages(EFI_PHYSICAL_ADDRESS, UINTN) { return EFI_UNSUPPOR
 EFI_STATUS EFIAPI NoGetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI NoCreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI NoSetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI NoWaitForEvent(UINTN, EFI_EVENT *, UINTN *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoEvent(EFI_EVENT) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI NoRegisterProtocolNotify(const EFI_GUID *, EFI_EVENT, VOID **) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI NoLocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *) {
   return EFI_UNSUPPORTED;
@@ -96,12 +94,8 @@ void InstallBootServices(EFI_BOOT_SERVICES &Table) {
   Table.AllocatePages = NoAllocatePages;
   Table.FreePages = NoFreePages;
   Table.GetMemoryMap = NoGetMemoryMap;
-  Table.CreateEvent = NoCreateEvent;
   Table.SetTimer = NoSetTimer;
   Table.WaitForEvent = NoWaitForEvent;
-  Table.SignalEvent = NoEvent;
-  Table.CloseEvent = NoEvent;
-  Table.CheckEvent = NoEvent;
   Table.RegisterProtocolNotify = NoRegisterProtocolNotify;
   Table.LocateDevicePath = NoLocateDevicePath;
   Table.InstallConfigurationTable = NoInstallConfigurationTable;

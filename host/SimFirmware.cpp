@@ -28,6 +28,7 @@ void ResetDriverGlobals() {
   gNtfsSystemTable = nullptr;
   gNtfsBootServices = nullptr;
   gNtfsUnicodeCollation = nullptr;
+  gNtfsHandleRecords = 0;
   gNtfsDriverBinding.ImageHandle = nullptr;
   gNtfsDriverBinding.DriverBindingHandle = nullptr;
 }

@@ -168,6 +168,12 @@ public:
   EFI_TPL CurrentTpl() const;
   const std::vector<std::string> &Violations() const;
 
+  // Events. How many times SignalEvent was called on Event. AtNextRaise:
+  // Action runs once, inside the next RaiseTPL after the level is raised
+  // (where an interrupt would signal a timer event).
+  UINT64 SignalCount(EFI_EVENT Event) const;
+  void AtNextRaise(std::function<void()> Action);
+
   // Console output written by OutputString (UTF-8), for the check application.
   std::string ConsoleText() const;
 

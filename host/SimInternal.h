@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,6 +62,20 @@ struct ConsoleInstance {
   } Mode;
 };
 
+// An event of CreateEvent: a plain one (CheckEvent reports its signal) or
+// a notify-signal one, whose function runs at NotifyTpl once dispatched.
+// Closed events stay allocated so that a stale handle is recognised.
+struct SimEvent {
+  UINT32 Type = 0;
+  EFI_TPL NotifyTpl = 0;
+  EFI_EVENT_NOTIFY Notify = nullptr;
+  VOID *Context = nullptr;
+  bool Signalled = false;
+  bool Pending = false;
+  bool Closed = false;
+  UINT64 Signals = 0;
+};
+
 struct Firmware::Impl {
   EFI_SYSTEM_TABLE SystemTable{};
   EFI_BOOT_SERVICES BootServices{};
@@ -80,6 +95,8 @@ struct Firmware::Impl {
   // TPL.
   EFI_TPL Tpl = TPL_APPLICATION;
   std::vector<std::string> Violations;
+  std::vector<std::unique_ptr<SimEvent>> Events;
+  std::function<void()> AtNextRaise;
 
   // Images loaded with LoadDriver, newest last.
   std::vector<std::unique_ptr<ImageRecord>> Images;

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// Task priority levels. There are no events to dispatch, so the level is
-// only tracked; raising below the current level or restoring above it is a
-// fault of the caller and is recorded as a violation.
+// Task priority levels and events. Raising below the current level or
+// restoring above it is a fault of the caller and is recorded as a
+// violation. A notify-signal event signalled while the level is at or
+// above its notify level waits; RestoreTPL runs every waiting event whose
+// level lies above the one restored, highest first, at its own level, as
+// firmware dispatches them. A test can signal an event from inside the next
+// RaiseTPL (AtNextRaise), the moment a timer interrupt would.
 
 #include "SimInternal.h"
 
@@ -11,6 +15,37 @@ namespace sim {
 namespace {
 
 std::string Level(EFI_TPL Tpl) { return std::to_string(Tpl); }
+
+SimEvent *FindEvent(EFI_EVENT Event) {
+  for (const auto &Record : State().Events) {
+    if (Record.get() == Event && !Record->Closed) {
+      return Record.get();
+    }
+  }
+  return nullptr;
+}
+
+// Runs the waiting notify-signal events above level Below, highest first.
+void Dispatch(EFI_TPL Below) {
+  Firmware::Impl &S = State();
+  for (;;) {
+    SimEvent *Next = nullptr;
+    for (const auto &Record : S.Events) {
+      if (!Record->Closed && Record->Pending && Record->NotifyTpl > Below &&
+          (Next == nullptr || Record->NotifyTpl > Next->NotifyTpl)) {
+        Next = Record.get();
+      }
+    }
+    if (Next == nullptr) {
+      return;
+    }
+    Next->Pending = false;
+    EFI_TPL Saved = S.Tpl;
+    S.Tpl = Next->NotifyTpl;
+    Next->Notify(Next, Next->Context);
+    S.Tpl = Saved;
+  }
+}
 
 EFI_TPL EFIAPI SimRaiseTpl(EFI_TPL NewTpl) {
   Firmware::Impl &S = State();
@@ -22,6 +57,11 @@ EFI_TPL EFIAPI SimRaiseTpl(EFI_TPL NewTpl) {
     S.Violation("RaiseTPL(" + Level(NewTpl) + ") above TPL_HIGH_LEVEL");
   }
   S.Tpl = NewTpl;
+  if (S.AtNextRaise) {
+    std::function<void()> Action = std::move(S.AtNextRaise);
+    S.AtNextRaise = nullptr;
+    Action();
+  }
   return Old;
 }
 
@@ -30,7 +70,64 @@ VOID EFIAPI SimRestoreTpl(EFI_TPL OldTpl) {
   if (OldTpl > S.Tpl) {
     S.Violation("RestoreTPL(" + Level(OldTpl) + ") above the current level " + Level(S.Tpl));
   }
+  Dispatch(OldTpl);
   S.Tpl = OldTpl;
+}
+
+EFI_STATUS EFIAPI SimCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
+                                 EFI_EVENT *Event) {
+  Firmware::Impl &S = State();
+  if (Event == nullptr || (Type & ~EVT_NOTIFY_SIGNAL) != 0) {
+    return Event == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+  }
+  if ((Type & EVT_NOTIFY_SIGNAL) != 0 &&
+      (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto Record = std::make_unique<SimEvent>();
+  Record->Type = Type;
+  Record->NotifyTpl = NotifyTpl;
+  Record->Notify = NotifyFunction;
+  Record->Context = NotifyContext;
+  *Event = Record.get();
+  S.Events.push_back(std::move(Record));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SimSignalEvent(EFI_EVENT Event) {
+  SimEvent *Record = FindEvent(Event);
+  if (Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Record->Signals++;
+  if ((Record->Type & EVT_NOTIFY_SIGNAL) == 0) {
+    Record->Signalled = true;
+    return EFI_SUCCESS;
+  }
+  Record->Pending = true;
+  Dispatch(State().Tpl);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SimCheckEvent(EFI_EVENT Event) {
+  SimEvent *Record = FindEvent(Event);
+  if (Record == nullptr || (Record->Type & EVT_NOTIFY_SIGNAL) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!Record->Signalled) {
+    return EFI_NOT_READY;
+  }
+  Record->Signalled = false;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SimCloseEvent(EFI_EVENT Event) {
+  SimEvent *Record = FindEvent(Event);
+  if (Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Record->Closed = true;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -38,6 +135,21 @@ VOID EFIAPI SimRestoreTpl(EFI_TPL OldTpl) {
 void InstallTplServices(EFI_BOOT_SERVICES &Table) {
   Table.RaiseTPL = SimRaiseTpl;
   Table.RestoreTPL = SimRestoreTpl;
+  Table.CreateEvent = SimCreateEvent;
+  Table.SignalEvent = SimSignalEvent;
+  Table.CheckEvent = SimCheckEvent;
+  Table.CloseEvent = SimCloseEvent;
 }
+
+UINT64 Firmware::SignalCount(EFI_EVENT Event) const {
+  for (const auto &Record : State_->Events) {
+    if (Record.get() == Event) {
+      return Record->Signals;
+    }
+  }
+  return 0;
+}
+
+void Firmware::AtNextRaise(std::function<void()> Action) { State_->AtNextRaise = std::move(Action); }
 
 }  // namespace sim

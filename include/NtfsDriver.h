@@ -135,10 +135,17 @@ struct NTFS_ENTRY_HEAD {
 
 #pragma pack(pop)
 
+// Signatures of the records behind the protocol pointers the driver hands
+// out, checked where a pointer becomes a record; cleared when the record is
+// given back, so a stale or foreign pointer is told apart from ours.
+constexpr UINT32 NTFS_VOLUME_SIGNATURE = 0x564F544B;       // "KTOV"
+constexpr UINT32 NTFS_FILE_HANDLE_SIGNATURE = 0x4846544B;  // "KTFH"
+
 struct NTFS_VOLUME {
   // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: the interface pointer is the record.
   UINT64 Revision;
   EFI_STATUS(EFIAPI *OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+  UINT32 Signature;  // NTFS_VOLUME_SIGNATURE while the record is live
 
   EFI_HANDLE Handle;
   EFI_STATUS Status;
@@ -214,6 +221,7 @@ struct NTFS_INDEX_CURSOR;
 
 struct NTFS_FILE_HANDLE {
   EFI_FILE_PROTOCOL File;
+  UINT32 Signature;  // NTFS_FILE_HANDLE_SIGNATURE until Close
   EFI_STATUS Status;
   NTFS_NODE *Node;
   UINT64 OpenMode;
@@ -258,6 +266,10 @@ extern EFI_BOOT_SERVICES *gNtfsBootServices;
 extern EFI_DRIVER_BINDING_PROTOCOL gNtfsDriverBinding;
 extern EFI_COMPONENT_NAME2_PROTOCOL gNtfsComponentName2;
 extern EFI_UNICODE_COLLATION_PROTOCOL *gNtfsUnicodeCollation;
+// File handle records of every volume given out and not yet closed, open or
+// cut off: each holds function pointers into this image, so Unload refuses
+// while any remains.
+extern UINT32 gNtfsHandleRecords;
 
 inline void NtfsCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   gNtfsBootServices->CopyMem(Destination, Source, Length);
@@ -597,6 +609,11 @@ EFI_STATUS EFIAPI NtfsWriteProtected(EFI_FILE_PROTOCOL *This, const EFI_GUID *In
 EFI_STATUS EFIAPI NtfsGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position);
 EFI_STATUS EFIAPI NtfsSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position);
 EFI_STATUS EFIAPI NtfsFlush(EFI_FILE_PROTOCOL *This);
+EFI_STATUS EFIAPI NtfsOpenEx(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName,
+                             UINT64 OpenMode, UINT64 Attributes, EFI_FILE_IO_TOKEN *Token);
+EFI_STATUS EFIAPI NtfsReadEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+EFI_STATUS EFIAPI NtfsWriteExProtected(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+EFI_STATUS EFIAPI NtfsFlushEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
 
 EFI_STATUS EFIAPI NtfsRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
 EFI_STATUS NtfsReadFileData(NTFS_FILE_HANDLE *Handle, VOID *Buffer, UINTN *BufferSize);
@@ -613,5 +630,35 @@ EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UI
 EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *Volume, UINTN *Size, VOID *Label);
 VOID NtfsTimeToEfiTime(EFI_TIME *Time, UINT64 NtfsTime);
 
-inline NTFS_FILE_HANDLE *NtfsHandleFromFile(EFI_FILE_PROTOCOL *File) { return reinterpret_cast<NTFS_FILE_HANDLE *>(File); }
-inline NTFS_VOLUME *NtfsVolumeFromFs(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) { return reinterpret_cast<NTFS_VOLUME *>(Fs); }
+// The records behind the protocol pointers: nullptr for a NULL pointer or
+// one whose record does not carry the signature (not ours, or given back).
+inline NTFS_FILE_HANDLE *NtfsHandleFromFile(EFI_FILE_PROTOCOL *File) {
+  NTFS_FILE_HANDLE *Handle = reinterpret_cast<NTFS_FILE_HANDLE *>(File);
+  return Handle != nullptr && Handle->Signature == NTFS_FILE_HANDLE_SIGNATURE ? Handle : nullptr;
+}
+inline NTFS_VOLUME *NtfsVolumeFromFs(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
+  NTFS_VOLUME *Volume = reinterpret_cast<NTFS_VOLUME *>(Fs);
+  return Volume != nullptr && Volume->Signature == NTFS_VOLUME_SIGNATURE ? Volume : nullptr;
+}
+
+// The preamble of every EFI_FILE_PROTOCOL entry, in this order: the handle
+// record from the protocol pointer, the driver lock, the handle check. The
+// check comes under the lock, so a Stop run by an event just before the
+// lock was taken is seen by it. Status() is EFI_INVALID_PARAMETER for a
+// pointer that is not one of our handles, else the check's status; the
+// lock is held until the guard goes out of scope.
+class NtfsHandleGuard {
+public:
+  explicit NtfsHandleGuard(EFI_FILE_PROTOCOL *File)
+      : Handle_(NtfsHandleFromFile(File)),
+        Status_(Handle_ == nullptr ? EFI_INVALID_PARAMETER : NtfsCheckHandle(Handle_)) {}
+  NtfsHandleGuard(const NtfsHandleGuard &) = delete;
+  NtfsHandleGuard &operator=(const NtfsHandleGuard &) = delete;
+  NTFS_FILE_HANDLE *Handle() const { return Handle_; }
+  EFI_STATUS Status() const { return Status_; }
+
+private:
+  NTFS_FILE_HANDLE *Handle_;
+  NtfsLock Lock_;  // taken after the record is found and before it is checked
+  EFI_STATUS Status_;
+};

@@ -112,6 +112,9 @@ constexpr EFI_TPL TPL_CALLBACK = 8;
 constexpr EFI_TPL TPL_NOTIFY = 16;
 constexpr EFI_TPL TPL_HIGH_LEVEL = 31;
 
+// CreateEvent types.
+constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+
 enum EFI_MEMORY_TYPE : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,

@@ -99,6 +99,7 @@ EFI_STATUS NtfsCreateVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL 
   }
   Volume->Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
   Volume->OpenVolume = NtfsOpenVolume;
+  Volume->Signature = NTFS_VOLUME_SIGNATURE;
   Volume->Handle = Controller;
 
   Status = NtfsObtainBuffers(Volume);

@@ -148,7 +148,9 @@ static EFI_STATUS NtfsOpenRoot(NTFS_VOLUME *Volume, EFI_FILE_PROTOCOL **Root) {
 
 // This: the volume's EFI_SIMPLE_FILE_SYSTEM_PROTOCOL; Root: receives a new
 // handle on the root directory, written only on success. Returns
-// EFI_SUCCESS, EFI_INVALID_PARAMETER for a NULL Root, the probe's status
+// EFI_SUCCESS, EFI_INVALID_PARAMETER for a NULL Root or a This that is not
+// one of our volumes, EFI_NO_MEDIA once Stop has let go of the volume (its
+// record lives on while handles remain), the probe's status
 // (a device status, EFI_OUT_OF_RESOURCES), the boot sector's or the mount's
 // status (EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, a device
 // status, EFI_NO_MEDIA, EFI_MEDIA_CHANGED), AllocatePool's status for the
@@ -156,11 +158,14 @@ static EFI_STATUS NtfsOpenRoot(NTFS_VOLUME *Volume, EFI_FILE_PROTOCOL **Root) {
 // cannot be made is this call's failure alone: the volume's Status, which
 // every other handle answers to, stays.
 EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
-  if (This == nullptr || Root == nullptr) {
+  NTFS_VOLUME *Volume = NtfsVolumeFromFs(This);
+  if (Volume == nullptr || Root == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   NtfsLock Lock;
-  NTFS_VOLUME *Volume = NtfsVolumeFromFs(This);
+  if (Volume->Stopped) {
+    return EFI_NO_MEDIA;
+  }
   EFI_FILE_PROTOCOL *Opened = nullptr;
   EFI_STATUS Status = NtfsOpenRoot(Volume, &Opened);
   if (!EFI_ERROR(Status) && EFI_ERROR(Volume->MediaLost)) {

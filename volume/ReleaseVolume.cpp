@@ -28,6 +28,7 @@ static VOID NtfsReleaseBuffers(NTFS_VOLUME *Volume) {
 VOID NtfsFreeVolume(NTFS_VOLUME *Volume) {
   NtfsReleaseBuffers(Volume);
   NtfsReleasePoolPages(Volume);
+  Volume->Signature = 0;
   gNtfsBootServices->FreePool(Volume);
 }
 

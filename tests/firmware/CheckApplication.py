@@ -54,7 +54,9 @@ VOLUME_CHECKS = [
     "open-attribute-reserved", "open-attribute-above-archive", "open-attribute-valid", "dir-get-position",
     "dir-set-position-5", "dir-set-position-0", "dir-read-too-small", "dir-read-exact-size", "walk", "seek-end",
     "seek-end-is-size", "read-at-end", "read-past-end", "seek-middle", "write-refused", "setinfo-refused",
-    "flush-refused", "delete-refused", "file-survives-delete", "disconnect", "read-after-disconnect",
+    "flush-refused", "delete-refused", "file-survives-delete", "revision-2", "token-event", "token-reference-read",
+    "openex-blocking", "readex-blocking", "flushex-blocking", "writeex-blocking", "openex-event", "readex-event",
+    "flushex-event", "writeex-event", "disconnect", "read-after-disconnect",
     "getinfo-after-disconnect", "dir-read-after-disconnect", "set-position-after-disconnect",
     "open-after-disconnect", "root-close-after-disconnect", "reconnect", "controller-name-unmounted",
     "reconnect-open-volume", "reconnect-open-file"]

@@ -3,6 +3,8 @@
 // File handles: the handle check, the refused operations and Delete,
 // positions on files and directories, and the clean-up after Close.
 
+#include <functional>
+
 #include "VolumeTesting.h"
 
 using namespace ntfsfix;
@@ -84,14 +86,14 @@ protected:
   EFI_FILE_PROTOCOL *Root = nullptr;
 };
 
-TEST_F(FileHandleTest, RootHandleCarriesARevisionOneTable) {
+TEST_F(FileHandleTest, RootHandleCarriesARevisionTwoTable) {
   SetUpVolume();
   NTFS_FILE_HANDLE *Handle = HandleOf(Root);
-  EXPECT_EQ(Root->Revision, EFI_FILE_PROTOCOL_REVISION);
-  EXPECT_EQ(Root->OpenEx, nullptr);
-  EXPECT_EQ(Root->ReadEx, nullptr);
-  EXPECT_EQ(Root->WriteEx, nullptr);
-  EXPECT_EQ(Root->FlushEx, nullptr);
+  EXPECT_EQ(Root->Revision, EFI_FILE_PROTOCOL_REVISION2);
+  EXPECT_EQ(Root->OpenEx, &NtfsOpenEx);
+  EXPECT_EQ(Root->ReadEx, &NtfsReadEx);
+  EXPECT_EQ(Root->WriteEx, &NtfsWriteExProtected);
+  EXPECT_EQ(Root->FlushEx, &NtfsFlushEx);
   EXPECT_EQ(+Handle->Status, EFI_SUCCESS);
   EXPECT_EQ(+Handle->OpenMode, EFI_FILE_MODE_READ);
   EXPECT_EQ(+Handle->Position, 0u);
@@ -120,6 +122,65 @@ TEST_F(FileHandleTest, ChangesAreRefusedAndDeleteOnlyCloses) {
   ASSERT_NE(File, nullptr);
   EXPECT_EQ(ReadBytes(File, 100), Pattern(40, 2));
   File->Close(File);
+}
+
+// Every revision-2 call is done when it returns. Blocking (no event), the
+// call answers the status; with an event, the token does, the event is
+// signalled and the call answers EFI_SUCCESS. WriteEx is refused outright.
+TEST_F(FileHandleTest, RevisionTwoCallsCompleteBeforeTheyReturn) {
+  SetUpVolume();
+  EFI_EVENT Done = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(0, 0, nullptr, nullptr, &Done), EFI_SUCCESS);
+  for (bool WithEvent : {false, true}) {
+    SCOPED_TRACE(WithEvent ? "with an event" : "blocking");
+    auto Answer = [&](EFI_STATUS Returned, const EFI_FILE_IO_TOKEN &Token, EFI_STATUS Expected) {
+      EXPECT_EQ(Token.Status, Expected) << sim::StatusName(Token.Status);
+      EXPECT_EQ(Returned, WithEvent ? EFI_SUCCESS : Expected) << sim::StatusName(Returned);
+      EXPECT_EQ(Bs()->CheckEvent(Done), WithEvent ? EFI_SUCCESS : EFI_NOT_READY);
+    };
+    EFI_FILE_IO_TOKEN Token{};
+    Token.Event = WithEvent ? Done : nullptr;
+    Token.Status = EFI_NOT_READY;
+
+    EFI_FILE_PROTOCOL *File = nullptr;
+    CHAR16 Name[] = u"small.txt";
+    Answer(Root->OpenEx(Root, &File, Name, EFI_FILE_MODE_READ, 0, &Token), Token, EFI_SUCCESS);
+    ASSERT_NE(File, nullptr);
+    EXPECT_EQ(+HandleOf(File)->Node->Entry.RealSize, 40u);
+
+    std::vector<UINT8> Bytes(100);
+    Token.BufferSize = Bytes.size();
+    Token.Buffer = Bytes.data();
+    Answer(File->ReadEx(File, &Token), Token, EFI_SUCCESS);
+    Bytes.resize(Token.BufferSize);
+    EXPECT_EQ(Bytes, Pattern(40, 2));
+    Token.BufferSize = 8;
+    Answer(File->ReadEx(File, &Token), Token, EFI_SUCCESS);
+    EXPECT_EQ(Token.BufferSize, 0u);
+    Token.BufferSize = 0x100000000ull;
+    Answer(File->ReadEx(File, &Token), Token, EFI_INVALID_PARAMETER);
+
+    EFI_FILE_PROTOCOL *Missing = nullptr;
+    CHAR16 Absent[] = u"absent.txt";
+    Answer(Root->OpenEx(Root, &Missing, Absent, EFI_FILE_MODE_READ, 0, &Token), Token, EFI_NOT_FOUND);
+    EXPECT_EQ(Missing, nullptr);
+    Answer(File->FlushEx(File, &Token), Token, EFI_ACCESS_DENIED);
+
+    Token.Status = EFI_NOT_READY;
+    EXPECT_EQ(File->WriteEx(File, &Token), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Token.Status, EFI_NOT_READY);
+    EXPECT_EQ(Bs()->CheckEvent(Done), EFI_NOT_READY);
+    File->Close(File);
+  }
+
+  EFI_FILE_PROTOCOL *File = nullptr;
+  CHAR16 Name[] = u"small.txt";
+  EXPECT_EQ(Root->OpenEx(Root, &File, Name, EFI_FILE_MODE_READ, 0, nullptr), EFI_SUCCESS);
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->ReadEx(File, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(File->FlushEx(File, nullptr), EFI_ACCESS_DENIED);
+  File->Close(File);
+  Bs()->CloseEvent(Done);
 }
 
 TEST_F(FileHandleTest, ReadsFromAnyPositionAlongTheRunsReturnTheBytesThere) {
@@ -260,6 +321,170 @@ TEST_F(FileHandleTest, CloseReleasesIdleNodesOnlyPastTheLimit) {
     VolumeRoot->Close(VolumeRoot);
     ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
   }
+}
+
+// The handles an entry is called on while a removal is reported.
+struct HeldHandles {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs;
+  EFI_FILE_PROTOCOL *Root;
+  EFI_FILE_PROTOCOL *File;
+  EFI_FILE_PROTOCOL *Dir;
+};
+
+struct StopRace {
+  sim::Firmware *Fw;
+  EFI_HANDLE Controller;
+};
+
+VOID EFIAPI StopController(EFI_EVENT, VOID *Context) {
+  StopRace *Race = static_cast<StopRace *>(Context);
+  Race->Fw->Disconnect(Race->Controller);
+}
+
+// A medium removal is reported by an event at TPL_CALLBACK, which runs as
+// soon as the level drops below it: at the latest while an entry learns
+// the caller's level for its lock. The entry must see the handle cut off.
+TEST_F(FileHandleTest, StopFromAnEventAtAnEntrysFirstRaiseMeetsACutOffHandle) {
+  const struct {
+    const char *Name;
+    std::function<EFI_STATUS(HeldHandles &)> Call;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"Open",
+       [](HeldHandles &H) {
+         EFI_FILE_PROTOCOL *Opened = nullptr;
+         return H.Root->Open(H.Root, &Opened, const_cast<CHAR16 *>(u"small.txt"), EFI_FILE_MODE_READ, 0);
+       },
+       EFI_NO_MEDIA},
+      {"Read of a file",
+       [](HeldHandles &H) {
+         UINT8 Bytes[8];
+         UINTN Size = sizeof(Bytes);
+         return H.File->Read(H.File, &Size, Bytes);
+       },
+       EFI_NO_MEDIA},
+      {"Read of a directory",
+       [](HeldHandles &H) {
+         UINT8 Bytes[512];
+         UINTN Size = sizeof(Bytes);
+         return H.Dir->Read(H.Dir, &Size, Bytes);
+       },
+       EFI_NO_MEDIA},
+      {"GetInfo",
+       [](HeldHandles &H) {
+         UINT8 Bytes[512];
+         UINTN Size = sizeof(Bytes);
+         return H.File->GetInfo(H.File, &EFI_FILE_INFO_ID, &Size, Bytes);
+       },
+       EFI_NO_MEDIA},
+      {"SetPosition", [](HeldHandles &H) { return H.File->SetPosition(H.File, 3); }, EFI_NO_MEDIA},
+      {"GetPosition",
+       [](HeldHandles &H) {
+         UINT64 Position = 0;
+         return H.File->GetPosition(H.File, &Position);
+       },
+       EFI_NO_MEDIA},
+      {"OpenEx",
+       [](HeldHandles &H) {
+         EFI_FILE_PROTOCOL *Opened = nullptr;
+         return H.Root->OpenEx(H.Root, &Opened, const_cast<CHAR16 *>(u"small.txt"), EFI_FILE_MODE_READ, 0,
+                               nullptr);
+       },
+       EFI_NO_MEDIA},
+      {"ReadEx",
+       [](HeldHandles &H) {
+         UINT8 Bytes[8];
+         EFI_FILE_IO_TOKEN Token{nullptr, EFI_SUCCESS, sizeof(Bytes), Bytes};
+         return H.File->ReadEx(H.File, &Token);
+       },
+       EFI_NO_MEDIA},
+      {"OpenVolume",
+       [](HeldHandles &H) {
+         EFI_FILE_PROTOCOL *Opened = nullptr;
+         return H.Fs->OpenVolume(H.Fs, &Opened);
+       },
+       EFI_NO_MEDIA},
+      {"Close",
+       [](HeldHandles &H) {
+         EFI_FILE_PROTOCOL *Dir = H.Dir;
+         H.Dir = nullptr;
+         return Dir->Close(Dir);
+       },
+       EFI_SUCCESS},
+  };
+  NtfsFixture Fresh;
+  Fresh.AddFile(Fresh.Root(), u"small.txt", Pattern(40, 2));
+  Fresh.AddDirectory(Fresh.Root(), u"docs");
+  ASSERT_NE(Attach(Fresh.Build()), nullptr);
+  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  StopRace Race{&Fw, Disk->Handle()};
+  EFI_EVENT Removal = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StopController, &Race, &Removal), EFI_SUCCESS);
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    ASSERT_EQ(Fw.Connect(Disk->Handle()), EFI_SUCCESS);
+    HeldHandles Held{};
+    Held.Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+        Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+    ASSERT_NE(Held.Fs, nullptr);
+    Fs = Held.Fs;
+    Held.Root = OpenRoot();
+    Held.File = OpenPath(Held.Root, u"small.txt");
+    Held.Dir = OpenPath(Held.Root, u"docs");
+    ASSERT_NE(Held.Dir, nullptr);
+    UINT64 Signals = Fw.SignalCount(Removal);
+
+    Fw.AtNextRaise([&] { Bs()->SignalEvent(Removal); });
+    EXPECT_EQ(Case.Call(Held), Case.Expected);
+    EXPECT_EQ(Fw.SignalCount(Removal), Signals + 1);
+    EXPECT_EQ(Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID), nullptr);
+    EXPECT_EQ(Fw.CurrentTpl(), TPL_APPLICATION);
+    for (EFI_FILE_PROTOCOL *Handle : {Held.Root, Held.File, Held.Dir}) {
+      if (Handle != nullptr) {
+        EXPECT_EQ(Handle->Close(Handle), EFI_SUCCESS);
+      }
+    }
+  }
+  Fs = nullptr;
+  Bs()->CloseEvent(Removal);
+}
+
+// Pointers that are not handles of ours (another driver's record behind a
+// table like ours) are refused without being used as records; so is a
+// handle once closed.
+TEST_F(FileHandleTest, ForeignAndClosedPointersAreInvalidParameters) {
+  SetUpVolume();
+  struct {
+    EFI_FILE_PROTOCOL Protocol;
+    UINT8 Rest[sizeof(NTFS_FILE_HANDLE)];
+  } ForeignHandle{};
+  ForeignHandle.Protocol = *Root;
+  EFI_FILE_PROTOCOL &Foreign = ForeignHandle.Protocol;
+  EFI_FILE_PROTOCOL *Closed = OpenPath(Root, u"small.txt");
+  ASSERT_NE(Closed, nullptr);
+  ASSERT_EQ(Closed->Close(Closed), EFI_SUCCESS);
+  for (EFI_FILE_PROTOCOL *File : {&Foreign, Closed}) {
+    UINT8 Bytes[512];
+    UINTN Size = sizeof(Bytes);
+    UINT64 Position = 0;
+    EFI_FILE_PROTOCOL *Opened = nullptr;
+    EXPECT_EQ(Root->Read(File, &Size, Bytes), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Root->GetInfo(File, &EFI_FILE_INFO_ID, &Size, Bytes), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Root->GetPosition(File, &Position), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Root->SetPosition(File, 0), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Root->Open(File, &Opened, const_cast<CHAR16 *>(u"small.txt"), EFI_FILE_MODE_READ, 0),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Root->Close(File), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Root->Delete(File), EFI_INVALID_PARAMETER);
+  }
+  struct {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol;
+    UINT8 Rest[sizeof(NTFS_VOLUME)];
+  } ForeignVolume{};
+  ForeignVolume.Protocol = *Fs;
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  EXPECT_EQ(Fs->OpenVolume(&ForeignVolume.Protocol, &Opened), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Opened, nullptr);
 }
 
 }  // namespace

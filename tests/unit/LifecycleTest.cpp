@@ -4,6 +4,7 @@
 
 #include "BootSectorImages.h"
 #include "DriverTest.h"
+#include "VolumeTesting.h"
 
 namespace {
 
@@ -314,6 +315,51 @@ TEST_F(LifecycleTest, UnloadWithNothingStartedOnlyUninstalls) {
   EXPECT_EQ(Fw.FindProtocol(Image, EFI_DRIVER_BINDING_PROTOCOL_GUID), nullptr);
   EXPECT_EQ(Fw.FindProtocol(Image, EFI_COMPONENT_NAME2_PROTOCOL_GUID), nullptr);
   EXPECT_NE(Fw.FindProtocol(Fat->Handle(), EFI_DISK_IO_PROTOCOL_GUID), nullptr);
+}
+
+class UnloadTest : public VolumeTest {};
+
+// A handle's table points into the image, so no handle may outlive it:
+// neither an open one nor one cut off by Stop.
+TEST_F(UnloadTest, RefusedWhileAnyHandleOfAnyVolumeIsHeld) {
+  ntfsfix::NtfsFixture First;
+  First.AddFile(First.Root(), u"a.txt", Pattern(10));
+  ntfsfix::NtfsFixture Second;
+  Second.AddFile(Second.Root(), u"b.txt", Pattern(20));
+  ASSERT_NE(Attach(First.Build()), nullptr);
+  EFI_FILE_PROTOCOL *RootA = OpenRoot();
+  sim::Disk *DiskA = Disk;
+  ASSERT_NE(Attach(Second.Build()), nullptr);
+  EFI_FILE_PROTOCOL *RootB = OpenRoot();
+  EFI_FILE_PROTOCOL *FileB = OpenPath(RootB, u"b.txt");
+  ASSERT_NE(FileB, nullptr);
+  RootB->Close(RootB);
+  ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
+  EFI_STATUS CutOff = EFI_SUCCESS;
+  ReadBytes(FileB, 4, &CutOff);
+  EXPECT_EQ(CutOff, EFI_NO_MEDIA);
+
+  EFI_FILE_PROTOCOL *FileA = OpenPath(RootA, u"a.txt");
+  ASSERT_NE(FileA, nullptr);
+  RootA->Close(RootA);
+
+  EFI_HANDLE Image = Fw.DriverImage();
+  EFI_STATUS Denied[] = {Fw.UnloadDriver(), EFI_SUCCESS, EFI_SUCCESS};
+  EXPECT_NE(Fw.FindProtocol(DiskA->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID), nullptr);
+  EXPECT_NE(Fw.FindProtocol(Image, EFI_DRIVER_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(ReadBytes(FileA, 100), Pattern(10));
+  FileA->Close(FileA);
+  Denied[1] = Fw.UnloadDriver();
+  EXPECT_NE(Fw.FindProtocol(DiskA->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID), nullptr);
+  FileB->Close(FileB);
+  for (EFI_STATUS Status : {Denied[0], Denied[1]}) {
+    EXPECT_EQ(Status, EFI_ACCESS_DENIED) << sim::StatusName(Status);
+  }
+
+  ASSERT_EQ(Fw.UnloadDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Fw.FindProtocol(DiskA->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(Fw.FindProtocol(Image, EFI_DRIVER_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_FALSE(Fw.AgentHoldsAnything(Image));
 }
 
 }  // namespace

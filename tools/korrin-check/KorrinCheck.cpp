@@ -481,6 +481,68 @@ void CheckFileOperations(VolumeState *V, EFI_FILE_PROTOCOL *Root) {
   }
 }
 
+// Revision 2 of the file protocol: every call done before it returns.
+// Blocking (no event) the call answers the status; with an event the token
+// holds it, the event is signalled and the call answers EFI_SUCCESS. The
+// bytes ReadEx gives are those Read gives.
+void CheckTokenCalls(VolumeState *V, EFI_FILE_PROTOCOL *Root) {
+  ReportTrue("revision-2", Root->Revision == EFI_FILE_PROTOCOL_REVISION2 && Root->OpenEx != nullptr &&
+                               Root->ReadEx != nullptr && Root->WriteEx != nullptr && Root->FlushEx != nullptr,
+             "not a revision-2 table");
+  EFI_EVENT Event = nullptr;
+  if (!ReportStatus("token-event", BS()->CreateEvent(0, 0, nullptr, nullptr, &Event), EFI_SUCCESS)) {
+    return;
+  }
+  const UINTN Length = V->FirstFileSize < kBigReadBytes ? static_cast<UINTN>(V->FirstFileSize) : kBigReadBytes;
+  UINT8 *Expected = V->Buffer;
+  UINT8 *Got = V->Buffer + kBigReadBytes;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  UINTN Size = Length;
+  bool Read = !EFI_ERROR(Root->Open(Root, &File, V->FirstFile, EFI_FILE_MODE_READ, 0)) &&
+              !EFI_ERROR(File->Read(File, &Size, Expected)) && Size == Length;
+  if (File != nullptr) {
+    File->Close(File);
+  }
+  ReportTrue("token-reference-read", Read, "the first file does not read");
+  for (int Pass = 0; Pass < 2; Pass++) {
+    const bool WithEvent = Pass == 1;
+    EFI_FILE_IO_TOKEN Token = {};
+    Token.Event = WithEvent ? Event : nullptr;
+    auto Signalled = [&] { return BS()->CheckEvent(Event) == (WithEvent ? EFI_SUCCESS : EFI_NOT_READY); };
+    auto Answered = [&](EFI_STATUS Returned, EFI_STATUS Want) {
+      return Token.Status == Want && Returned == (WithEvent ? EFI_SUCCESS : Want) && Signalled();
+    };
+    File = nullptr;
+    Token.Status = EFI_NOT_READY;
+    EFI_STATUS Status = Root->OpenEx(Root, &File, V->FirstFile, EFI_FILE_MODE_READ, 0, &Token);
+    if (!ReportTrue(WithEvent ? "openex-event" : "openex-blocking", Answered(Status, EFI_SUCCESS) && File != nullptr,
+                    "not opened, or not answered through the token")) {
+      continue;
+    }
+    Token.Status = EFI_NOT_READY;
+    Token.BufferSize = Length;
+    Token.Buffer = Got;
+    Status = File->ReadEx(File, &Token);
+    bool Same = Answered(Status, EFI_SUCCESS) && Token.BufferSize == Length;
+    for (UINTN I = 0; Same && I < Length; I++) {
+      Same = Got[I] == Expected[I];
+    }
+    ReportTrue(WithEvent ? "readex-event" : "readex-blocking", Same, "other bytes, or not answered through the token");
+    Token.Status = EFI_NOT_READY;
+    ReportTrue(WithEvent ? "flushex-event" : "flushex-blocking",
+               Answered(File->FlushEx(File, &Token), EFI_ACCESS_DENIED), "not refused through the token");
+    Token.Status = EFI_NOT_READY;
+    Token.BufferSize = 1;
+    Status = File->WriteEx(File, &Token);
+    ReportTrue(WithEvent ? "writeex-event" : "writeex-blocking",
+               Status == EFI_WRITE_PROTECTED && Token.Status == EFI_NOT_READY &&
+                   BS()->CheckEvent(Event) == EFI_NOT_READY,
+               "not refused as Write is");
+    File->Close(File);
+  }
+  BS()->CloseEvent(Event);
+}
+
 // Connected again, the controller carries a fresh volume: unnamed until its
 // first OpenVolume, named with its size after it.
 void CheckReconnect(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
@@ -695,6 +757,7 @@ void CheckVolume(VolumeState *V, EFI_HANDLE Controller, const Driver &D) {
   ReportTrue("walk", V->Failures == 0, "failures while walking the tree");
   if (V->FirstFile[0] != 0) {
     CheckFileOperations(V, Root);
+    CheckTokenCalls(V, Root);
   }
   CheckDisconnect(V, Controller, D, Root);
 }

@@ -82,7 +82,7 @@ std::string MegabytesText(double Bytes) {
 
 class Extractor {
 public:
-  Extractor(const Arguments &Args)
+  explicit Extractor(const Arguments &Args)
       : Args_(Args), Buffer_(static_cast<size_t>(Args.PieceSize)), Progress_(isatty(STDERR_FILENO) != 0),
         Start_(Clock::now()), Shown_(Start_) {}
 

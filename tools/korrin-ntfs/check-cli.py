@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""check-cli.py KORRIN_NTFS WORK_DIR
+"""check-cli.py KORRIN_NTFS WORK_DIR [MAKE_HOSTILE_VOLUME]
 
 The command line of korrin-ntfs: finding the volume in a bare image, behind
 an MBR and behind a GPT (first NTFS partition, --partition, --offset), the
 partitions command, the commands and their JSON, the exit statuses and the
 messages for images that hold no readable NTFS volume, names outside the
-BMP and unpaired surrogates, and extract's confinement to its destination.
+BMP and unpaired surrogates, and extract's confinement to its destination
+(with MAKE_HOSTILE_VOLUME, also over a crafted volume whose indexes hold
+names no path can hold: extract writes exactly its ordinary tree).
 """
 
+import hashlib
 import json
 import os
 import pty
@@ -330,6 +333,29 @@ def check_extract(tool, work, tree, files):
     check(not any(name.startswith(".korrin") for name in os.listdir(dest)), "no temporary file left")
 
 
+def check_hostile_extract(tool, work, maker):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "firmware"))
+    import manifests  # noqa: E402
+    image = os.path.join(work, "hostile.img")
+    subprocess.run([maker, image], check=True, capture_output=True)
+    manifest = manifests.read(image)
+    dest = os.path.join(work, "hostile-out")
+    shutil.rmtree(dest, ignore_errors=True)
+    result = run(tool, image, "extract", dest)
+    check(result.returncode == 0 and result.stderr == b"", "extract of the hostile volume: exit %d %r" %
+          (result.returncode, result.stderr))
+    wanted = {path for path in manifest.entries if not path.split("/")[1].startswith("$")}
+    got = set()
+    for directory, dirs, files in os.walk(dest):
+        got |= {"/" + os.path.relpath(os.path.join(directory, name), dest) for name in dirs + files}
+    check(got == wanted, "extract of the hostile volume wrote %r, expected %r" % (sorted(got - wanted),
+                                                                                 sorted(wanted - got)))
+    for path, entry in manifest.files().items():
+        if path in got and entry.sha != "-":
+            with open(dest + path, "rb") as handle:
+                check(hashlib.sha256(handle.read()).hexdigest() == entry.sha, "hostile volume: %s's bytes" % path)
+
+
 def check_options(tool, bare, gpt):
     check(run(tool, "-h").stdout == run(tool, "--help").stdout, "-h is --help")
     version = run(tool, "--version")
@@ -358,6 +384,7 @@ def check_options(tool, bare, gpt):
 
 def main():
     tool, work = sys.argv[1], sys.argv[2]
+    hostile_maker = sys.argv[3] if len(sys.argv) > 3 else None
     os.makedirs(work, exist_ok=True)
     bare, volume = make_volume(work)
     mbr = make_mbr(work, volume)
@@ -426,6 +453,8 @@ def main():
         check_extract(tool, work, tree_volume, files)
     else:
         print("extract of a tree: skipped, the ntfs-3g mount is not available here")
+    if hostile_maker:
+        check_hostile_extract(tool, work, hostile_maker)
 
     print("%d checks failed" % len(failures) if failures else "all checks passed")
     return 1 if failures else 0
