@@ -6,6 +6,7 @@
 // last), counted from the table's end. Stored as long as plain, it is
 // plain; shorter, it is compressed on its own; longer, it is damaged.
 
+#include "OnDisk.h"
 #include "Wof.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #pragma once
 
-#include "NtfsDriver.h"
+#include "Ntfs.h"
 #include "Lzx.h"
 #include "XpressHuffman.h"
 

@@ -3,7 +3,8 @@
 // Mounting a volume: MFT record 0 tells where the MFT lies (the volume's
 // $MFT stream), MFT record 5 becomes the root directory node.
 
-#include "NtfsDriver.h"
+#include "../ntfs/BootSector.h"
+#include "Volume.h"
 #include "VolumeInternal.h"
 
 // A $FILE_NAME value's first 68 bytes have the layout of bytes 16 to 83 of

@@ -226,6 +226,13 @@ def check_names(tool, bare):
     for name in ("/" + EMOJI_NAME).encode("utf-8"), LONE_NAME.replace("X", "\ud800").encode("utf-8", "surrogatepass"):
         cat = subprocess.run([tool.encode(), bare.encode(), b"cat", name], capture_output=True)
         check(cat.returncode == 0 and cat.stdout == HELLO, "cat %r: %r" % (name, cat.stderr))
+    # extract writes both under their UTF-8 names, the lone unit as U+FFFD.
+    dest = os.path.join(os.path.dirname(bare), "names-out")
+    shutil.rmtree(dest, ignore_errors=True)
+    result = run(tool, bare, "extract", dest)
+    written = sorted(os.listdir(dest)) if os.path.isdir(dest) else []
+    check(result.returncode == 0 and written == sorted(["hello.txt", EMOJI_NAME, LONE_NAME.replace("X", "\ufffd")]),
+          "extract of the names: exit %d, %r" % (result.returncode, written))
 
 
 def check_partitions(tool, bare, mbr, gpt):

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// What the storage layer offers: the volume's private pool, reads of the
+// device by sector, and the cluster cache for metadata.
+
+#pragma once
+
+#include "NtfsVolume.h"
+
+// Private pool: 32 KiB pages of 128-byte chunks behind a 256-byte map.
+constexpr UINT32 NTFS_CHUNK_SIZE = 128;
+constexpr UINT32 NTFS_POOL_CHUNKS = 256;
+constexpr UINT32 NTFS_POOL_MAP_BYTES = NTFS_POOL_CHUNKS;
+constexpr UINT32 NTFS_POOL_PAGE_BYTES = NTFS_POOL_MAP_BYTES + NTFS_POOL_CHUNKS * NTFS_CHUNK_SIZE;
+constexpr UINT32 NTFS_POOL_MAX_SMALL = 1024;  // larger requests go to AllocatePool
+// The largest block NtfsAllocate hands out (its size is 32 bits).
+constexpr UINTN NTFS_MAX_BLOCK_BYTES = 0xFFFFFFFFu;
+
+// Least cache memory per read class.
+constexpr UINT32 NTFS_MFT_CACHE_MIN = 16384;
+constexpr UINT32 NTFS_INDEX_CACHE_MIN = 32768;
+
+struct NTFS_CACHE_BLOCK {
+  UINT64 FirstByte;
+  UINT64 EndByte;
+  UINT8 *Data;
+  UINT32 Class;
+  NTFS_LIST_LINK Link;
+};
+
+struct NTFS_POOL_PAGE {
+  UINT8 *Map;
+  UINT32 ChunkCount;
+  UINT8 *ChunkBase;
+  UINT8 *ChunkEnd;
+  NTFS_LIST_LINK Link;
+};
+static_assert(alignof(NTFS_CACHE_BLOCK) >= kNtfsRecordAlign && alignof(NTFS_POOL_PAGE) >= kNtfsRecordAlign,
+              "the driver's own records are laid out naturally");
+
+using NtfsCacheList = NtfsListView<NTFS_CACHE_BLOCK, offsetof(NTFS_CACHE_BLOCK, Link)>;
+using NtfsPageList = NtfsListView<NTFS_POOL_PAGE, offsetof(NTFS_POOL_PAGE, Link)>;
+
+
+EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
+EFI_STATUS NtfsAllocateChunks(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
+EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer);
+// Gives back every page of a volume whose pool nothing uses any more.
+VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume);
+
+EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,
+                          UINT32 Class);
+EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, UINT32 Class,
+                             const UINT8 **Source, UINT32 *Piece);
+BOOLEAN NtfsCacheLookup(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address, UINT32 Length, const UINT8 **Source,
+                        UINT32 *Piece);
+// Empties every cluster-cache block (FirstByte = EndByte = 0 matches no
+// lookup); each keeps its place in CacheBlocks, its class and its buffer.
+void NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume);
+// Carves CacheMemory into ClusterSize buffers and their descriptors for the
+// geometry in force and links them on CacheBlocks.
+EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume);
+// Gives back the cache memory, if any; the cache holds no block after it.
+VOID NtfsFreeCache(NTFS_VOLUME *Volume);
+
+// Read-ahead (ReadAhead.cpp).
+// Volume: the volume; State: the reading handle's read-ahead; Sector and
+// InSector: the piece's first byte is (Sector << SectorShift) + InSector;
+// Length: its bytes, all in one extent; Offset: the stream byte they start
+// at; Reach: the bytes from there on that the same extent holds below the
+// stream's valid data (at least Length), which no window passes; Buffer:
+// where the piece goes. Serves the piece from the handle's window, or
+// reads it with the window after it when the streak asks for one, or reads
+// it alone straight into Buffer. A window that cannot be had (no memory)
+// only means no read-ahead.
+// Returns EFI_SUCCESS; EFI_INVALID_PARAMETER for a range past 64-bit
+// addresses; the device's status (the handle's window is given back and
+// nothing of the piece counts as read).
+EFI_STATUS NtfsReadAhead(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Sector, UINT32 InSector,
+                         UINT32 Length, UINT64 Offset, UINT64 Reach, VOID *Buffer);
+// State: a handle's read-ahead; Offset, Length: stream bytes it received
+// without its window (zeros of a hole, a Read as large as a window). The
+// streak goes on through them.
+VOID NtfsReadAheadPassed(NTFS_READ_AHEAD *State, UINT64 Offset, UINT64 Length);
+// Gives back the handle's window, if it holds one; the streak starts anew.
+VOID NtfsReadAheadRelease(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State);
+// Gives back every window of the volume (invalidation, Stop).
+VOID NtfsReleaseReadWindows(NTFS_VOLUME *Volume);
+
+// Gives back the record buffer and the cache memory, if the volume has them.
+VOID NtfsReleaseVolumeBuffers(NTFS_VOLUME *Volume);
+// Gives back a volume record with everything it still holds: record buffer,
+// cache memory, pool pages. No handle record may remain in its pool.
+VOID NtfsFreeVolume(NTFS_VOLUME *Volume);
