@@ -87,7 +87,7 @@ EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length,
   return EFI_SUCCESS;
 }
 
-void NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume) {
+VOID NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume) {
   for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
     Block->FirstByte = 0;
     Block->EndByte = 0;
@@ -127,6 +127,13 @@ EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
     Block->Data = Buffers + static_cast<UINTN>(Index) * ClusterSize;
     Block->Class = Index < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
     Cache.Append(Block);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NtfsFitCache(NTFS_VOLUME *Volume) {
+  if (Volume->CacheMemory == nullptr || Volume->CacheClusterSize < Volume->ClusterSize) {
+    return NtfsCarveCache(Volume);
   }
   return EFI_SUCCESS;
 }

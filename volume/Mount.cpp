@@ -38,10 +38,7 @@ static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
     Volume->RecordBuffer = static_cast<UINT8 *>(Buffer);
     Volume->RecordBufferSize = Need;
   }
-  if (Volume->CacheMemory == nullptr || Volume->CacheClusterSize < Volume->ClusterSize) {
-    return NtfsCarveCache(Volume);
-  }
-  return EFI_SUCCESS;
+  return NtfsFitCache(Volume);
 }
 
 // The part of $MFT that record 0's own unnamed $DATA maps, as the volume's
