@@ -90,6 +90,8 @@ struct NtfsBitReader16 {
   UINT32 Peek(UINT32 Bits) const {
     return static_cast<UINT32>((Buffer >> NTFS_BIT_PEEK_MAX) >> (NTFS_BIT_PEEK_MAX - Bits));
   }
+  // The same for 1 to 32 bits, in one shift.
+  UINT32 PeekTop(UINT32 Bits) const { return static_cast<UINT32>(Buffer >> (NTFS_BIT_BUFFER - Bits)); }
   void Consume(UINT32 Bits) {
     Buffer <<= Bits;
     Count -= Bits;

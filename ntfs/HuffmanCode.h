@@ -17,7 +17,9 @@
 constexpr UINT32 NTFS_HUFFMAN_MAX_SYMBOLS = 512;
 constexpr UINT32 NTFS_HUFFMAN_MAX_LENGTH = 16;
 constexpr UINT32 NTFS_HUFFMAN_INVALID = 0xFFFF;
-constexpr UINT32 NTFS_HUFFMAN_ENTRY_LENGTH_BITS = 5;
+// Six bits for a length of at most 16: a 64-bit shift takes its count
+// modulo 64 on the processors the driver runs on, so a consume needs no mask.
+constexpr UINT32 NTFS_HUFFMAN_ENTRY_LENGTH_BITS = 6;
 constexpr UINT32 NTFS_HUFFMAN_ENTRY_LENGTH_MASK = (1u << NTFS_HUFFMAN_ENTRY_LENGTH_BITS) - 1;
 
 // What a code keeps besides its table.
@@ -75,7 +77,7 @@ UINT32 NtfsHuffmanLongEntry(const UINT16 *Sorted, const NTFS_HUFFMAN_SHAPE *Shap
 template <UINT32 MaxTableBits, UINT32 Symbols, UINT32 MinTableBits>
 inline UINT32 NtfsHuffmanSymbol(const NtfsHuffmanCode<MaxTableBits, Symbols, MinTableBits> *Code, UINT32 TableBits,
                                 NtfsBitReader16 *Reader) {
-  UINT32 Entry = Code->Table[Reader->Peek(TableBits)];
+  UINT32 Entry = Code->Table[Reader->PeekTop(TableBits)];
   if (Entry == 0) {
     Entry = NtfsHuffmanLongEntry(Code->Sorted, &Code->Shape, Reader->Peek(NTFS_HUFFMAN_MAX_LENGTH));
     if (Entry == 0) {

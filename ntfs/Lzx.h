@@ -27,12 +27,12 @@ constexpr UINT32 NTFS_LZX_LENGTH_SYMBOLS = 249;
 constexpr UINT32 NTFS_LZX_ALIGNED_SYMBOLS = 8;
 constexpr UINT32 NTFS_LZX_PRETREE_SYMBOLS = 20;
 
-constexpr UINT32 NTFS_LZX_MAIN_TABLE_BITS = 12;
+constexpr UINT32 NTFS_LZX_MAIN_TABLE_BITS = 11;
 constexpr UINT32 NTFS_LZX_LENGTH_TABLE_BITS = 10;
 constexpr UINT32 NTFS_LZX_ALIGNED_TABLE_BITS = 7;
 constexpr UINT32 NTFS_LZX_PRETREE_TABLE_BITS = 7;
 
-// Working state for one decompression; the caller owns it (about 11 KiB)
+// Working state for one decompression; the caller owns it (about 9.5 KiB)
 // and may reuse it for any number of chunks.
 struct NTFS_LZX_CONTEXT {
   // A block's codes decode tens of thousands of symbols: their tables are

@@ -153,4 +153,3 @@ EFI_STATUS NtfsXpressHuffmanDecompress(NTFS_XPRESS_CONTEXT *Context, const UINT8
   *Produced = Out;
   return EFI_SUCCESS;
 }
-
