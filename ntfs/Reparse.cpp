@@ -45,13 +45,21 @@ EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBy
   return EFI_SUCCESS;
 }
 
-// Attributes: the file's attributes; Data: its open unnamed $DATA stream;
-// Wof: receives the reader of a Compact OS file (else stays nullptr).
-// Returns EFI_SUCCESS when the file can be read, as it is or through *Wof;
-// EFI_ACCESS_DENIED when a reparse point keeps its data elsewhere;
-// EFI_VOLUME_CORRUPTED for a damaged reparse point over a hole or a
-// damaged Compact OS file; or a read's or an allocation's status.
-EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data, NTFS_WOF **Wof) {
+namespace {
+
+// The readers of data a reparse point keeps in a form of its own, by tag.
+struct NTFS_READER_KIND {
+  UINT32 Tag;
+  NtfsOpenReader Open;
+};
+constexpr NTFS_READER_KIND NtfsReaderKinds[] = {
+    {NTFS_REPARSE_TAG_WOF, NtfsOpenWof},
+};
+
+}  // namespace
+
+EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data,
+                                 NTFS_REPARSE_READER **Reader) {
   UINT32 Tag = 0;
   NtfsBytes ReparseData;
   EFI_STATUS Status = NtfsReadReparsePoint(Attributes, &Tag, &ReparseData);
@@ -61,8 +69,10 @@ EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM 
   if (EFI_ERROR(Status)) {
     return Status == EFI_VOLUME_CORRUPTED ? EFI_ACCESS_DENIED : Status;
   }
-  if (Tag != NTFS_REPARSE_TAG_WOF) {
-    return EFI_ACCESS_DENIED;
+  for (const NTFS_READER_KIND &Kind : NtfsReaderKinds) {
+    if (Kind.Tag == Tag) {
+      return Kind.Open(Attributes, ReparseData, Data->Size, Reader);
+    }
   }
-  return NtfsOpenWof(Attributes, ReparseData, Data->Size, Wof);
+  return EFI_ACCESS_DENIED;
 }

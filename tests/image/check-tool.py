@@ -45,6 +45,9 @@ NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt"
                  "/scattered.bin", "/Images/installer.iso", "/hole-middle.bin", "/many-holes.bin",
                  "/with-streams.bin", "/only-streams.bin", "/Links/linked.bin", "/Packed/odd-size.txt",
                  "/Packed/with-hole.txt", "/Packed/compressed.txt")
+# Volumes of at most this many entries have every entry's `stat` compared
+# (elsewhere: those whose index entry differs from the file's own facts).
+STAT_EVERY_ENTRY = 250
 # Volumes whose every file is compared with ntfscat.
 NTFSCAT_EVERY_FILE = ("compressed",)
 CHUNK = 1 << 20
@@ -234,9 +237,10 @@ def check_stat(tool_path, name, image, volume, entries):
         return [entry["creation"], entry["modification"], entry["access"]]
 
     checks = []
+    every = len(entries) <= STAT_EVERY_ENTRY
     for entry in entries:
         stale_size = entry["kind"] == "f" and entry["size"] != entry["listed_size"]
-        if stale_size or entry["own"] != listed_times(entry):
+        if every or stale_size or entry["own"] != listed_times(entry):
             checks.append((entry["path"], entry))
         parent = entry["path"].rsplit("/", 1)[0]
         checks += [(parent + "/" + alias, entry) for alias in entry["aliases"]]

@@ -72,7 +72,7 @@ TEST_F(WofTest, EveryAlgorithmReadsItsPlainBytes) {
     EFI_FILE_PROTOCOL *Handle = nullptr;
     ASSERT_EQ(Open(Name, &Handle), EFI_SUCCESS);
     EXPECT_TRUE(ReadAll(Handle, 5000) == Plain);
-    EXPECT_TRUE(NodeOf(Handle)->Wof != nullptr || Plain.empty());
+    EXPECT_TRUE(NodeOf(Handle)->Reader != nullptr || Plain.empty());
   }
 }
 
