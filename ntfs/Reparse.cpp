@@ -58,21 +58,38 @@ constexpr NTFS_READER_KIND NtfsReaderKinds[] = {
 
 }  // namespace
 
+// Attributes: the file's attributes; Data: its open unnamed $DATA stream;
+// Reader: receives the reader of a tag that keeps the data in a form of its
+// own (else stays nullptr). Such a file is read through its reader whatever
+// its unnamed $DATA holds: a Compact OS file's is a hole as Windows leaves
+// it, or bytes (a tiny file's resident data, clusters written before it was
+// compacted), and the overlay filter serves the compressed stream's bytes
+// all the same. Only a file with real data whose reparse point the reader
+// refuses (another provider, an unknown algorithm) is read as it is.
+// Returns EFI_SUCCESS when the file can be read, as it is or through
+// *Reader; EFI_ACCESS_DENIED when a reparse point keeps its data elsewhere
+// or names a provider or algorithm the driver cannot read;
+// EFI_VOLUME_CORRUPTED for a damaged reparse point over a hole or damaged
+// data of a reader; or a read's or an allocation's status.
 EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data,
                                  NTFS_REPARSE_READER **Reader) {
   UINT32 Tag = 0;
   NtfsBytes ReparseData;
   EFI_STATUS Status = NtfsReadReparsePoint(Attributes, &Tag, &ReparseData);
-  if (Status == EFI_NOT_FOUND || !NtfsStreamIsAllHole(Data)) {
+  BOOLEAN Hole = NtfsStreamIsAllHole(Data);
+  if (!EFI_ERROR(Status)) {
+    for (const NTFS_READER_KIND &Kind : NtfsReaderKinds) {
+      if (Kind.Tag == Tag) {
+        Status = Kind.Open(Attributes, ReparseData, Data->Size, Reader);
+        return Status == EFI_ACCESS_DENIED && !Hole ? EFI_SUCCESS : Status;
+      }
+    }
+  }
+  if (Status == EFI_NOT_FOUND || !Hole) {
     return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_SUCCESS : Status;
   }
   if (EFI_ERROR(Status)) {
     return Status == EFI_VOLUME_CORRUPTED ? EFI_ACCESS_DENIED : Status;
-  }
-  for (const NTFS_READER_KIND &Kind : NtfsReaderKinds) {
-    if (Kind.Tag == Tag) {
-      return Kind.Open(Attributes, ReparseData, Data->Size, Reader);
-    }
   }
   return EFI_ACCESS_DENIED;
 }
