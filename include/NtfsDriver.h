@@ -616,6 +616,7 @@ EFI_STATUS EFIAPI NtfsGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informati
                               VOID *Buffer);
 EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer);
 EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer);
+EFI_STATUS NtfsFillDotInfo(NTFS_NODE *Directory, const CHAR16 *Name, UINTN *BufferSize, VOID *Buffer);
 // The same for an entry of Directory's listing, a followed link showing its
 // target's information under its own name. EFI_NOT_FOUND for an entry left
 // out (a link not followed); a read's status.
