@@ -94,7 +94,7 @@ bench:
 	./scripts/setup.sh --bench
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DKORRIN_SANITIZE=OFF $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) --parallel $(JOBS) --target korrin-ntfs korrin_efi_driver korrin_efi_bench_read
+	cmake --build $(BENCH_BUILD) --parallel $(JOBS) --target korrin-ntfs korrin-bench-wim korrin_efi_driver korrin_efi_bench_read
 	$(BENCH_PYTHON) bench/run-bench.py --build $(BENCH_BUILD) $(if $(CASE),--case $(CASE))
 
 clean:

@@ -15,7 +15,8 @@ the image in one pass.
            300 MB compressible file in a compressed directory
   dirs     directories of 10, 10,000 and 100,000 empty files
   empty    nothing but the root
-  compact  a 256 MiB file stored in each Compact OS algorithm, and plainly
+  compact  a 256 MiB file stored in each Compact OS algorithm (with the byte
+           ranges of each compressed stream), and plainly
   tree     3,000 files of 1 KiB to 100 KiB (about 150 MB) in 30 directories of 3 levels
   fw-ntfs  the firmware case's NTFS disk: 256 MiB file, 10,000-entry directory
   fw-fat   the same on FAT32
@@ -73,6 +74,7 @@ FILE_PROVIDER_VERSION = 1
 WOF_ALGORITHMS = [("xpress4k", 0, 4096, 1), ("lzx", 1, 32768, 2), ("xpress8k", 2, 8192, 1),
                   ("xpress16k", 3, 16384, 1)]
 COMPACT_BYTES = 256 * MIB
+WOF_STREAM = "WofCompressedData"
 # The extract case's tree: TREE_DIRECTORIES directories of TREE_FILES_EACH
 # files, sizes spread evenly from TREE_SMALLEST to TREE_LARGEST.
 TREE_DIRECTORIES = 30
@@ -176,10 +178,25 @@ def runlist(image, path):
     return [(lcn, clusters) for _, lcn, clusters in sorted(runs)]
 
 
-def byte_ranges(image, path, size):
+def stream_runlist(image, path, stream):
+    """[(lcn, clusters)] of path's $DATA stream named stream, in VCN order."""
+    out = subprocess.run(["ntfsinfo", "-v", "-F", path, image], capture_output=True, text=True).stdout
+    runs, in_data, named = [], False, False
+    for line in out.splitlines():
+        if line.startswith("Dumping attribute"):
+            in_data, named = "$DATA" in line, False
+        if line.strip().startswith("Attribute name:"):
+            named = line.split(":", 1)[1].strip() == "'%s'" % stream
+        fields = line.split()
+        if in_data and named and len(fields) == 3 and all(f.startswith("0x") for f in fields):
+            runs.append((int(fields[0], 16), int(fields[1], 16), int(fields[2], 16)))
+    return [(lcn, clusters) for _, lcn, clusters in sorted(runs)]
+
+
+def byte_ranges(image, path, size, stream=None):
     """[(offset, length)] of the clusters holding path's data, in file order."""
     ranges, left = [], size
-    for lcn, clusters in runlist(image, path):
+    for lcn, clusters in (stream_runlist(image, path, stream) if stream else runlist(image, path)):
         length = min(left, clusters * CLUSTER)
         ranges.append((lcn * CLUSTER, length))
         left -= length
@@ -332,12 +349,18 @@ def make_compact(image, work):
         digest = hashlib.sha256(plain).hexdigest()
         for name, algorithm, chunk_size, compression_type in WOF_ALGORITHMS:
             path = os.path.join(m, "wof-%s.bin" % name)
-            with open(path + ":WofCompressedData", "wb") as handle:
-                handle.write(wof_stream(plain, chunk_size, compression_type))
+            stream = wof_stream(plain, chunk_size, compression_type)
+            with open(path + ":" + WOF_STREAM, "wb") as handle:
+                handle.write(stream)
             os.truncate(path, len(plain))
             data = struct.pack("<IIIII", WOF_VERSION, WOF_PROVIDER_FILE, FILE_PROVIDER_VERSION, algorithm, 0)
             os.setxattr(path, "system.ntfs_reparse_data", struct.pack("<IHH", WOF_REPARSE_TAG, len(data), 0) + data)
-            files["/wof-%s.bin" % name] = {"size": len(plain), "sha256": digest, "algorithm": algorithm}
+            files["/wof-%s.bin" % name] = {"size": len(plain), "sha256": digest, "algorithm": algorithm,
+                                           "stream_size": len(stream)}
+    # The library's anchor reads the compressed streams straight from the image.
+    for name, _, _, _ in WOF_ALGORITHMS:
+        entry = files["/wof-%s.bin" % name]
+        entry["stream_ranges"] = byte_ranges(image, "/wof-%s.bin" % name, entry["stream_size"], WOF_STREAM)
     return {"files": files}
 
 

@@ -72,7 +72,7 @@ def raw_reader(image, ranges):
     return ["sh", "-c", "; ".join(commands)]
 
 
-def cases(tool, volumes):
+def cases(tool, volumes, wim_tool):
     """The cases, built from the volumes' descriptions (missing volumes give
     cases that are skipped)."""
     def info(name):
@@ -170,14 +170,19 @@ def cases(tool, volumes):
     plain = compact_info["files"]["/plain.bin"] if compact_info else {"size": 0, "sha256": ""}
     for algorithm in ("xpress4k", "xpress8k", "xpress16k", "lzx"):
         path = "/wof-%s.bin" % algorithm
+        stored = compact_info["files"][path] if compact_info else {}
+        library = [wim_tool, algorithm, str(plain["size"]), str(stored.get("stream_size", 0)), compact] + \
+            ["%d:%d" % (offset, length) for offset, length in stored.get("stream_ranges", [])]
         out.append(Case(
-            "compact-" + algorithm, "cat of a 256 MiB Compact OS file (%s) vs the same bytes stored plainly" %
+            "compact-" + algorithm, "cat of a 256 MiB Compact OS file (%s) vs the WIM library decompressing the "
+            "same chunks from the image, and vs the same bytes stored plainly" %
             algorithm.upper().replace("K", " KiB").replace("XPRESS", "XPRESS "), ["compact"],
             [Variant("Compact OS", korrin(tool, compact, "cat", path), True, ("sha256", plain["sha256"]),
                      plain["size"]),
+             Variant("WIM library", library, False, ("sha256", plain["sha256"]), plain["size"]),
              Variant("plain", korrin(tool, compact, "cat", "/plain.bin"), True, ("sha256", plain["sha256"]),
                      plain["size"])],
-            [("Compact OS", "plain")], waits_for="Compact OS (WOF) files"))
+            [("Compact OS", "WIM library"), ("Compact OS", "plain")], waits_for="Compact OS (WOF) files"))
     return out
 
 
@@ -408,7 +413,8 @@ def main():
     build = os.path.abspath(args.build)
     volumes = os.path.join(build, "volumes")
     tool = os.path.join(build, "tools", "korrin-ntfs")
-    all_cases = cases(tool, volumes)
+    wim_tool = os.path.join(build, "bench", "korrin-bench-wim")
+    all_cases = cases(tool, volumes, wim_tool)
     names = [case.name for case in all_cases] + [firmware_case.NAME]
     if args.case and args.case not in names:
         sys.exit("run-bench: no case %s; the cases: %s" % (args.case, " ".join(names)))
@@ -418,7 +424,7 @@ def main():
     print("run-bench: bench volumes in %s (made once, remade when their script changes)" % volumes, flush=True)
     subprocess.run([sys.executable, os.path.join(HERE, "make-bench-volumes.py"), volumes] + wanted_volumes)
     unmade = {v for v in wanted_volumes if not os.path.exists(os.path.join(volumes, v + ".json"))}
-    all_cases = cases(tool, volumes)  # again, now that the volumes say what they hold
+    all_cases = cases(tool, volumes, wim_tool)  # again, now that the volumes say what they hold
     chosen = [case for case in all_cases if args.case in (None, case.name)]
 
     def line(text):

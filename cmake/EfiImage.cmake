@@ -43,15 +43,15 @@ set(KORRIN_EFI_COMMON_FLAGS
 #            since the MMU may be off or device memory mapped when we run;
 #            no FP/SIMD registers, so nothing depends on their state.
 #   ia32:    no x87/SSE state; 64-bit division goes through our helpers.
-#   On both 32-bit targets UINTN is 32 bits: an implicit conversion from a
-#   64-bit value to a narrower one is an error there, so a file offset or
-#   size cannot be cut short unnoticed.
 #   arm:     Thumb-2, as firmware for this architecture runs its C code; no
 #            floating point unit and no unaligned accesses (for the same
 #            reason as on AArch64); all division goes through our helpers.
 #            lld-link marks an ARM image 0x1C4 (ARMNT), which firmware
 #            refuses; the link step rewrites it to 0x1C2 (ARM/Thumb), the
 #            machine type UEFI defines for ARM.
+# On both 32-bit targets UINTN is 32 bits: an implicit conversion from a
+# 64-bit value to a narrower one is an error there, so a file offset or size
+# cannot be cut short unnoticed.
 set(KORRIN_EFI_ARCHES x64 aarch64 ia32 arm)
 set(KORRIN_EFI_x64_FLAGS --target=x86_64-unknown-windows -mno-red-zone -mgeneral-regs-only)
 set(KORRIN_EFI_x64_MACHINE x64)
@@ -259,9 +259,11 @@ set_tests_properties(efi.reproducible_images PROPERTIES LABELS build TIMEOUT 900
 add_test(NAME efi.sbat_text
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/SbatText.py
           --work-dir ${CMAKE_BINARY_DIR}/tests/efi/sbat_text)
-# `make release` (rewrites build/release).
+# `make release`'s folder, made with the release target's own arguments in
+# a folder of the test's.
 add_test(NAME efi.release
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckRelease.py --build ${CMAKE_BINARY_DIR})
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/efi/CheckRelease.py
+          --out ${CMAKE_BINARY_DIR}/tests/efi/release --sbat ${KORRIN_SBAT_CSV} ${release_images})
 set_tests_properties(efi.sbat_text efi.release PROPERTIES LABELS unit)
 
 # The object check must refuse a global constructor, or images would link

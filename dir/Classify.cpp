@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
+#include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
 namespace {

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
+#include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
+
+// Data the driver does not read: encrypted files are not listed.
+constexpr UINT32 NTFS_FILE_ATTR_UNREADABLE = NTFS_FILE_ATTR_ENCRYPTED;
 
 // Name: the entry's name units. A client builds a path from every listed
 // name and opens it, so a name that no path component can stand for is not

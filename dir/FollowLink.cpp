@@ -11,6 +11,7 @@
 // nothing. At most NTFS_MAX_LINKS links are followed in one walk, which
 // ends every loop.
 
+#include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
 namespace {
@@ -36,7 +37,7 @@ UINT32 Units(const CHAR16 *Text) {
 // Target (Count units, at any alignment) checked and copied into Out as a
 // walkable path: '\' separators, none doubled, leading or trailing.
 // EFI_NOT_FOUND for a target not followed.
-EFI_STATUS TakeTarget(const UINT8 *Target, UINT32 Count, CHAR16 **Out) {
+EFI_STATUS TakeTarget(NTFS_VOLUME *Volume, const UINT8 *Target, UINT32 Count, CHAR16 **Out) {
   NtfsBytes Bytes(Target, Count * sizeof(CHAR16));
   while (Count > 0 && Bytes.U16((Count - 1) * sizeof(CHAR16)) == 0) {
     Count--;
@@ -45,15 +46,14 @@ EFI_STATUS TakeTarget(const UINT8 *Target, UINT32 Count, CHAR16 **Out) {
     return EFI_NOT_FOUND;
   }
   CHAR16 *Path = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, (Count + 1) * sizeof(CHAR16),
-                                                reinterpret_cast<VOID **>(&Path)))) {
+  if (EFI_ERROR(NtfsAllocate(Volume, (Count + 1) * sizeof(CHAR16), reinterpret_cast<VOID **>(&Path), FALSE))) {
     return EFI_OUT_OF_RESOURCES;
   }
   UINT32 Length = 0;
   for (UINT32 I = 0; I < Count; I++) {
     CHAR16 Unit = Bytes.U16(I * sizeof(CHAR16));
     if (Unit == NtfsColon || Unit == 0) {
-      gNtfsBootServices->FreePool(Path);
+      NtfsFree(Volume, Path);
       return EFI_NOT_FOUND;
     }
     if (IsSeparator(Unit)) {
@@ -93,7 +93,7 @@ EFI_STATUS InterixTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
     if (!EFI_ERROR(Status)) {
       Status = NtfsBytes(Bytes, Size).U64(0) != NTFS_INTERIX_LINK_MAGIC
                    ? EFI_UNSUPPORTED
-                   : TakeTarget(Bytes + NTFS_INTERIX_LINK_TARGET,
+                   : TakeTarget(Volume, Bytes + NTFS_INTERIX_LINK_TARGET,
                                 (Size - NTFS_INTERIX_LINK_TARGET) / sizeof(CHAR16), Target);
     }
     NtfsFree(Volume, Bytes);
@@ -120,7 +120,7 @@ EFI_STATUS ReparseTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
   if (!Paths.Has(Offset, Length) || Length % sizeof(CHAR16) != 0) {
     return EFI_NOT_FOUND;
   }
-  return TakeTarget(Paths.Data + Offset, Length / sizeof(CHAR16), Target);
+  return TakeTarget(Attributes->Volume, Paths.Data + Offset, Length / sizeof(CHAR16), Target);
 }
 
 // Whether Directory is Node or lies below it.
@@ -169,7 +169,7 @@ EFI_STATUS NtfsReadLinkTarget(NTFS_NODE *Node, CHAR16 **Target) {
 
 NtfsLinkWalk::~NtfsLinkWalk() {
   if (Owned != nullptr) {
-    gNtfsBootServices->FreePool(Owned);
+    NtfsFree(Volume, Owned);
   }
 }
 
@@ -183,8 +183,9 @@ EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  NTFS_VOLUME *Volume = Link->Volume;
   if (++Walk->Links > NTFS_MAX_LINKS || Link->Parent == nullptr) {
-    gNtfsBootServices->FreePool(Target);
+    NtfsFree(Volume, Target);
     return EFI_NOT_FOUND;
   }
   // The target, then a separator and the rest of the path, if any.
@@ -195,9 +196,8 @@ EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk
   }
   UINT32 Total = TargetUnits + (RestUnits != 0 ? 1 + RestUnits : 0);
   CHAR16 *Path = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, (Total + 1) * sizeof(CHAR16),
-                                                reinterpret_cast<VOID **>(&Path)))) {
-    gNtfsBootServices->FreePool(Target);
+  if (EFI_ERROR(NtfsAllocate(Volume, (Total + 1) * sizeof(CHAR16), reinterpret_cast<VOID **>(&Path), FALSE))) {
+    NtfsFree(Volume, Target);
     return EFI_OUT_OF_RESOURCES;
   }
   NtfsCopyMem(Path, Target, TargetUnits * sizeof(CHAR16));
@@ -206,11 +206,12 @@ EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk
     NtfsCopyMem(Path + TargetUnits + 1, *Rest, RestUnits * sizeof(CHAR16));
   }
   Path[Total] = 0;
-  gNtfsBootServices->FreePool(Target);
+  NtfsFree(Volume, Target);
   if (Walk->Owned != nullptr) {
-    gNtfsBootServices->FreePool(Walk->Owned);
+    NtfsFree(Volume, Walk->Owned);
   }
   Walk->Owned = Path;
+  Walk->Volume = Volume;
   *Rest = Path;
   *Current = Link->Parent;
   return EFI_SUCCESS;
@@ -219,14 +220,14 @@ EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk
 EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENTRY_HEAD *Head) {
   UINT32 Bytes = (Units(Name) + 1) * sizeof(CHAR16);
   CHAR16 *Path = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, reinterpret_cast<VOID **>(&Path)))) {
+  if (EFI_ERROR(NtfsAllocate(Directory->Volume, Bytes, reinterpret_cast<VOID **>(&Path), FALSE))) {
     return EFI_OUT_OF_RESOURCES;
   }
   NtfsCopyMem(Path, Name, Bytes);
   NTFS_NODE *Target = Directory;
   NtfsLinkWalk Walk;
   EFI_STATUS Status = NtfsWalkPath(&Target, Path, &Walk);
-  gNtfsBootServices->FreePool(Path);
+  NtfsFree(Directory->Volume, Path);
   if (!EFI_ERROR(Status) && Walk.Links == 0) {
     return EFI_UNSUPPORTED;
   }
@@ -244,17 +245,4 @@ EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENT
     }
   }
   return NtfsIsStructuralFailure(Status) || Status == EFI_ACCESS_DENIED ? EFI_NOT_FOUND : Status;
-}
-
-EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName) {
-  NTFS_VOLUME *Volume = Handle->Volume;
-  UINT32 Bytes = (Units(LinkName) + 1) * sizeof(CHAR16);
-  EFI_STATUS Status = NtfsAllocate(Volume, Bytes, reinterpret_cast<VOID **>(&Handle->LinkName), FALSE);
-  if (EFI_ERROR(Status)) {
-    Handle->LinkName = nullptr;
-    Handle->File.Close(&Handle->File);
-    return Status;
-  }
-  NtfsCopyMem(Handle->LinkName, LinkName, Bytes);
-  return EFI_SUCCESS;
 }

@@ -5,6 +5,7 @@
 // in use. NTFS frees an index block by clearing its bit and leaves the old
 // contents in place, so a block is only walked when its bit is set.
 
+#include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
 namespace {

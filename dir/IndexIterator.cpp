@@ -6,7 +6,7 @@
 // the root to the current entry (the directory's record for the root, an
 // INDX block below it) and its place in each, so every step costs O(1)
 // amortized and every block of the tree is read once per walk. Its memory
-// comes from AllocatePool. A listing keeps its cursor in the handle and
+// comes from the volume's pool. A listing keeps its cursor in the handle and
 // gives it back when the listing reaches its end, restarts, or its handle
 // is closed or cut off; a lookup (IndexSearch.cpp) frees its own.
 
@@ -29,33 +29,34 @@ struct NTFS_INDEX_CURSOR {
   NTFS_INDEX_LEVEL Levels[NTFS_INDEX_MAX_DEPTH + 1];
 };
 
-static VOID *NtfsCursorAllocate(UINTN Size) {
+static VOID *NtfsCursorAllocate(NTFS_VOLUME *Volume, UINT32 Size) {
   VOID *Block = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Size, &Block))) {
+  if (EFI_ERROR(NtfsAllocate(Volume, Size, &Block, FALSE))) {
     return nullptr;
   }
   return Block;
 }
 
 VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor) {
+  NTFS_VOLUME *Volume = Cursor->Volume;
   for (NTFS_INDEX_LEVEL &Level : Cursor->Levels) {
     if (Level.Buffer != nullptr) {
-      gNtfsBootServices->FreePool(Level.Buffer);
+      NtfsFree(Volume, Level.Buffer);
     }
   }
-  gNtfsBootServices->FreePool(Cursor);
+  NtfsFree(Volume, Cursor);
 }
 
 EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
   NTFS_VOLUME *Volume = Directory->Volume;
-  auto *Cursor = static_cast<NTFS_INDEX_CURSOR *>(NtfsCursorAllocate(sizeof(NTFS_INDEX_CURSOR)));
+  auto *Cursor = static_cast<NTFS_INDEX_CURSOR *>(NtfsCursorAllocate(Volume, sizeof(NTFS_INDEX_CURSOR)));
   if (Cursor == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   NtfsZeroMem(Cursor, sizeof(*Cursor));
   Cursor->Volume = Volume;
   NTFS_INDEX_LEVEL *Root = &Cursor->Levels[0];
-  Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume->RecordSize));
+  Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume, Volume->RecordSize));
   EFI_STATUS Status = Root->Buffer == nullptr ? EFI_OUT_OF_RESOURCES
                                               : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
   if (!EFI_ERROR(Status)) {
@@ -84,7 +85,7 @@ static EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cur
   }
   NTFS_INDEX_LEVEL *Child = Parent + 1;
   if (Child->Buffer == nullptr) {
-    Child->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Directory->IndexBlockSize));
+    Child->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Cursor->Volume, Directory->IndexBlockSize));
     if (Child->Buffer == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -175,22 +176,22 @@ EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const
   }
 }
 
-VOID NtfsListingRelease(NTFS_FILE_HANDLE *Handle) {
-  if (Handle->Listing != nullptr) {
-    NtfsCursorFree(Handle->Listing);
-    Handle->Listing = nullptr;
+VOID NtfsListingRelease(NTFS_LISTING *Listing) {
+  if (Listing->Cursor != nullptr) {
+    NtfsCursorFree(Listing->Cursor);
+    Listing->Cursor = nullptr;
   }
 }
 
-EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOLEAN *Found) {
+EFI_STATUS NtfsListingPeek(NTFS_NODE *Directory, NTFS_LISTING *Listing, NTFS_DIR_ENTRY *Entry, BOOLEAN *Found) {
   *Found = FALSE;
-  if (Handle->ListingEnded) {
+  if (Listing->Ended) {
     return EFI_SUCCESS;
   }
-  if (Handle->Listing == nullptr) {
-    EFI_STATUS Status = NtfsCursorStart(Handle->Node, &Handle->Listing);
+  if (Listing->Cursor == nullptr) {
+    EFI_STATUS Status = NtfsCursorStart(Directory, &Listing->Cursor);
     if (Status == EFI_END_OF_FILE) {
-      Handle->ListingEnded = 1;
+      Listing->Ended = 1;
       return EFI_SUCCESS;
     }
     if (EFI_ERROR(Status)) {
@@ -200,26 +201,26 @@ EFI_STATUS NtfsListingPeek(NTFS_FILE_HANDLE *Handle, NTFS_DIR_ENTRY *Entry, BOOL
   for (;;) {
     NTFS_INDEX_ENTRY Current;
     BOOLEAN AtEnd = FALSE;
-    EFI_STATUS Status = NtfsCursorSettle(Handle->Node, Handle->Listing, &Current, &AtEnd);
+    EFI_STATUS Status = NtfsCursorSettle(Directory, Listing->Cursor, &Current, &AtEnd);
     if (EFI_ERROR(Status)) {
       return Status;
     }
     if (AtEnd) {
-      NtfsListingRelease(Handle);
-      Handle->ListingEnded = 1;
+      NtfsListingRelease(Listing);
+      Listing->Ended = 1;
       return EFI_SUCCESS;
     }
-    if (NtfsAcceptIndexEntry(Handle->Node, &Current, &Entry->Head)) {
+    if (NtfsAcceptIndexEntry(Directory, &Current, &Entry->Head)) {
       NtfsIndexEntryName(&Current, Entry->Name);
       *Found = TRUE;
       return EFI_SUCCESS;
     }
-    NtfsCursorStep(Handle->Listing);
+    NtfsCursorStep(Listing->Cursor);
   }
 }
 
-VOID NtfsListingAdvance(NTFS_FILE_HANDLE *Handle) {
-  if (Handle->Listing != nullptr) {
-    NtfsCursorStep(Handle->Listing);
+VOID NtfsListingAdvance(NTFS_LISTING *Listing) {
+  if (Listing->Cursor != nullptr) {
+    NtfsCursorStep(Listing->Cursor);
   }
 }

@@ -4,6 +4,7 @@
 // descent of Open and the cursor of a listing. Every entry is checked to
 // lie inside its node before a field of it is read.
 
+#include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
 BOOLEAN NtfsIndexNodeAt(NtfsBytes Buffer, UINT32 HeaderOffset, NTFS_INDEX_NODE *Node) {

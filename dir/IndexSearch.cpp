@@ -77,8 +77,7 @@ static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 L
       return EFI_NOT_FOUND;
     }
     if (*Block == nullptr &&
-        EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Directory->IndexBlockSize,
-                                                  reinterpret_cast<VOID **>(Block)))) {
+        EFI_ERROR(NtfsAllocate(Directory->Volume, Directory->IndexBlockSize, reinterpret_cast<VOID **>(Block), FALSE))) {
       *Block = nullptr;
       return EFI_OUT_OF_RESOURCES;
     }
@@ -151,16 +150,15 @@ EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_EN
   }
   NTFS_VOLUME *Volume = Directory->Volume;
   UINT8 *Root = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Volume->RecordSize,
-                                                reinterpret_cast<VOID **>(&Root)))) {
+  if (EFI_ERROR(NtfsAllocate(Volume, Volume->RecordSize, reinterpret_cast<VOID **>(&Root), FALSE))) {
     return EFI_OUT_OF_RESOURCES;
   }
   UINT8 *Block = nullptr;
   BOOLEAN Unlisted = FALSE;
   EFI_STATUS Status = NtfsDescend(Directory, Name, Length, Root, &Block, Entry, &Unlisted);
-  gNtfsBootServices->FreePool(Root);
+  NtfsFree(Volume, Root);
   if (Block != nullptr) {
-    gNtfsBootServices->FreePool(Block);
+    NtfsFree(Volume, Block);
   }
   // The name met on the way down is one the listing leaves out (a DOS name
   // beside its long name above all): a listed name equal to it may lie next

@@ -4,7 +4,7 @@
 // to its parent and listed on the volume in order of creation, so a parent
 // always comes before its children.
 
-#include "NtfsDriver.h"
+#include "Directory.h"
 #include "../ntfs/Wof.h"
 
 // Units of a null-terminated name, the terminator not counted.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
+#include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
 namespace {
@@ -63,12 +64,4 @@ EFI_STATUS NtfsClassifyTarget(NTFS_NODE *Node) {
   }
   NtfsCloseAttributes(&Attributes);
   return Status;
-}
-
-EFI_STATUS NtfsOpenTarget(NTFS_NODE *Node, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
-  EFI_STATUS Status = NtfsClassifyTarget(Node);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  return NtfsCreateFileHandle(Node, NewHandle, OpenMode);
 }

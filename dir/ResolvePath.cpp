@@ -9,6 +9,7 @@
 // no entry holds it, with its leading spaces and trailing spaces and full
 // stops trimmed (as Windows and the FAT driver take "name." for "name").
 
+#include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
 static constexpr CHAR16 NtfsBackslash = u'\\';
@@ -226,13 +227,8 @@ static VOID NtfsCollapseSeparators(CHAR16 *Path) {
   Path[To] = 0;
 }
 
-// Handle: the handle Open was called on; Path: cursor into a writable copy
-// of the file name (a trailing backslash may be overwritten); NewHandle:
-// receives the handle on the target; OpenMode: for the new handle. Returns
-// EFI_SUCCESS, EFI_NOT_FOUND for a malformed or missing path (or a link
-// not followed), or the status of a failed read or of the last step.
-EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle, UINT64 OpenMode) {
-  NTFS_NODE *Current = Handle->Node;
+EFI_STATUS NtfsResolvePath(NTFS_NODE *Start, CHAR16 **Path, NtfsLinkWalk *Walk, NTFS_NODE **Target) {
+  NTFS_NODE *Current = Start;
   CHAR16 *Cursor = *Path;
   NtfsCollapseSeparators(Cursor);
   if (*Cursor == NtfsBackslash) {
@@ -243,13 +239,12 @@ EFI_STATUS NtfsResolvePath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HA
   if (Rest >= NtfsShortestTrimmedPath && Cursor[Rest - 1] == NtfsBackslash) {
     Cursor[Rest - 1] = 0;
   }
-  NtfsLinkWalk Walk;
-  EFI_STATUS Status = NtfsWalkPath(&Current, Cursor, &Walk);
+  EFI_STATUS Status = NtfsWalkPath(&Current, Cursor, Walk);
   if (!EFI_ERROR(Status)) {
-    Status = NtfsOpenTarget(Current, NewHandle, OpenMode);
+    Status = NtfsClassifyTarget(Current);
   }
-  if (!EFI_ERROR(Status) && Walk.LastLinkName != nullptr) {
-    Status = NtfsNameHandleByLink(*NewHandle, Walk.LastLinkName);
+  if (!EFI_ERROR(Status)) {
+    *Target = Current;
   }
   return Status;
 }

@@ -7,6 +7,7 @@
 // the file's long-name entry: the handle is the file's, and it reports the
 // name a listing shows.
 
+#include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
 // Attributes: the file's; Directory: the record number of the directory the

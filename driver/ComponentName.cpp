@@ -3,7 +3,7 @@
 // The names the driver reports through EFI_COMPONENT_NAME2_PROTOCOL, in one
 // language only.
 
-#include "NtfsDriver.h"
+#include "Driver.h"
 
 static const CHAR8 NtfsLanguage[] = "en-US";
 static CHAR16 NtfsDriverName[] = u"Korrin NTFS Driver";

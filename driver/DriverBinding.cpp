@@ -6,7 +6,8 @@
 // simple file system interface installed on it, which the record begins
 // with.
 
-#include "NtfsDriver.h"
+#include "Driver.h"
+#include "NtfsLock.h"
 
 // Closes the disk I/O protocol that Start opened BY_DRIVER on Controller.
 static VOID NtfsCloseDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {

@@ -2,7 +2,7 @@
 //
 // The image entry point and the driver-wide variables.
 
-#include "NtfsDriver.h"
+#include "Driver.h"
 
 EFI_SYSTEM_TABLE *gNtfsSystemTable = nullptr;
 EFI_BOOT_SERVICES *gNtfsBootServices = nullptr;

@@ -2,7 +2,7 @@
 //
 // Unloading the driver image.
 
-#include "NtfsDriver.h"
+#include "Driver.h"
 
 // ImageHandle: the driver's image. Disconnects the driver from every handle
 // (the firmware calls Stop for each controller it started; failures are

@@ -3,7 +3,8 @@
 // Close and Delete, and the release of nodes nothing refers to once the
 // volume holds many.
 
-#include "NtfsDriver.h"
+#include "File.h"
+#include "NtfsLock.h"
 
 // Releases, in one pass from the oldest node on, every node that nothing
 // refers to: no handle, no children, not the root. A node whose last child
@@ -27,7 +28,7 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   NtfsLock Lock;
   NTFS_VOLUME *Volume = Handle->Volume;
   NTFS_NODE *Node = Handle->Node;
-  NtfsListingRelease(Handle);
+  NtfsListingRelease(&Handle->Listing);
   if (Node != nullptr) {
     NtfsHandleList(&Volume->OpenFiles).Unlink(Handle);
   }

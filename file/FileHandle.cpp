@@ -2,7 +2,7 @@
 //
 // Creating and checking EFI_FILE_PROTOCOL handles.
 
-#include "FileHandle.h"
+#include "File.h"
 
 // OpenCount is 16 bits wide; a node counted past it would wrap to 0 and
 // could be released under its open handles.

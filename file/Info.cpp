@@ -7,6 +7,7 @@
 // caller's buffer need not be aligned.
 
 #include "InfoRecord.h"
+#include "NtfsLock.h"
 
 namespace {
 

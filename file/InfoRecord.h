@@ -7,7 +7,7 @@
 
 #pragma once
 
-#include "NtfsDriver.h"
+#include "File.h"
 
 // A $FILE_NAME holds at most 255 units, a label at most the 127 units that
 // fit before the terminator in the volume's Label.

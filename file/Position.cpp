@@ -4,7 +4,8 @@
 // directory's position counts the entries its listing has returned, and can
 // only be reset to the start, which gives the listing's memory back.
 
-#include "FileHandle.h"
+#include "File.h"
+#include "NtfsLock.h"
 
 // SetPosition's "end of file" request.
 constexpr UINT64 NTFS_POSITION_END = 0xFFFFFFFFFFFFFFFFull;
@@ -51,8 +52,8 @@ EFI_STATUS NtfsSeek(NTFS_FILE_HANDLE *Handle, UINT64 NewPosition) {
   }
   Handle->Position = NewPosition == NTFS_POSITION_END ? Node->Entry.RealSize : NewPosition;
   if (NtfsNodeIsDirectory(Node)) {
-    NtfsListingRelease(Handle);
-    Handle->ListingEnded = 0;
+    NtfsListingRelease(&Handle->Listing);
+    Handle->Listing.Ended = 0;
   }
   return EFI_SUCCESS;
 }

@@ -3,7 +3,8 @@
 // Read: file bytes from the handle's position, or on a directory the next
 // entry of its listing as one EFI_FILE_INFO record.
 
-#include "NtfsDriver.h"
+#include "File.h"
+#include "NtfsLock.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ EFI_STATUS ReadDirectory(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buff
   Entry.Name = Name;
   for (;;) {
     BOOLEAN Found = FALSE;
-    EFI_STATUS Status = NtfsListingPeek(Handle, &Entry, &Found);
+    EFI_STATUS Status = NtfsListingPeek(Handle->Node, &Handle->Listing, &Entry, &Found);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -65,12 +66,12 @@ EFI_STATUS ReadDirectory(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buff
     UINTN Size = *BufferSize;
     Status = NtfsFillListedInfo(Handle->Node, &Entry, &Size, Buffer);
     if (Status == EFI_NOT_FOUND) {
-      NtfsListingAdvance(Handle);
+      NtfsListingAdvance(&Handle->Listing);
       continue;
     }
     *BufferSize = Size;
     if (!EFI_ERROR(Status)) {
-      NtfsListingAdvance(Handle);
+      NtfsListingAdvance(&Handle->Listing);
       Handle->Position++;
     }
     return Status;

@@ -7,7 +7,7 @@
 // zeros without a device read; a Compact OS file's bytes decompressed
 // through its reader.
 
-#include "FileHandle.h"
+#include "File.h"
 #include "../ntfs/Wof.h"
 
 // Handle: a checked file handle, under the lock, whose position lies below

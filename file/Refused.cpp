@@ -3,7 +3,7 @@
 // The operations that would change the volume. The driver is read-only, so
 // they refuse without looking at their arguments.
 
-#include "NtfsDriver.h"
+#include "File.h"
 
 // Write: nothing is written. Returns EFI_WRITE_PROTECTED.
 EFI_STATUS EFIAPI NtfsWriteProtected(EFI_FILE_PROTOCOL *, UINTN *, VOID *) { return EFI_WRITE_PROTECTED; }

@@ -15,7 +15,7 @@
 // day longer). Eras are counted from 1600-03-01, 306 days before the NTFS
 // epoch.
 
-#include "NtfsDriver.h"
+#include "File.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // the call returns EFI_SUCCESS, as for a request that was queued; without
 // an event the call returns the status itself, also placed in the token.
 
-#include "NtfsDriver.h"
+#include "File.h"
 
 // Token: the caller's token, or NULL where the call allows one. Status: what
 // the request came to. Returns what the call returns.

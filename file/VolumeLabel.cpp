@@ -5,6 +5,7 @@
 // read once per mounted medium and kept in the volume's Label; invalidation
 // clears LabelValid so a new medium's label is read afresh.
 
+#include "../ntfs/OnDisk.h"
 #include "InfoRecord.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <sanitizer/asan_interface.h>
 
-#include "NtfsDriver.h"
+#include "storage/Storage.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ template <typename Fn> auto Unpoisoned(NTFS_VOLUME *Volume, Fn Call) {
 }  // namespace
 
 // The mangled names of NtfsAllocate, NtfsAllocateChunks, NtfsFree and
-// NtfsReleasePoolPages as NtfsDriver.h declares them.
+// NtfsReleasePoolPages as storage/Storage.h declares them.
 extern "C" {
 EFI_STATUS __real__Z12NtfsAllocateP11NTFS_VOLUMEjPPvh(NTFS_VOLUME *, UINT32, VOID **, BOOLEAN);
 EFI_STATUS __real__Z18NtfsAllocateChunksP11NTFS_VOLUMEjPPvh(NTFS_VOLUME *, UINT32, VOID **, BOOLEAN);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "NtfsDriver.h"
+#include "driver/Driver.h"
 #include "Uefi.h"
 
 namespace sim {

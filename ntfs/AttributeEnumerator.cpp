@@ -12,7 +12,8 @@
 // The lists inside extension records are never followed, so a list that
 // names records that name records cannot loop.
 
-#include "NtfsDriver.h"
+#include "OnDisk.h"
+#include "Ntfs.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 // offset at 0x14); non-resident ones carry data runs (offset at 0x20) and
 // the sizes of their data (allocated 0x28, real 0x30, initialized 0x38).
 
-#include "NtfsDriver.h"
+#include "OnDisk.h"
+#include "Ntfs.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 // decompressed in the stream's own buffer, so the small sequential reads of
 // firmware clients read and decompress each unit once.
 
+#include "OnDisk.h"
 #include "Lznt1.h"
-#include "NtfsDriver.h"
+#include "Ntfs.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // delta from the previous run (none for a sparse run). A zero header ends
 // the list. Fields wider than 8 bytes count only their first 8 bytes.
 
-#include "NtfsDriver.h"
+#include "Ntfs.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 // without gap or overlap. Decoding checks everything a later read relies
 // on, so a read through a finished map can only fail at the device.
 
-#include "NtfsDriver.h"
+#include "BootSector.h"
+#include "Ntfs.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 // array), and word i of the array holds the true contents of stride i's
 // last two bytes. A stride whose end does not carry U was torn in writing.
 
-#include "NtfsDriver.h"
+#include "OnDisk.h"
+#include "Ntfs.h"
 
 // Buffer: a FILE record or INDX block of BufferSize bytes, fixed up in place.
 // Returns EFI_SUCCESS (also for a buffer already fixed up, whose update

@@ -3,6 +3,7 @@
 #include "Lzx.h"
 
 #include "NtfsBytes.h"
+#include "WideAccess.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ static_assert(NTFS_LZX_MAIN_SYMBOLS == LZX_LITERALS + LZX_LENGTH_HEADERS * LZX_O
 EFI_STATUS LzxReadLengths(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Lengths, UINT32 Count) {
   UINT8 PretreeLengths[NTFS_LZX_PRETREE_SYMBOLS];
   for (UINT32 I = 0; I < NTFS_LZX_PRETREE_SYMBOLS; I++) {
+    Reader->Refill();
     PretreeLengths[I] = static_cast<UINT8>(Reader->Read(LZX_PRETREE_LENGTH_BITS));
   }
   EFI_STATUS Status =
@@ -76,6 +78,8 @@ EFI_STATUS LzxReadLengths(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UI
   }
   UINT32 I = 0;
   while (I < Count) {
+    // A refill covers the longest step: a run symbol, its count, and the difference's symbol.
+    Reader->Refill();
     UINT32 Symbol = NtfsHuffmanSymbol(&Context->Pretree, Reader);
     UINT32 Run = 1;
     UINT32 Value = 0;
@@ -93,7 +97,7 @@ EFI_STATUS LzxReadLengths(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UI
       }
       Value = (Lengths[I] + LZX_LENGTH_STEPS - Symbol) % LZX_LENGTH_STEPS;
     }
-    if (Reader->Overrun || Run > Count - I) {
+    if (Reader->Overrun() || Run > Count - I) {
       return EFI_VOLUME_CORRUPTED;
     }
     for (UINT32 End = I + Run; I < End; I++) {
@@ -103,7 +107,8 @@ EFI_STATUS LzxReadLengths(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UI
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader) {
+// Calls: set when the main code has a code for 0xE8.
+EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, bool *Calls) {
   EFI_STATUS Status = LzxReadLengths(Context, Reader, Context->MainLengths, LZX_LITERALS);
   if (!EFI_ERROR(Status)) {
     Status = LzxReadLengths(Context, Reader, Context->MainLengths + LZX_LITERALS,
@@ -111,6 +116,7 @@ EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader) {
   }
   if (!EFI_ERROR(Status)) {
     Status = NtfsHuffmanBuild(&Context->Main, Context->MainLengths, NTFS_LZX_MAIN_SYMBOLS, LZX_MAX_CODE_LENGTH);
+    *Calls |= Context->MainLengths[LZX_E8] != 0;
   }
   if (!EFI_ERROR(Status)) {
     Status = LzxReadLengths(Context, Reader, Context->LengthLengths, NTFS_LZX_LENGTH_SYMBOLS);
@@ -121,97 +127,192 @@ EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader) {
   return Status;
 }
 
+// What carries from block to block: the repeated offsets, and whether a
+// 0xE8 byte may have been written (every byte of a chunk is a literal, a
+// copy of an earlier byte or a byte of an uncompressed block, so with no
+// code for the literal and no uncompressed block the chunk holds no call
+// to translate back).
+struct LzxState {
+  UINT32 R0, R1, R2;
+  bool Calls;
+};
+
+template <bool Fast> __attribute__((always_inline)) inline void LzxRefill(NtfsBitReader16 *Reader) {
+  if (Fast) {
+    Reader->RefillFast();
+  } else {
+    Reader->Refill();
+  }
+}
+
+// Decodes a match of Symbol (a match symbol or NTFS_HUFFMAN_INVALID) to
+// Output[*Position]. Reader holds 32 bits or more: the length symbol (16
+// at most) and the offset's footer (13 at most; in an aligned block 10
+// and an aligned symbol of 7, after a refill). False for a damaged match.
+template <bool Fast, bool Aligned>
+__attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZX_CONTEXT *Context,
+                                                    NtfsBitReader16 *Reader,
+                                                    UINT8 *Output, UINT32 *Position, UINT32 ChunkSize,
+                                                    LzxState *State) {
+  if (Symbol == NTFS_HUFFMAN_INVALID) {
+    return false;
+  }
+  Symbol -= LZX_LITERALS;
+  UINT32 Length = Symbol & LZX_LENGTH_HEADER_MASK;
+  if (Length == LZX_LENGTH_HEADER_MASK) {
+    UINT32 More = NtfsHuffmanSymbol(&Context->Length, Reader);
+    if (More == NTFS_HUFFMAN_INVALID) {
+      return false;
+    }
+    Length += More;
+  }
+  Length += LZX_MIN_MATCH;
+
+  UINT32 Slot = Symbol / LZX_LENGTH_HEADERS;
+  UINT32 Offset;
+  if (Slot < LZX_REPEATED_OFFSETS) {
+    Offset = State->R0;
+    if (Slot == 1) {
+      Offset = State->R1;
+      State->R1 = State->R0;
+    } else if (Slot == 2) {
+      Offset = State->R2;
+      State->R2 = State->R0;
+    }
+  } else {
+    UINT32 Footer = LZX_SLOTS.Footer[Slot];
+    UINT32 Extra;
+    if (Aligned && Footer >= LZX_ALIGNED_BITS) {
+      LzxRefill<Fast>(Reader);
+      Extra = Reader->Read(Footer - LZX_ALIGNED_BITS) << LZX_ALIGNED_BITS;
+      UINT32 Low = NtfsHuffmanSymbol(&Context->Aligned, Reader);
+      if (Low == NTFS_HUFFMAN_INVALID) {
+        return false;
+      }
+      Extra += Low;
+    } else {
+      Extra = Reader->Read(Footer);
+    }
+    Offset = LZX_SLOTS.Base[Slot] + Extra - LZX_OFFSET_ADJUSTMENT;
+    State->R2 = State->R1;
+    State->R1 = State->R0;
+  }
+  State->R0 = Offset;
+  UINT32 Room = ChunkSize - *Position;
+  // Offset 0 can come only from an uncompressed block's repeated offsets.
+  if (Offset == 0 || Offset > *Position || Length > Room) {
+    return false;
+  }
+  NtfsCopyMatch(Output, *Position, Offset, Length, Room);
+  *Position += Length;
+  return true;
+}
+
+// Decodes a literal or a match of a verbatim (Aligned false) or aligned
+// block to Output[*Position], and after a literal one more item when the
+// block has room. Fast: the input holds three whole refills and the
+// block two bytes. False for a damaged item.
+template <bool Fast, bool Aligned>
+__attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Position,
+                                                   UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
+  LzxRefill<Fast>(Reader);
+  // 48 bits: the main symbol (16 at most) and what its match needs.
+  UINT32 Symbol = NtfsHuffmanSymbol(&Context->Main, Reader);
+  if (Symbol < LZX_LITERALS) {
+    Output[(*Position)++] = static_cast<UINT8>(Symbol);
+    if (!Fast && *Position == BlockEnd) {
+      return true;
+    }
+    Symbol = NtfsHuffmanSymbol(&Context->Main, Reader);
+    if (Symbol < LZX_LITERALS) {
+      Output[(*Position)++] = static_cast<UINT8>(Symbol);
+      return true;
+    }
+    LzxRefill<Fast>(Reader);
+  }
+  return LzxMatch<Fast, Aligned>(Symbol, Context, Reader, Output, Position, ChunkSize, State);
+}
+
 // Decodes items of a verbatim or aligned block until *Out reaches BlockEnd.
 // A match may run past it (not past ChunkSize); the next block's size
 // still counts from BlockEnd.
-EFI_STATUS LzxDecodeItems(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, bool Aligned, UINT8 *Output,
-                          UINT32 *Out, UINT32 BlockEnd, UINT32 ChunkSize, UINT32 *Repeated) {
+template <bool Aligned>
+EFI_STATUS LzxDecodeItems(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out,
+                          UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
+  // The block's state in locals, which stay in registers: the output's
+  // bytes may alias anything reached through a pointer.
+  NtfsBitReader16 Bits = *Reader;
+  LzxState R = *State;
   UINT32 Position = *Out;
-  while (Position < BlockEnd) {
-    UINT32 Symbol = NtfsHuffmanSymbol(&Context->Main, Reader);
-    if (Symbol == NTFS_HUFFMAN_INVALID || Reader->Overrun) {
+  // While the refills of a step fit in the input the bits are never
+  // checked against its end; near the ends every step is.
+  constexpr UINT32 REFILLS_PER_STEP = 3;
+  while (Position < BlockEnd && BlockEnd - Position >= 2 && Bits.HasInputFor(REFILLS_PER_STEP)) {
+    if (!LzxStep<true, Aligned>(Context, &Bits, Output, &Position, BlockEnd, ChunkSize, &R)) {
       return EFI_VOLUME_CORRUPTED;
-    }
-    if (Symbol < LZX_LITERALS) {
-      Output[Position++] = static_cast<UINT8>(Symbol);
-      continue;
-    }
-    Symbol -= LZX_LITERALS;
-    UINT32 Length = Symbol & LZX_LENGTH_HEADER_MASK;
-    if (Length == LZX_LENGTH_HEADER_MASK) {
-      UINT32 More = NtfsHuffmanSymbol(&Context->Length, Reader);
-      if (More == NTFS_HUFFMAN_INVALID) {
-        return EFI_VOLUME_CORRUPTED;
-      }
-      Length += More;
-    }
-    Length += LZX_MIN_MATCH;
-
-    UINT32 Slot = Symbol / LZX_LENGTH_HEADERS;
-    UINT32 Offset;
-    if (Slot < LZX_REPEATED_OFFSETS) {
-      Offset = Repeated[Slot];
-      Repeated[Slot] = Repeated[0];
-      Repeated[0] = Offset;
-    } else {
-      UINT32 Footer = LZX_SLOTS.Footer[Slot];
-      UINT32 Extra;
-      if (Aligned && Footer >= LZX_ALIGNED_BITS) {
-        Extra = Reader->Read(Footer - LZX_ALIGNED_BITS) << LZX_ALIGNED_BITS;
-        UINT32 Low = NtfsHuffmanSymbol(&Context->Aligned, Reader);
-        if (Low == NTFS_HUFFMAN_INVALID) {
-          return EFI_VOLUME_CORRUPTED;
-        }
-        Extra += Low;
-      } else {
-        Extra = Reader->Read(Footer);
-      }
-      Offset = LZX_SLOTS.Base[Slot] + Extra - LZX_OFFSET_ADJUSTMENT;
-      Repeated[2] = Repeated[1];
-      Repeated[1] = Repeated[0];
-      Repeated[0] = Offset;
-    }
-    // Offset 0 can come only from an uncompressed block's repeated offsets.
-    if (Reader->Overrun || Offset == 0 || Offset > Position || Length > ChunkSize - Position) {
-      return EFI_VOLUME_CORRUPTED;
-    }
-    for (UINT32 End = Position + Length; Position < End; Position++) {
-      Output[Position] = Output[Position - Offset];
     }
   }
+  while (Position < BlockEnd) {
+    if (!LzxStep<false, Aligned>(Context, &Bits, Output, &Position, BlockEnd, ChunkSize, &R) ||
+        Bits.Overrun()) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+  }
+  *Reader = Bits;
+  *State = R;
   *Out = Position;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS LzxCopyUncompressed(NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out, UINT32 BlockEnd,
-                               UINT32 BlockSize, UINT32 *Repeated) {
+                               UINT32 BlockSize, LzxState *State) {
+  Reader->Refill();
   Reader->AlignForBytes();
-  for (UINT32 I = 0; I < LZX_REPEATED_OFFSETS; I++) {
-    Repeated[I] = Reader->TakeBytes(sizeof(UINT32));
+  UINT32 *Repeated[LZX_REPEATED_OFFSETS] = {&State->R0, &State->R1, &State->R2};
+  for (UINT32 *Offset : Repeated) {
+    if (!Reader->TakeBytes(sizeof(UINT32), Offset)) {
+      return EFI_VOLUME_CORRUPTED;
+    }
   }
+  State->Calls = true;
   // A match of the block before may have run into this block's bytes.
-  if (Reader->Overrun || *Out != BlockEnd - BlockSize || BlockSize > Reader->Size - Reader->Next) {
+  if (*Out != BlockEnd - BlockSize || BlockSize > Reader->Size - Reader->Pos) {
     return EFI_VOLUME_CORRUPTED;
   }
-  for (UINT32 I = 0; I < BlockSize; I++) {
-    Output[*Out + I] = Reader->In[Reader->Next + I];
-  }
+  __builtin_memcpy(Output + *Out, Reader->In + Reader->Pos, BlockSize);
   *Out += BlockSize;
   // Odd-sized blocks are padded to keep the words aligned.
-  Reader->Next += BlockSize + (BlockSize & 1);
-  Reader->ResumeBits();
+  Reader->ResumeBits(Reader->Pos + BlockSize + (BlockSize & 1));
   return EFI_SUCCESS;
+}
+
+// The place of the first 0xE8 in Output[At, Limit), or one at or past
+// Limit when there is none (At itself may lie past Limit): a word at a
+// time, each byte of the word XORed with 0xE8 so that the call bytes
+// become the zero bytes the word test finds.
+UINT32 LzxNextCall(const UINT8 *Output, UINT32 At, UINT32 Limit) {
+  constexpr UINT64 HIGH_BITS = 0x80 * NTFS_BYTE_LANES;
+  while (At + NTFS_WIDE_BYTES <= Limit) {
+    UINT64 Word = NtfsLoad64(Output + At) ^ (LZX_E8 * NTFS_BYTE_LANES);
+    // The lowest byte flagged is the first zero byte (the flags above it may be borrows).
+    UINT64 Zero = (Word - NTFS_BYTE_LANES) & ~Word & HIGH_BITS;
+    if (Zero != 0) {
+      return At + static_cast<UINT32>(__builtin_ctzll(Zero)) / NTFS_BITS_PER_BYTE;
+    }
+    At += NTFS_WIDE_BYTES;
+  }
+  while (At < Limit && Output[At] != LZX_E8) {
+    At++;
+  }
+  return At;
 }
 
 void LzxUndoCallTranslation(UINT8 *Output, UINT32 Size) {
   if (Size <= LZX_UNTRANSLATED_TAIL) {
     return;
   }
-  for (UINT32 I = 0; I < Size - LZX_UNTRANSLATED_TAIL;) {
-    if (Output[I] != LZX_E8) {
-      I++;
-      continue;
-    }
+  UINT32 Limit = Size - LZX_UNTRANSLATED_TAIL;
+  for (UINT32 I = LzxNextCall(Output, 0, Limit); I < Limit; I = LzxNextCall(Output, I + LZX_CALL_SIZE, Limit)) {
     UINT8 *Field = Output + I + 1;
     INT32 Target = static_cast<INT32>(NtfsBytes(Field, sizeof(UINT32)).U32(0));
     INT32 Position = static_cast<INT32>(I);
@@ -221,7 +322,6 @@ void LzxUndoCallTranslation(UINT8 *Output, UINT32 Size) {
         Field[B] = static_cast<UINT8>(static_cast<UINT32>(Relative) >> (NTFS_BITS_PER_BYTE * B));
       }
     }
-    I += LZX_CALL_SIZE;
   }
 }
 
@@ -239,14 +339,15 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
   for (UINT8 &Length : Context->LengthLengths) {
     Length = 0;
   }
-  UINT32 Repeated[LZX_REPEATED_OFFSETS] = {1, 1, 1};
-  NtfsBitReader16 Reader(Input, InputSize, 0);
+  LzxState State = {1, 1, 1, false};
+  NtfsBitReader16 Reader(Input, InputSize);
   UINT32 Out = 0;
   UINT32 BlockEnd = 0;
   while (BlockEnd < ChunkSize) {
+    Reader.Refill();
     UINT32 Type = Reader.Read(LZX_BLOCK_TYPE_BITS);
     UINT32 BlockSize = Reader.Read(1) != 0 ? LZX_DEFAULT_BLOCK_SIZE : Reader.Read(LZX_BLOCK_SIZE_BITS);
-    if (Reader.Overrun || BlockSize == 0) {
+    if (Reader.Overrun() || BlockSize == 0) {
       return EFI_VOLUME_CORRUPTED;
     }
     // The last block of a short chunk may still claim the default size.
@@ -259,20 +360,22 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
       Status = EFI_SUCCESS;
       if (Type == LZX_BLOCK_ALIGNED) {
         UINT8 AlignedLengths[NTFS_LZX_ALIGNED_SYMBOLS];
+        Reader.Refill();
         for (UINT8 &Length : AlignedLengths) {
           Length = static_cast<UINT8>(Reader.Read(LZX_ALIGNED_LENGTH_BITS));
         }
         Status = NtfsHuffmanBuild(&Context->Aligned, AlignedLengths, NTFS_LZX_ALIGNED_SYMBOLS, LZX_MAX_CODE_LENGTH);
       }
       if (!EFI_ERROR(Status)) {
-        Status = LzxReadCodes(Context, &Reader);
+        Status = LzxReadCodes(Context, &Reader, &State.Calls);
       }
       if (!EFI_ERROR(Status)) {
-        Status = LzxDecodeItems(Context, &Reader, Type == LZX_BLOCK_ALIGNED, Output, &Out, BlockEnd, ChunkSize,
-                                Repeated);
+        Status = Type == LZX_BLOCK_ALIGNED
+                     ? LzxDecodeItems<true>(Context, &Reader, Output, &Out, BlockEnd, ChunkSize, &State)
+                     : LzxDecodeItems<false>(Context, &Reader, Output, &Out, BlockEnd, ChunkSize, &State);
       }
     } else if (Type == LZX_BLOCK_UNCOMPRESSED) {
-      Status = LzxCopyUncompressed(&Reader, Output, &Out, BlockEnd, BlockSize, Repeated);
+      Status = LzxCopyUncompressed(&Reader, Output, &Out, BlockEnd, BlockSize, &State);
     } else {
       Status = EFI_VOLUME_CORRUPTED;
     }
@@ -280,7 +383,9 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
       return Status;
     }
   }
-  LzxUndoCallTranslation(Output, ChunkSize);
+  if (State.Calls) {
+    LzxUndoCallTranslation(Output, ChunkSize);
+  }
   *Produced = ChunkSize;
   return EFI_SUCCESS;
 }

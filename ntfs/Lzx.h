@@ -27,13 +27,20 @@ constexpr UINT32 NTFS_LZX_LENGTH_SYMBOLS = 249;
 constexpr UINT32 NTFS_LZX_ALIGNED_SYMBOLS = 8;
 constexpr UINT32 NTFS_LZX_PRETREE_SYMBOLS = 20;
 
-// Working state for one decompression; the caller owns it (about 13 KiB)
+constexpr UINT32 NTFS_LZX_MAIN_TABLE_BITS = 11;
+constexpr UINT32 NTFS_LZX_LENGTH_TABLE_BITS = 10;
+constexpr UINT32 NTFS_LZX_ALIGNED_TABLE_BITS = 7;
+constexpr UINT32 NTFS_LZX_PRETREE_TABLE_BITS = 7;
+
+// Working state for one decompression; the caller owns it (about 9.5 KiB)
 // and may reuse it for any number of chunks.
 struct NTFS_LZX_CONTEXT {
-  NTFS_HUFFMAN_CODE Main;
-  NTFS_HUFFMAN_CODE Length;
-  NTFS_HUFFMAN_CODE Aligned;
-  NTFS_HUFFMAN_CODE Pretree;
+  // A block's codes decode tens of thousands of symbols: their tables are
+  // always full width, so that the decoder shifts by constants.
+  NtfsHuffmanCode<NTFS_LZX_MAIN_TABLE_BITS, NTFS_LZX_MAIN_SYMBOLS, NTFS_LZX_MAIN_TABLE_BITS> Main;
+  NtfsHuffmanCode<NTFS_LZX_LENGTH_TABLE_BITS, NTFS_LZX_LENGTH_SYMBOLS, NTFS_LZX_LENGTH_TABLE_BITS> Length;
+  NtfsHuffmanCode<NTFS_LZX_ALIGNED_TABLE_BITS, NTFS_LZX_ALIGNED_SYMBOLS, NTFS_LZX_ALIGNED_TABLE_BITS> Aligned;
+  NtfsHuffmanCode<NTFS_LZX_PRETREE_TABLE_BITS, NTFS_LZX_PRETREE_SYMBOLS> Pretree;
   UINT8 MainLengths[NTFS_LZX_MAIN_SYMBOLS];
   UINT8 LengthLengths[NTFS_LZX_LENGTH_SYMBOLS];
 };

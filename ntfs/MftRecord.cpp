@@ -5,7 +5,8 @@
 // record may begin in one extent and end in the next (512-byte clusters, a
 // run of an odd number of clusters), which the stream reader handles.
 
-#include "NtfsDriver.h"
+#include "OnDisk.h"
+#include "Ntfs.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 // Compact OS files are the one such kind the driver reads: their bytes lie
 // compressed in a named stream of the file itself.
 
-#include "NtfsDriver.h"
+#include "OnDisk.h"
+#include "Ntfs.h"
 #include "Wof.h"
 
 BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag) {

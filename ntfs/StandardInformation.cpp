@@ -7,7 +7,8 @@
 // updates them when the name changes or on its own schedule), so a listing
 // may show older ones; a handle reports these.
 
-#include "NtfsDriver.h"
+#include "OnDisk.h"
+#include "Ntfs.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 // the device: NTFS keeps no valid data there. Compressed data go through
 // the same map a compression unit at a time (CompressedStream.cpp).
 
-#include "NtfsDriver.h"
+#include "BootSector.h"
+#include "Ntfs.h"
 
 namespace {
 

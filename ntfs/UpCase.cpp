@@ -8,7 +8,8 @@
 // whole, or damaged so that it would fold path syntax) folds ASCII letters
 // only.
 
-#include "NtfsDriver.h"
+#include "OnDisk.h"
+#include "Ntfs.h"
 
 static CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
 
@@ -68,12 +69,12 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
     return EFI_SUCCESS;
   }
   VOID *Table = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, NTFS_UPCASE_BYTES, &Table))) {
+  if (EFI_ERROR(NtfsAllocate(Volume, NTFS_UPCASE_BYTES, &Table, FALSE))) {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS Status = NtfsReadUpCaseData(Volume, static_cast<UINT8 *>(Table));
   if (EFI_ERROR(Status)) {
-    gNtfsBootServices->FreePool(Table);
+    NtfsFree(Volume, Table);
     // A table that is not there or not whole stays unusable for this mount;
     // a failed device read or allocation is not remembered, so the next
     // comparison tries again.
@@ -100,7 +101,7 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
 
 VOID NtfsFreeUpCase(NTFS_VOLUME *Volume) {
   if (Volume->UpCase != nullptr) {
-    gNtfsBootServices->FreePool(Volume->UpCase);
+    NtfsFree(Volume, Volume->UpCase);
     Volume->UpCase = nullptr;
   }
   Volume->UpCaseUnusable = 0;

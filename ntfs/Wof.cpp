@@ -6,6 +6,7 @@
 // last), counted from the table's end. Stored as long as plain, it is
 // plain; shorter, it is compressed on its own; longer, it is damaged.
 
+#include "OnDisk.h"
 #include "Wof.h"
 
 namespace {
@@ -84,12 +85,37 @@ EFI_STATUS ChunkExtent(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Chunk, UINT64 
   return EFI_SUCCESS;
 }
 
-// Makes Chunk the kept chunk. A failure leaves no chunk kept.
-EFI_STATUS FillChunk(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Chunk) {
-  if (Wof->KeptChunk == Chunk) {
-    return EFI_SUCCESS;
+bool InInput(const NTFS_WOF *Wof, UINT64 Start, UINT32 Stored) {
+  return Start >= Wof->InputFirst && Start - Wof->InputFirst <= Wof->InputCount &&
+         Stored <= Wof->InputCount - (Start - Wof->InputFirst);
+}
+
+// The stored bytes of Chunk, [Start, Start + Stored) of the stream, from
+// the input window, which is read there when it does not hold them: from
+// Start to the window's size when the read goes on from the chunk before,
+// else only the chunk's bytes.
+EFI_STATUS StoredBytes(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Chunk, UINT64 Start, UINT32 Stored,
+                       const UINT8 **Bytes) {
+  if (!InInput(Wof, Start, Stored)) {
+    UINT32 Length = Stored;
+    if (Chunk == Wof->LastChunk + 1) {
+      Length = static_cast<UINT32>(Smaller<UINT64>(NTFS_WOF_INPUT_WINDOW, Wof->Compressed.Size - Start));
+    }
+    Wof->InputCount = 0;
+    EFI_STATUS Status = NtfsReadStream(Volume, &Wof->Compressed, Start, Length, Wof->Input);
+    if (EFI_ERROR(Status)) {
+      return Corrupted(Status);
+    }
+    Wof->InputFirst = Start;
+    Wof->InputCount = Length;
   }
-  Wof->KeptChunk = NTFS_WOF_NO_CHUNK;
+  *Bytes = Wof->Input + (Start - Wof->InputFirst);
+  return EFI_SUCCESS;
+}
+
+// Places Chunk's plain bytes in Target (room for them). A failure may
+// leave anything there.
+EFI_STATUS DecodeChunk(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Chunk, UINT8 *Target) {
   UINT64 Start = 0;
   UINT32 Stored = 0;
   EFI_STATUS Status = ChunkExtent(Volume, Wof, Chunk, &Start, &Stored);
@@ -97,24 +123,47 @@ EFI_STATUS FillChunk(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Chunk) {
     return Status;
   }
   UINT32 Plain = PlainBytes(Wof, Chunk);
-  UINT8 *Target = Stored == Plain ? Wof->Chunk : Wof->Input;
-  Status = NtfsReadStream(Volume, &Wof->Compressed, Start, Stored, Target);
-  if (EFI_ERROR(Status)) {
-    return Corrupted(Status);
-  }
-  if (Stored != Plain) {
-    UINT32 Produced = 0;
-    if (Wof->Algorithm == NTFS_WOF_LZX) {
-      Status = NtfsLzxDecompress(Wof->Lzx, Wof->Input, Stored, Wof->Chunk, Plain, &Produced);
+  if (Stored == Plain && !InInput(Wof, Start, Stored)) {
+    // Stored plainly: straight to its place.
+    Status = NtfsReadStream(Volume, &Wof->Compressed, Start, Stored, Target);
+    if (EFI_ERROR(Status)) {
+      return Corrupted(Status);
+    }
+  } else {
+    const UINT8 *Bytes = nullptr;
+    Status = StoredBytes(Volume, Wof, Chunk, Start, Stored, &Bytes);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (Stored == Plain) {
+      NtfsCopyMem(Target, Bytes, Plain);
     } else {
-      Status = NtfsXpressHuffmanDecompress(Wof->Xpress, Wof->Input, Stored, Wof->Chunk, Plain, &Produced);
-    }
-    if (EFI_ERROR(Status) || Produced != Plain) {
-      return EFI_VOLUME_CORRUPTED;
+      UINT32 Produced = 0;
+      if (Wof->Algorithm == NTFS_WOF_LZX) {
+        Status = NtfsLzxDecompress(Wof->Lzx, Bytes, Stored, Target, Plain, &Produced);
+      } else {
+        Status = NtfsXpressHuffmanDecompress(Wof->Xpress, Bytes, Stored, Target, Plain, &Produced);
+      }
+      if (EFI_ERROR(Status) || Produced != Plain) {
+        return EFI_VOLUME_CORRUPTED;
+      }
     }
   }
-  Wof->KeptChunk = Chunk;
+  Wof->LastChunk = Chunk;
   return EFI_SUCCESS;
+}
+
+// Makes Chunk the kept chunk. A failure leaves no chunk kept.
+EFI_STATUS FillChunk(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Chunk) {
+  if (Wof->KeptChunk == Chunk) {
+    return EFI_SUCCESS;
+  }
+  Wof->KeptChunk = NTFS_WOF_NO_CHUNK;
+  EFI_STATUS Status = DecodeChunk(Volume, Wof, Chunk, Wof->Chunk);
+  if (!EFI_ERROR(Status)) {
+    Wof->KeptChunk = Chunk;
+  }
+  return Status;
 }
 
 // Checks the reparse data and takes the algorithm's chunk size.
@@ -134,7 +183,7 @@ EFI_STATUS AllocateBuffers(NTFS_VOLUME *Volume, NTFS_WOF *Wof) {
   UINT32 ContextSize = Wof->Algorithm == NTFS_WOF_LZX ? sizeof(NTFS_LZX_CONTEXT) : sizeof(NTFS_XPRESS_CONTEXT);
   EFI_STATUS Status = NtfsAllocate(Volume, ChunkSize, reinterpret_cast<VOID **>(&Wof->Chunk), FALSE);
   if (!EFI_ERROR(Status)) {
-    Status = NtfsAllocate(Volume, ChunkSize, reinterpret_cast<VOID **>(&Wof->Input), FALSE);
+    Status = NtfsAllocate(Volume, NTFS_WOF_INPUT_WINDOW, reinterpret_cast<VOID **>(&Wof->Input), FALSE);
   }
   if (!EFI_ERROR(Status)) {
     Status = NtfsAllocate(Volume, ContextSize, reinterpret_cast<VOID **>(&Wof->Xpress), FALSE);
@@ -172,6 +221,7 @@ EFI_STATUS NtfsOpenWof(NTFS_ATTRIBUTES *Attributes, NtfsBytes ReparseData, UINT6
   }
   Reader->FileSize = FileSize;
   Reader->KeptChunk = NTFS_WOF_NO_CHUNK;
+  Reader->LastChunk = NTFS_WOF_NO_CHUNK;
   Status = TakeReparseData(ReparseData, Reader);
   if (!EFI_ERROR(Status)) {
     Status = OpenCompressed(Attributes, Reader);
@@ -196,13 +246,21 @@ EFI_STATUS NtfsReadWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Offset, UINT32
   const UINT64 Mask = (1ull << Wof->ChunkShift) - 1;
   while (Length > 0) {
     UINT64 Chunk = Offset >> Wof->ChunkShift;
-    EFI_STATUS Status = FillChunk(Volume, Wof, Chunk);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
     UINT32 InChunk = static_cast<UINT32>(Offset & Mask);
     UINT32 Piece = Smaller(Length, PlainBytes(Wof, Chunk) - InChunk);
-    NtfsCopyMem(Buffer, Wof->Chunk + InChunk, Piece);
+    if (InChunk == 0 && Piece == PlainBytes(Wof, Chunk) && Wof->KeptChunk != Chunk) {
+      EFI_STATUS Status = DecodeChunk(Volume, Wof, Chunk, Buffer);
+      if (EFI_ERROR(Status)) {
+        NtfsZeroMem(Buffer, Piece);
+        return Status;
+      }
+    } else {
+      EFI_STATUS Status = FillChunk(Volume, Wof, Chunk);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      NtfsCopyMem(Buffer, Wof->Chunk + InChunk, Piece);
+    }
     Buffer += Piece;
     Offset += Piece;
     Length -= Piece;

@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // Compact OS files: their bytes decompressed chunk by chunk from the
-// "WofCompressedData" stream. The chunk a read ends in is kept, so a
-// sequential read decompresses each chunk once; a seek goes straight to its
-// chunk through the offset table, of which a window is kept as well.
+// "WofCompressedData" stream. A chunk a read covers whole is decompressed
+// straight into the caller's buffer; the chunk a read ends in is kept, so
+// a sequential read decompresses each chunk once. A seek goes straight to
+// its chunk through the offset table, of which a window is kept as well.
+// Reading on from the chunk before, the reader reads the stored bytes of
+// the following chunks with it, a window at a time.
 
 #pragma once
 
-#include "NtfsDriver.h"
+#include "Ntfs.h"
 #include "Lzx.h"
 #include "XpressHuffman.h"
 
 constexpr UINT64 NTFS_WOF_NO_CHUNK = ~0ull;
 constexpr UINT32 NTFS_WOF_TABLE_WINDOW = 512;  // offsets kept from the table
+// Stored bytes read at once by a sequential read: 64 KiB hold at least two
+// chunks of any algorithm, and tens of compressible ones.
+constexpr UINT32 NTFS_WOF_INPUT_WINDOW = 65536;
 
 struct NTFS_WOF {
   NTFS_STREAM Compressed;  // WofCompressedData: the table, then the chunks
@@ -23,11 +29,14 @@ struct NTFS_WOF {
   UINT32 EntryBytes;       // 4 or 8
   UINT32 Algorithm;        // NTFS_WOF_XPRESS4K ...
   UINT64 KeptChunk;        // the chunk Chunk holds, or NTFS_WOF_NO_CHUNK
+  UINT64 LastChunk;        // the chunk decompressed last, or NTFS_WOF_NO_CHUNK
   UINT64 WindowFirst;      // the first table entry Window holds
   UINT32 WindowCount;      // entries Window holds (0: none)
   UINT64 *Window;          // NTFS_WOF_TABLE_WINDOW offsets
   UINT8 *Chunk;            // one chunk, plain
-  UINT8 *Input;            // one chunk as stored
+  UINT64 InputFirst;       // the stream offset of Input's first byte
+  UINT32 InputCount;       // stream bytes Input holds (0: none)
+  UINT8 *Input;            // NTFS_WOF_INPUT_WINDOW bytes of the stream
   union {
     NTFS_XPRESS_CONTEXT *Xpress;
     NTFS_LZX_CONTEXT *Lzx;
@@ -46,7 +55,7 @@ EFI_STATUS NtfsOpenWof(NTFS_ATTRIBUTES *Attributes, NtfsBytes ReparseData, UINT6
 // receives the bytes placed, also when a later chunk fails.
 // Returns EFI_SUCCESS; EFI_END_OF_FILE for a range that leaves the file;
 // EFI_VOLUME_CORRUPTED for a damaged table or chunk (nothing of it is
-// given); a read's status.
+// given: Buffer past Done holds none of its bytes); a read's status.
 EFI_STATUS NtfsReadWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
                        UINT32 *Done);
 VOID NtfsCloseWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof);

@@ -18,10 +18,13 @@
 // The output one code (one block of the format) covers: the largest chunk.
 constexpr UINT32 NTFS_XPRESS_MAX_CHUNK = 65536;
 
-// Working state for one decompression; the caller owns it (about 3 KiB)
+constexpr UINT32 NTFS_XPRESS_SYMBOLS = 512;
+constexpr UINT32 NTFS_XPRESS_TABLE_BITS = 11;
+
+// Working state for one decompression; the caller owns it (about 5 KiB)
 // and may reuse it for any number of chunks.
 struct NTFS_XPRESS_CONTEXT {
-  NTFS_HUFFMAN_CODE Code;
+  NtfsHuffmanCode<NTFS_XPRESS_TABLE_BITS, NTFS_XPRESS_SYMBOLS> Code;
 };
 
 // Input/InputSize: the chunk as stored. Output: room for ChunkSize bytes,

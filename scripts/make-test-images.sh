@@ -15,6 +15,8 @@
 #   runs    PATH LCN:CLUSTERS ...                           (optional, see below)
 #   reparse PATH TAG_HEX                                    (optional, see below)
 #   link    PATH TARGET_PATH                                (optional, see below)
+#   short   PATH ALIAS                                      (optional, see below)
+#   times   PATH CREATION MODIFICATION ACCESS               (optional, see below)
 #   KIND MFT_RECORD SIZE LISTED_SIZE LISTED_ALLOCATED NTFS_ATTRIBUTES_HEX
 #        CREATION MODIFICATION ACCESS SHA256 PATH             (one per object)
 #
@@ -44,7 +46,11 @@
 # line marks a symbolic link: the driver lists it with its target's line (a
 # directory with the target's children) under its own path, or leaves it out
 # when TARGET_PATH is "-" (a link not followed); the link's own line holds
-# the link file's facts. Readers
+# the link file's facts. A short line gives a DOS 8.3 alias the object's
+# directory holds for it (not listed; a path walk reaches the object by
+# it). A times line gives the object's own times ($STANDARD_INFORMATION, as
+# ntfs-3g reports them, what a handle on it reports) where they are not
+# those of its index entry; without one they are the same. Readers
 # skip lines whose first field they do not know.
 #
 # The volumes (sector size / cluster size):
@@ -73,7 +79,10 @@
 #   compact-os            Compact OS files in every algorithm (made only with
 #                         libwim15), and on compact-os-damaged a damaged table
 #                         and damaged chunks
-# All but empty, fragmented, huge, wide and the eight above carry the common tree
+#   names                 names that open only as they stand (" lead", "a:b",
+#                         "dot" beside "dot.", ...), DOS 8.3 aliases, index
+#                         entries older than their files' own times
+# All but empty, fragmented, huge, wide and the nine above carry the common tree
 # (common_tree below).
 #
 # OUTDIR/images.stamp marks a complete set. Images are small sparse files;
@@ -565,6 +574,34 @@ links_volume() {
   publish "$name"
 }
 
+# Names: every name a listing may show that a path walk must open as it
+# stands (leading and trailing spaces and full stops, the units Windows
+# refuses in names, a tab, "..."), "dot" beside "dot.", DOS 8.3 aliases that
+# differ from their long names (ntfs-3g's system.ntfs_dos_name, on files and
+# on a directory), and objects whose index entries carry older times than
+# their own $STANDARD_INFORMATION, as Windows leaves them (made by ageing
+# the index entries once the scan has read the true times).
+NAMES_EXACT=(" lead" "trail " "alone." "a:b" "what?" "st*r" "a<b" "x>y" "p|q" 'say"hi"' $'tab\there' "dot" "dot." "...")
+NAMES_SHORT=("/Program Files:PROGRA~1" "/Program Files/Read Me First.txt:README~1.TXT"
+  "/Short/Long File Name.txt:LONGFI~1.TXT" "/Short/report for the year 2024.docx:REPORT~1.DOC"
+  "/Short/Ünïcödé façade.txt:NICDEF~1.TXT" "/Short/Second Long Name.txt:LONGFI~2.TXT")
+NAMES_STALE=("/Exact/dot" "/Exact/trail " "/Short" "/Program Files/Read Me First.txt" "/Short/Long File Name.txt")
+names_volume() {
+  local m="$WORK/mnt-names" n entry
+  format names 16 512 4096 "Names" && mount_image names || return 1
+  mkdir "$m/Exact" "$m/Exact/dir." "$m/Program Files" "$m/Short"
+  for n in "${NAMES_EXACT[@]}"; do printf '%s\n' "$n" >"$m/Exact/$n"; done
+  echo "inside a directory whose name ends in a full stop" >"$m/Exact/dir./inner.txt"
+  for entry in "${NAMES_SHORT[@]}"; do
+    [[ -e $m${entry%:*} ]] || printf '%s\n' "${entry%:*}" >"$m${entry%:*}"
+    python3 "$HELPER" dos-name "$m${entry%:*}" "${entry##*:}" || return 1
+  done
+  unmount_image names
+  scan names
+  for n in "${NAMES_STALE[@]}"; do python3 "$HELPER" stale-times "$WORK/names.img" "$n" || return 1; done
+  finish names && publish names
+}
+
 # 4096-byte records on 512-byte sectors: mkntfs sizes records by the sector,
 # so format with 4096-byte sectors and recount the same bytes in 512s.
 large_records() {
@@ -645,6 +682,7 @@ if [[ -z ${KORRIN_IMAGES_NO_MOUNT:-} ]] && can_mount; then
   MOUNT=1
   jobs+=("busy" "fragmented" "aged" "mft_fragmented" "sparse" "streams" "compressed" "wide")
   jobs+=("links_volume")
+  jobs+=("names_volume")
   python3 -c 'import ctypes; ctypes.CDLL("libwim.so.15")' 2>/dev/null && jobs+=("compact_os" "compact_os_damaged")
 else
   MOUNT=0

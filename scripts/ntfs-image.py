@@ -39,6 +39,10 @@
   layout IMAGE PATH               runs and records of a file, a directory's
                                   index or the $MFT
   check-written SCAN WRITTEN      every file written reads back as written
+  dos-name PATH NAME              give a file or directory of the mount the DOS 8.3
+                                  alias NAME (ntfs-3g's system.ntfs_dos_name)
+  stale-times IMAGE PATH          make the times in PATH's index entry older than
+                                  its $STANDARD_INFORMATION, as Windows leaves them
 
 The reader follows the published NTFS layout: boot sector, $MFT through its
 data runs, update sequence fixups, attribute headers, $ATTRIBUTE_LIST and the
@@ -81,6 +85,24 @@ WRITE_CHUNK = 1 << 20
 def u16(b, o): return struct.unpack_from("<H", b, o)[0]
 def u32(b, o): return struct.unpack_from("<I", b, o)[0]
 def u64(b, o): return struct.unpack_from("<Q", b, o)[0]
+
+
+def escape_path(path):
+    """A path as scan and manifest lines carry it: a TAB (which names may
+    hold) as \\t, a backslash as \\\\."""
+    return path.replace("\\", "\\\\").replace("\t", "\\t")
+
+
+def unescape_path(text):
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            out.append("\t" if text[i + 1] == "t" else text[i + 1])
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
 
 
 def fail(message):
@@ -150,6 +172,7 @@ class Volume:
         self.record_size = self.geometry_size(struct.unpack_from("b", boot, 0x40)[0])
         self.listings = {}
         self.names = {}
+        self.aliases = {}
         record0 = self.fixed_up(self.read_raw(u64(boot, 0x30) * self.cluster_size, self.record_size))
         self.mft_runs = self.find(record0, ATTR_DATA).runs
         # The $MFT's $DATA may go on in extension records; they lie in the
@@ -322,6 +345,15 @@ class Volume:
                     by_name.setdefault(entry.name, []).append(entry)
         return self.names[directory].get(name, [])
 
+    def dos_entries(self, directory, number):
+        """The DOS 8.3 aliases a directory's index holds for record number."""
+        if directory not in self.aliases:
+            by_record = self.aliases[directory] = {}
+            for entry in self.directory_entries(directory):
+                if entry.namespace == NAMESPACE_DOS:
+                    by_record.setdefault(entry.record, []).append(entry.name)
+        return self.aliases[directory].get(number, [])
+
     def read_directory(self, directory):
         root = self.lookup(directory, ATTR_INDEX_ROOT, "$I30").value
         entries = [entry for _, entry in self.node_entries(root, 0x10)]
@@ -372,7 +404,7 @@ def scan(mountpoint):
             with open(full, "rb") as handle:
                 digest = hashlib.file_digest(handle, "sha256").hexdigest()
         times = os.getxattr(full, "system.ntfs_times", follow_symlinks=False).hex()
-        print("\t".join(["/" if relative == "." else "/" + relative, str(info.st_ino),
+        print("\t".join([escape_path("/" if relative == "." else "/" + relative), str(info.st_ino),
                          "d" if directory else "f", "0" if directory else str(info.st_size),
                          times, digest]))
 
@@ -425,7 +457,7 @@ def image_scan(image):
                 content = valid + bytes(size - len(valid))
             if not data.flags & DATA_COMPRESSED_OR_ENCRYPTED:
                 digest = hashlib.sha256(content).hexdigest()
-        print("\t".join([path, str(number), "d" if directory else "f", str(size), times, digest]))
+        print("\t".join([escape_path(path), str(number), "d" if directory else "f", str(size), times, digest]))
         return directory
 
     def walk(path, number):
@@ -445,6 +477,7 @@ def manifest(image, scan_path):
     with open(scan_path, encoding="utf-8") as handle:
         for line in handle:
             path, inode, kind, size, times, digest = line.rstrip("\n").split("\t")
+            path = unescape_path(path)
             objects[path] = (int(inode), kind, int(size), times, digest)
     print("#korrin-manifest 1")
     label = ""
@@ -454,8 +487,10 @@ def manifest(image, scan_path):
     print("\t".join(["volume", label, str(volume.cluster_size), str(volume.sector_size),
                      str(volume.record_size)]))
     stale = 0
+    extra = []
     for path in sorted(objects, key=lambda p: [] if p == "/" else p.split("/")[1:]):
         inode, kind, size, times, digest = objects[path]
+        mount_times = struct.unpack("<4Q", bytes.fromhex(times))
         if path == "/":
             key = volume.find(volume.record(ROOT_RECORD), ATTR_FILE_NAME).value
             entry = IndexEntry(bytes(IndexEntry.KEY) + key, 0)
@@ -469,14 +504,21 @@ def manifest(image, scan_path):
             # The index is what a listing shows; note where the mount knew
             # better. The raw times are creation, last write, last access and
             # change time.
-            mount_times = struct.unpack("<4Q", bytes.fromhex(times))
             if (mount_times[0], mount_times[1], mount_times[2]) != \
                     (entry.creation, entry.modification, entry.access) or \
                     (kind == "f" and entry.size != size):
                 stale += 1
+            for alias in volume.dos_entries(parent_record, inode):
+                extra.append("\t".join(["short", escape_path(path), alias]))
+        # A handle reports the object's own times ($STANDARD_INFORMATION),
+        # which ntfs-3g reports too; noted where they are not the index's.
+        if mount_times[:3] != (entry.creation, entry.modification, entry.access):
+            extra.append("\t".join(["times", escape_path(path)] + [str(t) for t in mount_times[:3]]))
         print("\t".join([kind, str(inode), str(size), str(entry.size), str(entry.allocated),
                          "%x" % entry.attributes, str(entry.creation), str(entry.modification),
-                         str(entry.access), digest, path]))
+                         str(entry.access), digest, escape_path(path)]))
+    for line in extra:
+        print(line)
     check_listings(volume, objects, image)
     if stale:
         print("%s: %d index entries differ from their files; the manifest keeps the index's values"
@@ -606,24 +648,57 @@ def huge(image, path, size):
     print("runs\t%s\t%s" % (path, " ".join("%d:%d" % run for run in runs)))
 
 
-def patch_index_sizes(volume, directory, number, name, allocated, size):
-    """Rewrites the sizes in the index entry of name, wherever it lies."""
+def patch_index_key(volume, directory, number, name, key_offset, fmt, *values):
+    """Rewrites a field of the $FILE_NAME key in the index entry of name,
+    wherever it lies."""
     record = volume.record(directory)
     root = volume.find(record, ATTR_INDEX_ROOT, "$I30")
     value = root.offset + u16(record, root.offset + 20)
     for entry_offset, entry in volume.node_entries(record, value + 0x10):
         if entry.record == number and entry.name == name:
-            struct.pack_into("<QQ", record, entry_offset + IndexEntry.KEY + 0x28, allocated, size)
+            struct.pack_into(fmt, record, entry_offset + IndexEntry.KEY + key_offset, *values)
             volume.write_record(directory, record)
             return
     for offset, block in volume.index_blocks(directory):
         for entry_offset, entry in volume.node_entries(block, 0x18):
             if entry.record == number and entry.name == name:
-                struct.pack_into("<QQ", block, entry_offset + IndexEntry.KEY + 0x28, allocated, size)
+                struct.pack_into(fmt, block, entry_offset + IndexEntry.KEY + key_offset, *values)
                 allocation = volume.lookup(directory, ATTR_INDEX_ALLOCATION, "$I30")
                 volume.write_stream(allocation.runs, offset, volume.protected(block))
                 return
     fail("no index entry for record %d" % number)
+
+
+def patch_index_sizes(volume, directory, number, name, allocated, size):
+    """Rewrites the sizes in the index entry of name, wherever it lies."""
+    patch_index_key(volume, directory, number, name, 0x28, "<QQ", allocated, size)
+
+
+# How much older stale-times makes an index entry's times: creation a little
+# (a file copied over), last write a day, last access most (Windows updates
+# it in the index last, if at all).
+STALE_CREATION = 10**7
+STALE_MODIFICATION = 24 * 3600 * 10**7
+STALE_ACCESS = 40 * 24 * 3600 * 10**7 + 1234567
+
+
+def stale_times(image, path):
+    """The times in PATH's index entry made older than its own
+    $STANDARD_INFORMATION, which stays as it is."""
+    volume = Volume(image, writable=True)
+    parent, number = find_path(volume, path)
+    info = volume.find(volume.record(number), ATTR_STANDARD_INFORMATION).value
+    creation, modification, _change, access = struct.unpack_from("<4Q", info, 0)
+    name = path.rsplit("/", 1)[1]
+    patch_index_key(volume, parent, number, name, 0x08, "<QQ", creation - STALE_CREATION,
+                    modification - STALE_MODIFICATION)
+    patch_index_key(volume, parent, number, name, 0x20, "<Q", access - STALE_ACCESS)
+
+
+def dos_name(path, name):
+    os.setxattr(path, "system.ntfs_dos_name", name.encode("ascii"), follow_symlinks=False)
+    if os.getxattr(path, "system.ntfs_dos_name", follow_symlinks=False).decode("ascii") != name:
+        fail("%s: the DOS name did not take" % path)
 
 
 def stale_entry(image, path, size):
@@ -825,7 +900,8 @@ def main(argv):
                 "huge": (huge, 3), "write": (write_file, 3), "fill": (fill, 3),
                 "reserve": (reserve, 3), "confine": (confine, 3), "release": (release, 2),
                 "raise-initialized": (raise_initialized, 2), "marker-pieces": (marker_pieces, 3),
-                "layout": (layout, 2), "check-written": (check_written, 2)}
+                "layout": (layout, 2), "check-written": (check_written, 2),
+                "dos-name": (dos_name, 2), "stale-times": (stale_times, 2)}
     if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
         sys.exit(__doc__)
     function, _ = commands[argv[1]]

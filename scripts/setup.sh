@@ -42,12 +42,13 @@ packages=(
   sbsigntool openssl                 # the Secure Boot test signs our images
   mtools dosfstools                  # the FAT system partition
   ntfs-3g gdisk                      # test volumes and the GPT sample disk
+  e2fsprogs                          # an ext4 image for the host tool's messages
   libwim-dev                         # XPRESS and LZX compressors for decompressor round trips
 )
 if ((bench)); then
   packages+=(
     python3-matplotlib               # the benchmarks' plot
-    libwim15                         # compressors for the Compact OS bench volume
+    libwim15 libwim-dev              # the Compact OS bench volume's compressors; the anchor's decompressors
   )
 fi
 

@@ -4,7 +4,7 @@
 
 #pragma once
 
-#include "NtfsDriver.h"
+#include "Storage.h"
 
 // Reads Length bytes at volume byte Address into Buffer with the volume's
 // MediaId. A medium that is gone or replaced (EFI_NO_MEDIA,

@@ -8,8 +8,11 @@
 // and two touching runs never merge. Pages are never given back while a
 // volume is in use, nor after Stop while a handle record lives in them: the
 // handles callers still hold must stay readable and answer EFI_NO_MEDIA.
+// Every block of driver memory comes from here (NtfsAllocate), so a block
+// never given back keeps its page, which the firmware's pool accounting
+// then shows.
 
-#include "NtfsDriver.h"
+#include "Storage.h"
 
 #include <stdint.h>
 
@@ -161,13 +164,28 @@ EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
   return gNtfsBootServices->FreePool(Buffer);
 }
 
+// Whether a run of Page is still handed out.
+static bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
+  for (UINT32 Index = 0; Index < NTFS_POOL_CHUNKS; Index++) {
+    if (Page->Map[Index] != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Volume: a volume being given back, never installed or stopped with no
-// handle record left, so no block of its pool is in use. Gives every page
-// and descriptor back and leaves PoolPages empty.
+// handle record left, so no block of its pool should be in use. Gives every
+// page and descriptor back and leaves PoolPages empty. A page that still
+// holds a block is unlinked but not given back: whatever points into it
+// stays readable, and the firmware's pool shows the block as not returned.
 VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume) {
   NtfsPageList Pages(&Volume->PoolPages);
   for (NTFS_POOL_PAGE *Page : Pages) {
     Pages.Unlink(Page);
+    if (NtfsPageInUse(Page)) {
+      continue;
+    }
     gNtfsBootServices->FreePool(Page->Map);
     gNtfsBootServices->FreePool(Page);
   }

@@ -16,7 +16,8 @@
 //         2^-n bytes
 //   0x1FE signature 0xAA55
 
-#include "NtfsDriver.h"
+#include "Volume.h"
+#include "../ntfs/OnDisk.h"
 
 constexpr UINT32 NTFS_BOOT_SECTOR_BYTES = 512;
 

@@ -5,7 +5,7 @@
 // system protocol. Nothing but sector 0 is read; the first OpenVolume
 // mounts the volume.
 
-#include "NtfsDriver.h"
+#include "Volume.h"
 #include "VolumeInternal.h"
 
 // Volume: a volume with its geometry in force. Returns the record buffer
@@ -20,43 +20,6 @@ UINT32 NtfsRecordBufferBytes(const NTFS_VOLUME *Volume) {
     Bytes = 2 * Volume->RecordSize;
   }
   return Bytes;
-}
-
-// Volume: a volume with its geometry in force. Carves one new allocation
-// into the cache for the current ClusterSize: MftCacheBytes / ClusterSize
-// class-1 blocks, then IndexCacheBytes / ClusterSize class-2 blocks, all
-// buffers first and all descriptors after them, appended to CacheBlocks in
-// that order. Only once the new memory is had is an older cache given back,
-// so a failure leaves the cache in force intact. Returns EFI_SUCCESS or
-// EFI_OUT_OF_RESOURCES.
-EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
-  UINT32 ClusterSize = Volume->ClusterSize;
-  UINT32 MftBlocks = Volume->MftCacheBytes / ClusterSize;
-  UINT32 Blocks = MftBlocks + Volume->IndexCacheBytes / ClusterSize;
-  UINTN Bytes = static_cast<UINTN>(Blocks) * (ClusterSize + sizeof(NTFS_CACHE_BLOCK));
-  VOID *Memory = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, &Memory))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (Volume->CacheMemory != nullptr) {
-    gNtfsBootServices->FreePool(Volume->CacheMemory);
-  }
-  Volume->CacheMemory = Memory;
-  Volume->CacheClusterSize = ClusterSize;
-  NtfsZeroMem(&Volume->CacheBlocks, sizeof(Volume->CacheBlocks));
-
-  UINT8 *Buffers = static_cast<UINT8 *>(Memory);
-  NTFS_CACHE_BLOCK *Descriptors = reinterpret_cast<NTFS_CACHE_BLOCK *>(Buffers + static_cast<UINTN>(Blocks) * ClusterSize);
-  NtfsCacheList Cache(&Volume->CacheBlocks);
-  for (UINT32 Index = 0; Index < Blocks; Index++) {
-    NTFS_CACHE_BLOCK *Block = &Descriptors[Index];
-    Block->FirstByte = 0;
-    Block->EndByte = 0;
-    Block->Data = Buffers + static_cast<UINTN>(Index) * ClusterSize;
-    Block->Class = Index < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
-    Cache.Append(Block);
-  }
-  return EFI_SUCCESS;
 }
 
 // Volume: a volume whose boot sector was accepted. Obtains the record

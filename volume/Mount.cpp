@@ -3,7 +3,8 @@
 // Mounting a volume: MFT record 0 tells where the MFT lies (the volume's
 // $MFT stream), MFT record 5 becomes the root directory node.
 
-#include "NtfsDriver.h"
+#include "../ntfs/BootSector.h"
+#include "Volume.h"
 #include "VolumeInternal.h"
 
 // A $FILE_NAME value's first 68 bytes have the layout of bytes 16 to 83 of
@@ -37,10 +38,7 @@ static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
     Volume->RecordBuffer = static_cast<UINT8 *>(Buffer);
     Volume->RecordBufferSize = Need;
   }
-  if (Volume->CacheMemory == nullptr || Volume->CacheClusterSize < Volume->ClusterSize) {
-    return NtfsCarveCache(Volume);
-  }
-  return EFI_SUCCESS;
+  return NtfsFitCache(Volume);
 }
 
 // The part of $MFT that record 0's own unnamed $DATA maps, as the volume's

@@ -4,7 +4,9 @@
 // went), re-probes removable media, builds the controller name once per
 // mount, and hands out a handle on the root directory.
 
+#include "../ntfs/BootSector.h"
 #include "VolumeInternal.h"
+#include "NtfsLock.h"
 
 constexpr UINT64 NTFS_KIB_SHIFT = 10;
 constexpr UINT64 NTFS_MIB_SHIFT = 20;

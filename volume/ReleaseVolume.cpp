@@ -9,34 +9,13 @@
 // handle, so connecting and disconnecting a disk again and again costs no
 // memory.
 
-#include "VolumeInternal.h"
-
-// Gives back the record buffer and the cache memory, if the volume has them.
-static VOID NtfsReleaseBuffers(NTFS_VOLUME *Volume) {
-  if (Volume->RecordBuffer != nullptr) {
-    NtfsFree(Volume, Volume->RecordBuffer);
-    Volume->RecordBuffer = nullptr;
-    Volume->RecordBufferSize = 0;
-  }
-  if (Volume->CacheMemory != nullptr) {
-    gNtfsBootServices->FreePool(Volume->CacheMemory);
-    Volume->CacheMemory = nullptr;
-    NtfsZeroMem(&Volume->CacheBlocks, sizeof(Volume->CacheBlocks));
-  }
-}
-
-VOID NtfsFreeVolume(NTFS_VOLUME *Volume) {
-  NtfsReleaseBuffers(Volume);
-  NtfsReleasePoolPages(Volume);
-  Volume->Signature = 0;
-  gNtfsBootServices->FreePool(Volume);
-}
+#include "Volume.h"
 
 // Volume: a volume whose protocol is uninstalled and whose disk I/O is
 // closed, under the lock. Its handles answer EFI_NO_MEDIA from now on.
 VOID NtfsStopVolume(NTFS_VOLUME *Volume) {
   NtfsInvalidateVolume(Volume, EFI_NO_MEDIA);
-  NtfsReleaseBuffers(Volume);
+  NtfsReleaseVolumeBuffers(Volume);
   Volume->Stopped = 1;
   if (Volume->HandleRecords == 0) {
     NtfsFreeVolume(Volume);

@@ -4,11 +4,7 @@
 
 #pragma once
 
-#include "NtfsDriver.h"
-
-// Empties every cluster-cache block (FirstByte = EndByte = 0 matches no
-// lookup); each keeps its place in CacheBlocks, its class and its buffer.
-void NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume);
+#include "Volume.h"
 
 // The record buffer the geometry in force needs: two clusters (an index
 // piece, a record that straddles clusters), two MFT records, and never less

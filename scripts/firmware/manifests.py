@@ -31,15 +31,32 @@ UNITS_PER_SECOND = 10**7
 NANOSECONDS_PER_UNIT = 100
 
 
+def unescape_path(text):
+    """Manifest paths carry a TAB as \\t and a backslash as \\\\."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            out.append("\t" if text[i + 1] == "t" else text[i + 1])
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
 class Entry:
     def __init__(self, fields):
         kind, _record, size, listed, allocated, attributes, creation, modification, access, sha, path = fields
-        self.kind, self.path, self.sha = kind, path, sha
+        self.kind, self.path, self.sha = kind, unescape_path(path), sha
         self.size, self.listed_size, self.listed_allocated = int(size), int(listed), int(allocated)
         self.attributes = int(attributes, 16)
         self.creation, self.modification, self.access = int(creation), int(modification), int(access)
         self.reparse_tag = 0
         self.below_link = False  # reached through a link to a directory above it
+        # The object's own times ($STANDARD_INFORMATION), which a handle
+        # reports: from the manifest's times line, else the index entry's.
+        self.own_times = (self.creation, self.modification, self.access)
+        self.short_names = []  # DOS 8.3 aliases its directory holds for it
 
     @property
     def listed(self):
@@ -101,14 +118,19 @@ def with_links(entries, links):
 
 def read(image):
     """The manifest beside image (IMAGE.img, IMAGE.manifest)."""
-    label, entries, tags, links = None, {}, {}, {}
+    label, entries, tags, links, own, aliases = None, {}, {}, {}, {}, {}
     with open(os.path.splitext(image)[0] + ".manifest", encoding="utf-8") as handle:
         for line in handle:
             fields = line.rstrip("\n").split("\t")
             if fields[0] == "volume":
                 label = fields[1]
             elif fields[0] in ("d", "f") and len(fields) == 11 and fields[10] != "/":
-                entries[fields[10]] = Entry(fields)
+                entry = Entry(fields)
+                entries[entry.path] = entry
+            elif fields[0] == "times" and len(fields) == 5:
+                own[unescape_path(fields[1])] = tuple(int(t) for t in fields[2:5])
+            elif fields[0] == "short" and len(fields) == 3:
+                aliases.setdefault(unescape_path(fields[1]), []).append(fields[2])
             elif fields[0] == "reparse":
                 tags[fields[1]] = int(fields[2], 16)
             elif fields[0] == "link":
@@ -120,6 +142,12 @@ def read(image):
     for path, tag in tags.items():
         if path in entries:
             entries[path].reparse_tag = tag
+    for path, times in own.items():
+        if path in entries:
+            entries[path].own_times = times
+    for path, names in aliases.items():
+        if path in entries:
+            entries[path].short_names = names
     entries = with_links(entries, links)
     unlisted = [path for path, entry in entries.items() if not entry.listed]
     listed = {path: entry for path, entry in entries.items()

@@ -291,11 +291,45 @@ def symbol_at(map_file, rva):
     return f"{best[0]}+0x{rva - best[1]:x}" if best else "no symbol"
 
 
+# What ARM firmware prints instead of the image search above: the faulting
+# PC, which the Shell's "loaded at" lines place in one of our images or not.
+FAULT_PC = re.compile(r"Exception (?:PC )?at 0x([0-9A-Fa-f]+)")
+LOADED_AT = re.compile(r"Image '([^']+)' loaded at ([0-9A-Fa-f]+) - Success")
+PE_SIZE_OF_IMAGE = 24 + 56
+
+
+def size_of_image(image):
+    with open(image, "rb") as handle:
+        data = handle.read(4096)
+    header = int.from_bytes(data[PE_LFANEW:PE_LFANEW + 4], "little")
+    return int.from_bytes(data[header + PE_SIZE_OF_IMAGE:header + PE_SIZE_OF_IMAGE + 4], "little")
+
+
+def explain_fault_at_pc(raw, images):
+    """Names where a fault reported by its PC alone happened: in which of our
+    images the Shell loaded (and which function), or outside them all."""
+    match = FAULT_PC.search(raw)
+    if not match:
+        return "the firmware reported a CPU exception"
+    pc = int(match.group(1), 16)
+    ours = {os.path.basename(image).lower(): image for image in images
+            if image.lower().endswith(".efi") and os.path.exists(image)}
+    for loaded in LOADED_AT.finditer(raw[:match.start()]):
+        image = ours.get(loaded.group(1).replace("\\", "/").rsplit("/", 1)[-1].lower())
+        base = int(loaded.group(2), 16)
+        if image and base <= pc < base + size_of_image(image):
+            where = f"RVA 0x{pc - base:x} of {os.path.basename(image)}"
+            if os.path.exists(image + ".map"):
+                where += f", in {symbol_at(image + '.map', pc - base)}"
+            return f"CPU exception at {where}"
+    return f"CPU exception at PC 0x{pc:x}, outside the images of ours the Shell loaded"
+
+
 def explain_fault(raw, images):
     """Names the image (among images) and function where the firmware reported a CPU exception."""
     match = FAULT_LINE.search(raw)
     if not match:
-        return "the firmware reported a CPU exception"
+        return explain_fault_at_pc(raw, images)
     ip, base, entry = (int(group, 16) for group in match.groups())
     for image in images:
         if image.lower().endswith(".efi") and os.path.exists(image) and entry_rva(image) == entry - base:

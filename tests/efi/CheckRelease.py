@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""`make release`: builds the release target of a build directory, then
-checks its folder: exactly the four driver images, SHA256SUMS over them and
-sbat.csv; the sums right; every image a sound driver image of its
-architecture whose .sbat section holds sbat.csv.
+"""`make release`: runs cmake/MakeRelease.py with the arguments the release
+target gives it, into a folder of the test's own, then checks the folder:
+exactly the four driver images, SHA256SUMS over them and sbat.csv; the sums
+right; every image a sound driver image of its architecture whose .sbat
+section holds sbat.csv.
 
-    CheckRelease.py --build BUILD_DIR
+    CheckRelease.py --out DIR --sbat SBAT.csv --image NAME=PATH...
 """
 
 import argparse
@@ -19,17 +20,20 @@ import CheckEfiImage  # noqa: E402
 
 IMAGES = {"KorrinNtfsDxeX64.efi": "x64", "KorrinNtfsDxeAA64.efi": "aarch64",
           "KorrinNtfsDxeIA32.efi": "ia32", "KorrinNtfsDxeARM.efi": "arm"}
+MAKE_RELEASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "MakeRelease.py")
 SUMS = "SHA256SUMS"
 SBAT = "sbat.csv"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--sbat", required=True)
+    parser.add_argument("--image", action="append", required=True)
     args = parser.parse_args()
-    subprocess.run(["cmake", "--build", args.build, "--target", "korrin_release"], check=True,
-                   stdout=subprocess.DEVNULL)
-    release = os.path.join(args.build, "release")
+    subprocess.run([sys.executable, MAKE_RELEASE, "--out", args.out, "--sbat", args.sbat,
+                    *[f"--image={image}" for image in args.image]], check=True, stdout=subprocess.DEVNULL)
+    release = args.out
     failures = []
     present = sorted(os.listdir(release))
     if present != sorted([*IMAGES, SUMS, SBAT]):

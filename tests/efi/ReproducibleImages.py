@@ -27,8 +27,19 @@ IMAGES = {"x64": "KorrinNtfsDxe.efi", "aarch64": "aarch64/KorrinNtfsDxe.efi",
 TARGETS = ["korrin_efi_driver", "korrin_efi_driver_aarch64", "korrin_efi_driver_ia32", "korrin_efi_driver_arm"]
 CHECKOUTS = ["a/korrin", "a-second-checkout/somewhere/deeper/korrin-ntfs"]
 VENDOR_LINE = "korrin-ntfs.testvendor,2,Test Vendor,korrin-ntfs,1.0-1,https://vendor.invalid/korrin"
-# Not part of the sources: build trees, the repository itself, caches.
-IGNORED = shutil.ignore_patterns("build*", ".git", "__pycache__", "out", "*.swp")
+# Not part of the sources: build trees and the repository at the top, caches
+# anywhere.
+TOP_LEVEL_IGNORED = ("build*", ".git", "out")
+IGNORED_ANYWHERE = shutil.ignore_patterns("__pycache__", "*.swp")
+
+
+def ignored(source):
+    def ignore(directory, names):
+        skipped = set(IGNORED_ANYWHERE(directory, names))
+        if os.path.samefile(directory, source):
+            skipped |= set(shutil.ignore_patterns(*TOP_LEVEL_IGNORED)(directory, names))
+        return skipped
+    return ignore
 
 
 def run(command, log):
@@ -70,7 +81,7 @@ def main():
     log = os.path.join(work, "build.log")
     checkouts = [os.path.join(work, path) for path in CHECKOUTS]
     for checkout in checkouts:
-        shutil.copytree(args.source, checkout, ignore=IGNORED, symlinks=True)
+        shutil.copytree(args.source, checkout, ignore=ignored(args.source), symlinks=True)
         configure(checkout, args.cxx, log)
         build(checkout, TARGETS, args.jobs, log)
 

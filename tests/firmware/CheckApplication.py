@@ -6,7 +6,7 @@ line per result to \\check.log on the system partition. On the host every
 CHECK line must pass, each volume (found by its label) must show the
 geometry and controller name its boot sector implies, every file of its
 manifest must be read back with its size and hash and every directory
-reached, and the sampled reads of a file above 256 MiB must return exactly
+reached, each handle must report its file's own times, and the sampled reads of a file above 256 MiB must return exactly
 the bytes it holds there. On the wide volume the application lists the
 10,000-entry directory in collation order and opens a sample of its names in
 other letter cases, non-ASCII letters included."""
@@ -29,7 +29,7 @@ import uefi_shell  # noqa: E402
 VOLUMES = [("c1024", "gpt", 512), ("c512", "superfloppy", 512), ("s4096", "superfloppy", 4096),
            ("busy", "superfloppy", 512), ("c65536", "superfloppy", 512), ("fragmented", "superfloppy", 512),
            ("large-records", "superfloppy", 512), ("aged", "superfloppy", 512), ("compressed", "superfloppy", 512),
-           ("links", "superfloppy", 512), ("compact-os", "superfloppy", 512)]
+           ("links", "superfloppy", 512), ("compact-os", "superfloppy", 512), ("names", "superfloppy", 512)]
 # The wide volume (made beside the others when the mount is at hand) and the
 # checks made on it alone.
 WIDE_IMAGE = os.path.join("wide", "wide.img")
@@ -76,10 +76,11 @@ reset -s
 class Expected:
     """What one volume must show: label, boot-sector facts, files, directories."""
 
-    def __init__(self, image, label, files, directories, big_reads=None, listed=None):
+    def __init__(self, image, label, files, directories, big_reads=None, listed=None, own=None):
         self.image, self.label, self.files, self.directories = image, label, files, directories
         self.big_reads = big_reads  # {path: expected(offset, length)} for sampled files
         self.listed = listed  # {path: the fields of its INFO line}, when known
+        self.own = own  # {path: the fields of its OWN line} for handles with other times, when known
         self.volume_size, self.cluster_size = manifests.geometry(image)
 
     @staticmethod
@@ -92,10 +93,13 @@ class Expected:
                                   manifests.efi_time(entry.creation), manifests.efi_time(entry.modification),
                                   manifests.efi_time(entry.access)])
                   for path, entry in manifest.entries.items()}
+        own = {path: " ".join(manifests.efi_time(t) for t in entry.own_times)
+               for path, entry in manifest.entries.items()
+               if entry.own_times != (entry.creation, entry.modification, entry.access)}
         big_reads = {path: (ntfscat_reader if manifest.files()[path].attributes & manifests.NTFS_COMPRESSED
                             else image_reader)(image, path)
                      for path, (size, _) in files.items() if size > SAMPLED_FILE_BYTES}
-        return Expected(image, manifest.label, files, set(manifest.directories()), big_reads, listed)
+        return Expected(image, manifest.label, files, set(manifest.directories()), big_reads, listed, own)
 
 
 def image_reader(image, path):
@@ -139,6 +143,9 @@ def parse_log(text):
             volumes[number][kind].append(value)
         elif kind == "INFO":
             number, *fields, path = rest.split(" ", 7)
+            volumes[number][kind].append((path, " ".join(fields)))
+        elif kind == "OWN":
+            number, *fields, path = rest.split(" ", 4)
             volumes[number][kind].append((path, " ".join(fields)))
         elif kind == "FILE":
             number, size, sha, path = rest.split(" ", 3)
@@ -188,6 +195,13 @@ def check_volume(expect, want, seen):
             expect.true(f"{name}: INFO {path} listed as {fields} (got {listed.get(path)})", listed.get(path) == fields)
         expect.true(f"{name}: one INFO line per entry ({len(seen['INFO'])} for {len(want.listed)})",
                     len(seen["INFO"]) == len(want.listed))
+    if want.own is not None:
+        own = dict(seen["OWN"])
+        for path, fields in sorted(want.own.items()):
+            expect.true(f"{name}: OWN {path}: a handle with its own times {fields} (got {own.get(path)})",
+                        own.get(path) == fields)
+        extra = sorted(set(own) - set(want.own))
+        expect.true(f"{name}: no OWN line where the listing has the handle's times (found {extra[:5]})", not extra)
 
 
 def check_big_reads(expect, name, want, reads):

@@ -3,12 +3,14 @@
 """The UEFI Shell as a client of the driver: with a GPT partition, a
 whole-disk ("superfloppy") volume, a disk of 4096-byte sectors and a FAT disk
 attached at once, the Shell loads and connects the driver, copies every NTFS
-volume's tree to the FAT system partition with `cp -r`, lists it with
-`ls -r -a` and shows it with `vol`; an empty NTFS directory and an empty FAT
-directory go through `ls dir\\*`, `attrib dir\\*` and `cp -r dir\\* target`
-alike; then the driver is unloaded. On the host the copies, the listings and
-the volume facts are compared with the volumes' manifests, and the empty
-directories' answers with each other."""
+volume's tree to the FAT system partition with `cp -r` (one volume's whole
+root, metadata files and all, in one `cp -r`; names FAT cannot hold are
+shown with `type` instead), lists it with `ls -r -a` and shows it with
+`vol`; an empty NTFS directory and an empty FAT directory go through
+`ls dir\\*`, `attrib dir\\*` and `cp -r dir\\* target` alike; then the driver
+is unloaded. On the host the copies, the listings and the volume facts are
+compared with the volumes' manifests, and the empty directories' answers
+with each other."""
 
 import argparse
 import hashlib
@@ -31,7 +33,20 @@ VOLUMES = [
     ("sector4096", "s4096", "FS3"),
 ]
 # Volumes the ntfs-3g mount makes: compared when they could be made.
-MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed"), ("links", "links"), ("compact", "compact-os")]
+MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed"), ("links", "links"), ("compact", "compact-os"),
+                   ("names", "names")]
+# Volumes copied whole, root and all, with one `cp -r`: the Shell must come to
+# the end of the volume, whose root holds the metadata files too (one
+# without an empty directory, which AArch64's Shell cannot copy).
+WHOLE_VOLUMES = {"compact"}
+# The names volume: the names FAT cannot hold are not copied (the Shell's
+# `cp` stops at the first file it cannot create); those the Shell can write
+# in its own syntax are shown with `type`. The Shell finds a file by
+# matching its name against a listing, so it cannot name one by its 8.3
+# alias (the image and tool tests open every alias).
+NAMES_VOLUME = "names"
+NAMES_TYPED = ["/Exact/dot", "/Exact/dot.", "/Exact/alone.", "/Exact/ lead", "/Exact/trail ",
+               "/Exact/dir./inner.txt", "/Exact/..."]
 FAT_LABEL = "FATDISK"
 FAT_FILE = "firmware.txt"
 FAT_EMPTY = "EmptyDir"
@@ -82,7 +97,12 @@ def startup_script(volumes, arch):
         lines += [f"echo {step('vol-' + name)}", f"vol {mapping}:", f"echo {step('ls-' + name)}"]
         lines += list_commands(manifest, mapping)
         lines += [f"echo {step('cp-' + name)}", f"mkdir fs0:\\out\\{name}"]
-        lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}", arch)
+        if name in WHOLE_VOLUMES:
+            lines += [f"cp -r -q {mapping}:\\* fs0:\\out\\{name}"]
+        else:
+            lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}", arch)
+        if name == NAMES_VOLUME:
+            lines += typed_commands(name, manifest, mapping)
     lines += empty_directory_commands(volumes)
     lines += [f"echo {step('fat')}", f"vol {fat_mapping(volumes)}:", f"ls {fat_mapping(volumes)}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
@@ -130,7 +150,9 @@ def copy_commands(manifest, mapping, directory, target, arch):
     lines, skipped = [], crowded(manifest)
     for path, entry in sorted(manifest.children(directory).items()):
         leaf = path.rsplit("/", 1)[1]
-        holds_large = any(too_large(e) and within(p, [path]) for p, e in manifest.entries.items())
+        holds_large = any((too_large(e) or not fat_safe(p)) and within(p, [path]) for p, e in manifest.entries.items())
+        if not fat_safe(path):
+            continue  # FAT cannot hold it: the Shell's cp would stop there
         if path in skipped:
             inner = target + BACKSLASH + leaf
             lines.append(f"mkdir {quoted(inner)}")
@@ -202,9 +224,24 @@ def check_empty_directories(expect, transcript, volumes):
                     not any(re.search(r"not found|cannot open", line, re.I) for line in answers["ntfs"]))
 
 
+def typed_commands(name, manifest, mapping):
+    """`type` of files by the names the Shell can write: names that end in a
+    space or a full stop, or begin with a space."""
+    lines = []
+    for index, path in enumerate(typed_files(manifest)):
+        lines += [f"echo {step(f'type-{name}-{index}')}",
+                  f"type {quoted(mapping + ':' + path.replace('/', BACKSLASH))}"]
+    return lines + [f"echo {step('typed-' + name)}"]
+
+
+def typed_files(manifest):
+    return [path for path in NAMES_TYPED if path in manifest.entries]
+
+
 def fat_safe(path):
     """Whether FAT can hold every name of path as NTFS has it."""
-    return not any(set(name) & FAT_FORBIDDEN or name != name.rstrip(". ") for name in path.split("/"))
+    return not any(set(name) & FAT_FORBIDDEN or name != name.rstrip(". ") or name != name.lstrip(" ")
+                   or any(ord(c) < 0x20 for c in name) for name in path.split("/"))
 
 
 def case_collisions(paths):
@@ -219,8 +256,13 @@ def case_collisions(paths):
 
 
 def name_pattern(name):
-    """The serial console shows only ASCII faithfully: any other unit matches any one character."""
-    return "".join(re.escape(c) if c.isascii() else "." for c in name)
+    """The serial console shows only ASCII faithfully: any other unit matches
+    any one character, a control unit any run of blanks; a line's trailing
+    blanks do not survive it."""
+    trailing = name != name.rstrip(" ")
+    name = name.rstrip(" ")
+    return "".join(re.escape(c) if c.isascii() and c.isprintable() else (r"\s*" if c.isascii() else ".")
+                   for c in name) + (r"\s*" if trailing else "")
 
 
 def path_pattern(path):
@@ -296,6 +338,19 @@ def tree_of(top):
     return found
 
 
+def check_typed(expect, name, manifest, transcript):
+    """Each `type` shows the file's text (the files of the names volume hold their own name)."""
+    typed = typed_files(manifest)
+    for index, path in enumerate(typed):
+        following = step(f"type-{name}-{index + 1}") if index + 1 < len(typed) else step("typed-" + name)
+        text = uefi_shell.section(transcript, step(f"type-{name}-{index}"), following) or ""
+        # The files directly in the Exact directory hold their own names.
+        want = path.split("/")[-1] if path.count("/") == 2 and path.startswith("/Exact/") else None
+        expect.true(f"{name}: `type {path}` shows its text" + (f" {want!r}" if want else ""),
+                    re.search(r"cannot|not found|error|fail|denied", text, re.I) is None and
+                    (want is None or any(line.strip() == want.strip() for line in text.splitlines())))
+
+
 def check_copy(expect, name, manifest, copy):
     """The Shell's copy holds every file and directory of the manifest and nothing else, byte for byte."""
     copied = tree_of(copy)
@@ -320,6 +375,9 @@ def check_copy(expect, name, manifest, copy):
             expect.true(f"{name}: the copy of {path} has the volume's {entry.size} bytes "
                         f"(sha256 {entry.sha[:12]}...)", copied.get(key) == entry.sha)
     extra = sorted(set(copied) - {unicodedata.normalize("NFC", path) for path in manifest.entries})
+    if name in WHOLE_VOLUMES:
+        # A copy of the whole root holds the root's metadata files too.
+        extra = [path for path in extra if not path.split("/")[1].startswith("$")]
     expect.true(f"{name}: nothing in the copy beyond the volume's tree (found {extra[:5]})", not extra)
 
 
@@ -346,6 +404,9 @@ def check(result, volumes, disks, fat, copies):
         check_volume(expect, name, manifest, uefi_shell.section(transcript, step("vol-" + name), step("ls-" + name)))
         check_listing(expect, name, manifest, uefi_shell.section(transcript, step("ls-" + name), step("cp-" + name)))
         copied = uefi_shell.section(transcript, step("cp-" + name), step("vol-" + following) if following else step("fat"))
+        if name == NAMES_VOLUME:
+            copied = uefi_shell.section(transcript, step("cp-" + name), step("type-" + name + "-0"))
+            check_typed(expect, name, manifest, transcript)
         expect.true(f"{name}: every `cp` ending with [ok] (one failed)", copied is not None and "[ok]" in copied
                     and not re.search(r"fail|error|denied", copied, re.I))
         if copies is not None:

@@ -39,6 +39,19 @@ std::vector<std::string> Split(const std::string &Line, char Separator) {
   return Fields;
 }
 
+// Paths carry a TAB as \t and a backslash as \\.
+std::string UnescapePath(const std::string &Text) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size(); I++) {
+    if (Text[I] == '\\' && I + 1 < Text.size()) {
+      Out.push_back(Text[++I] == 't' ? '\t' : Text[I]);
+    } else {
+      Out.push_back(Text[I]);
+    }
+  }
+  return Out;
+}
+
 bool ParseEntry(const std::vector<std::string> &F, Entry *Out) {
   if (F.size() != kEntryFields || (F[0] != "d" && F[0] != "f")) {
     return false;
@@ -53,7 +66,10 @@ bool ParseEntry(const std::vector<std::string> &F, Entry *Out) {
   Out->Modification = std::stoull(F[7]);
   Out->Access = std::stoull(F[8]);
   Out->Sha256 = F[9];
-  Out->Path = F[10];
+  Out->Path = UnescapePath(F[10]);
+  Out->OwnCreation = Out->Creation;
+  Out->OwnModification = Out->Modification;
+  Out->OwnAccess = Out->Access;
   return true;
 }
 
@@ -106,6 +122,8 @@ bool Parse(const std::string &Path, Manifest *M) {
   std::string Line;
   std::map<std::string, uint32_t> Tags;
   std::map<std::string, std::string> Links;
+  std::map<std::string, std::vector<uint64_t>> OwnTimes;
+  std::map<std::string, std::vector<std::string>> Aliases;
   if (!std::getline(In, Line) || Line != kHeader) {
     return false;
   }
@@ -131,6 +149,10 @@ bool Parse(const std::string &Path, Manifest *M) {
       Links[F[1]] = F[2];
     } else if (F[0] == "reparse" && F.size() == 3) {
       Tags[F[1]] = static_cast<uint32_t>(std::stoul(F[2], nullptr, 16));
+    } else if (F[0] == "times" && F.size() == 5) {
+      OwnTimes[UnescapePath(F[1])] = {std::stoull(F[2]), std::stoull(F[3]), std::stoull(F[4])};
+    } else if (F[0] == "short" && F.size() == 3) {
+      Aliases[UnescapePath(F[1])].push_back(F[2]);
     } else {
       Entry E;
       if (!ParseEntry(F, &E)) {
@@ -142,6 +164,16 @@ bool Parse(const std::string &Path, Manifest *M) {
   for (Entry &E : M->Entries) {
     auto Tag = Tags.find(E.Path);
     E.ReparseTag = Tag != Tags.end() ? Tag->second : 0;
+    auto Own = OwnTimes.find(E.Path);
+    if (Own != OwnTimes.end()) {
+      E.OwnCreation = Own->second[0];
+      E.OwnModification = Own->second[1];
+      E.OwnAccess = Own->second[2];
+    }
+    auto Alias = Aliases.find(E.Path);
+    if (Alias != Aliases.end()) {
+      E.ShortNames = Alias->second;
+    }
   }
   ApplyLinks(Links, M);
   return M->ClusterSize != 0 && !M->Entries.empty() && M->Entries.front().Path == "/";

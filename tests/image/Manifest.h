@@ -28,6 +28,10 @@ struct Entry {
   std::string Sha256;            // "-" when not known
   std::string Path;              // "/a/b"
   uint32_t ReparseTag = 0;       // from the volume's reparse lines
+  // The object's own times ($STANDARD_INFORMATION), which a handle on it
+  // reports: the volume's times lines, else the index entry's.
+  uint64_t OwnCreation = 0, OwnModification = 0, OwnAccess = 0;
+  std::vector<std::string> ShortNames;  // DOS 8.3 aliases its directory holds for it
 
   std::string Name() const;      // last component ("" for the root)
   std::string Parent() const;    // "/a" for "/a/b", "/" for "/a"

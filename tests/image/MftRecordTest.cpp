@@ -4,6 +4,7 @@
 // and fixed up on a volume the driver mounted; records past $MFT are not.
 
 #include "ImageTest.h"
+#include "ntfs/OnDisk.h"
 
 namespace {
 

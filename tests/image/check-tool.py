@@ -4,10 +4,13 @@
 
 korrin-ntfs over every test volume: `info` shows its label and cluster size,
 `tree --json` equals the manifest (names, sizes, attributes, the three
-times), `cat` of every file matches its hash, and `stat` gives a file's own
-size where its index entry is stale. `extract` of every volume of modest
-size writes the manifest's tree, each file with its bytes, and each entry
-with the modification and access times ntfs-3g's mount shows for it. A few volumes are also compared with
+times), `cat` of every file matches its hash, `stat` gives a file's own
+size where its index entry is stale and its own times (those ntfs-3g
+reports, from $STANDARD_INFORMATION) where the index's are older, and
+every 8.3 alias reaches its file under the listed name. `extract` of every
+volume of modest size writes the manifest's tree, each file with its bytes,
+and each entry with the modification and access times ntfs-3g's mount shows
+for it. A few volumes are also compared with
 ntfs-3g's own reading of them: `ntfsls` (names and record numbers of every
 directory) and `ntfscat` (chosen files, and every file of the compressed
 volume).
@@ -37,11 +40,14 @@ def unlisted(entry):
 EFI_DIRECTORY = 0x10
 EFI_ATTRIBUTE_MASK = 0x37
 CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records", "aged", "mft-fragmented", "sparse", "streams",
-                 "compressed")
+                 "compressed", "names")
 NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt", "/Links/second name.txt",
                  "/scattered.bin", "/Images/installer.iso", "/hole-middle.bin", "/many-holes.bin",
                  "/with-streams.bin", "/only-streams.bin", "/Links/linked.bin", "/Packed/odd-size.txt",
                  "/Packed/with-hole.txt", "/Packed/compressed.txt")
+# Volumes of at most this many entries have every entry's `stat` compared
+# (elsewhere: those whose index entry differs from the file's own facts).
+STAT_EVERY_ENTRY = 250
 # Volumes whose every file is compared with ntfscat.
 NTFSCAT_EVERY_FILE = ("compressed",)
 CHUNK = 1 << 20
@@ -57,8 +63,21 @@ def fail(message):
     print("FAIL: " + message, file=sys.stderr)
 
 
+def unescape_path(text):
+    """Paths carry a TAB as \\t and a backslash as \\\\."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            out.append("\t" if text[i + 1] == "t" else text[i + 1])
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
 def read_manifest(path):
-    volume, entries, pattern, tags, links = None, [], False, {}, {}
+    volume, entries, pattern, tags, links, own, aliases = None, [], False, {}, {}, {}, {}
     with open(path, encoding="utf-8") as handle:
         if handle.readline().rstrip("\n") != "#korrin-manifest 1":
             raise SystemExit(path + ": not a manifest")
@@ -72,6 +91,10 @@ def read_manifest(path):
                 tags[fields[1]] = int(fields[2], 16)
             elif fields[0] == "link":
                 links[fields[1]] = fields[2]
+            elif fields[0] == "times":
+                own[unescape_path(fields[1])] = [int(t) for t in fields[2:5]]
+            elif fields[0] == "short":
+                aliases.setdefault(unescape_path(fields[1]), []).append(fields[2])
             elif fields[0] in ("d", "f"):
                 keys = ("kind", "record", "size", "listed_size", "listed_allocated", "attributes",
                         "creation", "modification", "access", "sha256", "path")
@@ -79,9 +102,12 @@ def read_manifest(path):
                 for key in keys[1:5] + keys[6:9]:
                     entry[key] = int(entry[key])
                 entry["attributes"] = int(entry["attributes"], 16)
+                entry["path"] = unescape_path(entry["path"])
                 entries.append(entry)
     for entry in entries:
         entry["reparse"] = tags.get(entry["path"], 0)
+        entry["own"] = own.get(entry["path"], [entry["creation"], entry["modification"], entry["access"]])
+        entry["aliases"] = aliases.get(entry["path"], [])
     return volume, apply_links(entries, links), pattern
 
 
@@ -204,13 +230,37 @@ def check_cat(tool_path, name, image, volume, entries):
 
 
 def check_stat(tool_path, name, image, volume, entries):
-    # A handle reports the data's own size even where the index entry is stale.
+    """A handle reports the data's own size and the object's own times even
+    where the index entry is stale, and an 8.3 alias opens its file under
+    the name a listing shows."""
+    def listed_times(entry):
+        return [entry["creation"], entry["modification"], entry["access"]]
+
+    checks = []
+    every = len(entries) <= STAT_EVERY_ENTRY
     for entry in entries:
-        if entry["kind"] == "f" and entry["size"] != entry["listed_size"]:
-            info = json.loads(tool(tool_path, image, volume, "--json", "stat", entry["path"]) or "{}")
-            if info.get("FileSize") != entry["size"]:
-                fail("%s: stat %s gives FileSize %r, expected %d" % (name, entry["path"], info.get("FileSize"),
-                                                                     entry["size"]))
+        stale_size = entry["kind"] == "f" and entry["size"] != entry["listed_size"]
+        if every or stale_size or entry["own"] != listed_times(entry):
+            checks.append((entry["path"], entry))
+        parent = entry["path"].rsplit("/", 1)[0]
+        checks += [(parent + "/" + alias, entry) for alias in entry["aliases"]]
+
+    def stat(check):
+        path, entry = check
+        return path, entry, json.loads(tool(tool_path, image, volume, "--json", "stat", path) or "{}")
+
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        for path, entry, info in pool.map(stat, checks):
+            expected = {
+                "FileName": entry["path"].rsplit("/", 1)[1],
+                "FileSize": 0 if entry["kind"] == "d" else entry["size"],
+                "CreateTime": efi_time(entry["own"][0]),
+                "ModificationTime": efi_time(entry["own"][1]),
+                "LastAccessTime": efi_time(entry["own"][2]),
+            }
+            for key, value in expected.items():
+                if info.get(key) != value:
+                    fail("%s: stat %s gives %s %r, expected %r" % (name, path, key, info.get(key), value))
 
 
 def check_against_ntfs3g(tool_path, name, image, volume, entries):
@@ -221,7 +271,7 @@ def check_against_ntfs3g(tool_path, name, image, volume, entries):
         shown = subprocess.run(["ntfsls", "-i", "-p", path, image], capture_output=True, text=True, check=True)
         theirs = {}
         for line in shown.stdout.splitlines():
-            record, entry_name = line.strip().split(" ", 1)
+            record, entry_name = line.lstrip().split(" ", 1)  # names may end in a space
             child = by_path.get(path.rstrip("/") + "/" + entry_name)
             if child is not None and unlisted(child):
                 continue

@@ -37,7 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "NtfsDriver.h"
+#include "driver/Driver.h"
+#include "ntfs/OnDisk.h"
 #include "SimFirmware.h"
 
 namespace ntfsfix {

@@ -7,7 +7,10 @@
 
 #include <vector>
 
-#include "NtfsDriver.h"
+#include "driver/Driver.h"
+#include "NtfsLock.h"
+#include "ntfs/BootSector.h"
+#include "ntfs/OnDisk.h"
 
 namespace bootsector {
 

@@ -201,6 +201,9 @@ TEST_F(DirectoryTest, RootListsMftHiddenAndSystemAndGoesOnPastIt) {
     UINT64 HiddenSystem = Entry.Info.Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM);
     EXPECT_EQ(HiddenSystem, Metadata ? EFI_FILE_HIDDEN | EFI_FILE_SYSTEM : 0u) << sim::ToUtf8(Entry.Name.c_str());
     SawMft |= Entry.Name == u"$MFT";
+    // Neither holds data a client could read or copy.
+    EXPECT_NE(Entry.Name, u"$Secure");
+    EXPECT_NE(Entry.Name, u"$Extend");
   }
   EXPECT_TRUE(SawMft);
   ASSERT_FALSE(Entries.empty());

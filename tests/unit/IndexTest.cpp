@@ -254,7 +254,7 @@ TEST_F(IndexTest, ListingWalksTheTreeInOrderReadingEachBlockOnce) {
   Mounted.Disk->ClearReadLog();
   EXPECT_EQ(ListNames(Handle), Names);
   EXPECT_EQ(BlockReads(), BlockCount(Vol, Dir));
-  const NTFS_INDEX_CURSOR *Listing = NtfsHandleFromFile(Handle)->Listing;
+  const NTFS_INDEX_CURSOR *Listing = NtfsHandleFromFile(Handle)->Listing.Cursor;
   EXPECT_EQ(Listing, nullptr) << "the listing's memory went back at its end";
   EXPECT_TRUE(ListNames(Handle).empty()) << "the end stays the end";
 

@@ -12,6 +12,10 @@ class PoolTest : public DriverTest {
 protected:
   void SetUp() override { ASSERT_EQ(LoadDriver(), EFI_SUCCESS); }
   void TearDown() override {
+    // The tests leave runs taken on purpose: the pages go back whole.
+    for (NTFS_POOL_PAGE *P : NtfsPageList(&Volume.PoolPages)) {
+      NtfsZeroMem(P->Map, NTFS_POOL_MAP_BYTES);
+    }
     NtfsReleasePoolPages(&Volume);
     DriverTest::TearDown();
   }

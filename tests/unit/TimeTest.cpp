@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "NtfsDriver.h"
+#include "file/File.h"
 
 namespace {
 

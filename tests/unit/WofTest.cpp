@@ -8,6 +8,7 @@
 #include "CodecSamples.h"
 #include "WimCompressors.h"
 #include "ReparseFixture.h"
+#include "ntfs/Wof.h"
 
 namespace {
 
@@ -75,22 +76,28 @@ TEST_F(WofTest, EveryAlgorithmReadsItsPlainBytes) {
   }
 }
 
-// A sequential read in small pieces reads each chunk's stored bytes once;
-// a seek lands in its chunk through the table, across chunk ends.
+// A sequential read in small pieces reads each chunk's stored bytes once,
+// the chunks after the first with it; a seek lands in its chunk through
+// the table, across chunk ends, and reads only that chunk.
 TEST_F(WofTest, ChunksAreDecompressedOnceAndSeeksGoToTheirChunk) {
   NtfsFixture Vol;
-  std::vector<UINT8> Plain = Text(10 * 4096 + 77);
+  // More stored bytes than one input window holds.
+  std::vector<UINT8> Plain = Text(48 * 4096 + 77);
   WofStream Stream = MakeWofStream(NTFS_WOF_XPRESS4K, Plain);
+  UINT64 DataBytes = Stream.Bytes.size() - Stream.ChunkStart[0];
+  ASSERT_GT(DataBytes, NTFS_WOF_INPUT_WINDOW);
   AddWofFile(Vol, Vol.Root(), u"file", NTFS_WOF_XPRESS4K, Plain.size(), Stream.Bytes);
   Mount(Vol.Build());
   EFI_FILE_PROTOCOL *Handle = nullptr;
   ASSERT_EQ(Open(u"file", &Handle), EFI_SUCCESS);
   Mounted.Disk->ClearReadLog();
   EXPECT_TRUE(ReadAll(Handle, 100) == Plain);
-  // One read of the table window and one of each chunk.
-  EXPECT_EQ(Mounted.Disk->ReadLog().size(), 1 + Stream.Stored.size());
+  // One read of the table window, then the chunks read on together a
+  // window at a time (each window ends inside a chunk, read again with the
+  // next one).
+  EXPECT_LE(Mounted.Disk->ReadLog().size(), 1 + DataBytes / (NTFS_WOF_INPUT_WINDOW - 4096) + 1);
 
-  for (UINT64 At : {UINT64{4096 * 7 - 3}, UINT64{5}, UINT64{4096 * 10 + 70}, UINT64{4096 * 3}}) {
+  for (UINT64 At : {UINT64{4096 * 7 - 3}, UINT64{5}, UINT64{4096 * 48 + 70}, UINT64{4096 * 3}}) {
     ASSERT_EQ(Handle->SetPosition(Handle, At), EFI_SUCCESS);
     std::vector<UINT8> Bytes(10);
     UINTN Got = Bytes.size();
@@ -98,6 +105,17 @@ TEST_F(WofTest, ChunksAreDecompressedOnceAndSeeksGoToTheirChunk) {
     ASSERT_EQ(Got, std::min<UINT64>(10, Plain.size() - At));
     EXPECT_TRUE(std::equal(Bytes.begin(), Bytes.begin() + Got, Plain.begin() + At)) << At;
   }
+  Mounted.Disk->ClearReadLog();
+  ASSERT_EQ(Handle->SetPosition(Handle, 4096 * 30 + 5), EFI_SUCCESS);
+  std::vector<UINT8> Bytes(10);
+  UINTN Got = Bytes.size();
+  ASSERT_EQ(Handle->Read(Handle, &Got, Bytes.data()), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(Bytes.begin(), Bytes.end(), Plain.begin() + 4096 * 30 + 5));
+  UINT64 Read = 0;
+  for (const sim::ReadRecord &R : Mounted.Disk->ReadLog()) {
+    Read += R.Size;
+  }
+  EXPECT_EQ(Read, Stream.Stored[30]);
 }
 
 // A chunk whose stored size equals its plain size is taken as it is; the
@@ -157,6 +175,14 @@ TEST_F(WofTest, DamageIsRefused) {
     UINTN Size = 1;
     UINT8 Byte = 0;
     EXPECT_EQ(Handle->Read(Handle, &Size, &Byte), EFI_VOLUME_CORRUPTED);
+    // Read whole in one piece, the chunks go straight to the caller's
+    // buffer: past the bytes given it holds nothing of the damaged chunk.
+    ASSERT_EQ(Handle->SetPosition(Handle, 0), EFI_SUCCESS);
+    std::vector<UINT8> Whole(Plain.size(), 0xAA);
+    Size = Whole.size();
+    EXPECT_EQ(Handle->Read(Handle, &Size, Whole.data()), EFI_VOLUME_CORRUPTED);
+    EXPECT_EQ(Size, C.GoodChunks * 4096);
+    EXPECT_TRUE(std::all_of(Whole.begin() + Size, Whole.end(), [](UINT8 B) { return B == 0 || B == 0xAA; }));
   }
   EXPECT_EQ(Open(u"short-table"), EFI_VOLUME_CORRUPTED);
 }

@@ -161,6 +161,28 @@ INSTANTIATE_TEST_SUITE_P(
                      C.Match(3, 273);
                      return C;
                    }},
+        XpressCase{"codes of every length up to 15, the longest beyond the lookup table, literals and matches",
+                   [] {
+                     // Lengths 1 to 14 and two of 15: a complete code.
+                     std::vector<unsigned> Symbols = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i',
+                                                      'j', 'k', 256 + 2, 256 + 16 * 3 + 15, 'z', 256 + 16 + 0, 'y'};
+                     std::vector<uint8_t> Lengths(512, 0);
+                     for (unsigned I = 0; I < Symbols.size(); I++) {
+                       Lengths[Symbols[I]] = static_cast<uint8_t>(I < 15 ? I + 1 : 15);
+                     }
+                     XpressChunk C(Lengths);
+                     for (int Round = 0; Round < 3; Round++) {
+                       for (unsigned Symbol : Symbols) {
+                         if (Symbol < 256) {
+                           C.Literal(static_cast<uint8_t>(Symbol));
+                         }
+                       }
+                       C.Match(1, 5);
+                       C.Match(9, 18 + Round * 100);
+                       C.Match(3, 3);
+                     }
+                     return C;
+                   }},
         XpressCase{"widest offset: 15 bits, to the chunk's first byte",
                    [] {
                      XpressChunk C(EvenLengths(512, {'q', 'r', 256 + 15, 256 + 15 * 16 + 0}));

@@ -32,7 +32,7 @@ constexpr const CHAR16 *kUnsignedPath = u"\\Unsigned.efi";
 constexpr const CHAR16 *kLabel = u"KorrinBoot";
 constexpr const CHAR16 *kFilePath = u"\\hello.txt";
 constexpr const CHAR16 *kKernelPath = u"\\vmlinuz";
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__arm__)
 constexpr const CHAR16 *kKernelOptions = u"initrd=\\initrd.img console=ttyAMA0";
 #else
 constexpr const CHAR16 *kKernelOptions = u"initrd=\\initrd.img console=ttyS0";

@@ -10,6 +10,9 @@
 //   DIR <n> <path>                every directory below the root
 //   INFO <n> <size> <physical size> <attribute hex> <create> <modify> <access> <path>
 //                                 every entry as its directory lists it
+//   OWN <n> <create> <modify> <access> <path>   an entry whose handle reports
+//                                 other times than its listing (the file's
+//                                 own, where the index keeps older ones)
 //   FILE <n> <size> <sha256> <path>  every file, read in odd-sized pieces; a
 //                                 file above 256 MiB has "-" for its hash
 //   BIGREAD <n> <offset> <length> <sha256> <path>   sampled reads of a file
@@ -55,6 +58,7 @@ constexpr UINT64 kBigReadTails[] = {kBigReadBytes, 100};
 constexpr UINT64 kAttributeAboveArchive = 0x40;
 // EFI_FILE_INFO: Size, FileSize and PhysicalSize, then the times, Attribute and FileName.
 constexpr UINTN kInfoTimesOffset = offsetof(EFI_FILE_INFO, CreateTime);
+constexpr UINTN kInfoAttributeOffset = offsetof(EFI_FILE_INFO, Attribute);
 // An information type of our own, which no file system answers.
 constexpr EFI_GUID kUnknownInfoType = {0x4b6f7272, 0x696e, 0x4e54, {0x46, 0x53, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
@@ -231,8 +235,9 @@ void CheckFile(VolumeState *V, EFI_FILE_PROTOCOL *File, UINT64 ListedSize) {
 }
 
 // GetInfo on an opened entry must give the record its directory listed, but
-// for the sizes: an open file reports its data's own size, which a stale
-// index entry (another name of a hard-linked file) does not know.
+// for the sizes and times: an open file reports its data's own size, which a
+// stale index entry (another name of a hard-linked file) does not know, and
+// its own times, which the index may keep older. Other times are reported.
 void CheckInfoMatchesListing(VolumeState *V, EFI_FILE_PROTOCOL *Child) {
   auto *Own = reinterpret_cast<EFI_FILE_INFO *>(V->Buffer);
   UINTN Size = kInfoBytes;
@@ -244,11 +249,22 @@ void CheckInfoMatchesListing(VolumeState *V, EFI_FILE_PROTOCOL *Child) {
   const UINT8 *A = reinterpret_cast<const UINT8 *>(Own);
   const UINT8 *B = reinterpret_cast<const UINT8 *>(V->Info);
   bool Same = Size == V->Info->Size && Own->Size == Size;
-  for (UINTN I = kInfoTimesOffset; Same && I < Size; I++) {
+  for (UINTN I = kInfoAttributeOffset; Same && I < Size; I++) {
     Same = A[I] == B[I];
   }
   if (!Same) {
     Fail(V, "entry-info-matches-listing", EFI_SUCCESS);
+    return;
+  }
+  bool SameTimes = true;
+  for (UINTN I = kInfoTimesOffset; SameTimes && I < kInfoAttributeOffset; I++) {
+    SameTimes = A[I] == B[I];
+  }
+  if (!SameTimes) {
+    Line Out;
+    Out.Text("OWN ").Dec(V->Number).Text(" ").Time(Own->CreateTime).Text(" ").Time(Own->ModificationTime);
+    Out.Text(" ").Time(Own->LastAccessTime).Text(" ").Text(V->Path);
+    ReportWrite(Out);
   }
 }
 

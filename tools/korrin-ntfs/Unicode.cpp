@@ -126,9 +126,29 @@ std::u16string Utf8ToUtf16(const std::string &Text) {
 }
 
 void AppendUtf8(std::string &Out, const char16_t *Units, size_t Count) {
+  // Listings convert a name per entry: the bytes are written in place into
+  // room for the longest form (3 bytes per unit; a pair takes 4 for 2).
+  constexpr size_t kMaxBytesPerUnit = 3;
+  size_t Start = Out.size();
+  Out.resize(Start + Count * kMaxBytesPerUnit);
+  char *Base = &Out[0];
+  char *At = Base + Start;
+  auto Put = [&](char32_t Code) {
+    if (Code < kFirstThreeByte) {
+      *At++ = static_cast<char>(0xC0 | (Code >> 6));
+    } else if (Code < kFirstFourByte) {
+      *At++ = static_cast<char>(0xE0 | (Code >> 12));
+      *At++ = static_cast<char>(kContinuationTag | ((Code >> 6) & kContinuationMask));
+    } else {
+      *At++ = static_cast<char>(0xF0 | (Code >> 18));
+      *At++ = static_cast<char>(kContinuationTag | ((Code >> 12) & kContinuationMask));
+      *At++ = static_cast<char>(kContinuationTag | ((Code >> 6) & kContinuationMask));
+    }
+    *At++ = static_cast<char>(kContinuationTag | (Code & kContinuationMask));
+  };
   WalkUnits(
-      Units, Count, [&](char C) { Out += C; }, [&](char32_t Code) { PutCodePoint(Out, Code); },
-      [&](char16_t) { PutCodePoint(Out, kReplacementCharacter); });
+      Units, Count, [&](char C) { *At++ = C; }, Put, [&](char16_t) { Put(kReplacementCharacter); });
+  Out.resize(static_cast<size_t>(At - Base));
 }
 
 std::string Utf16ToUtf8(const std::u16string &Units) {

@@ -109,10 +109,11 @@ def make_mbr(work, volume):
     return path
 
 
-def make_gpt(work, volume, name="gpt.img"):
+def make_gpt(work, volume, name="gpt.img", declared_bytes=None):
+    """declared_bytes: the NTFS partition's size in its entry (default the volume's)."""
     esp = uuid.UUID("C12A7328-F81F-11D2-BA4B-00A0C93EC93B").bytes_le
     basic = uuid.UUID("EBD0A0A2-B9E5-4433-87C0-68B6B9B99AC7").bytes_le
-    last = PARTITION_LBA + len(volume) // SECTOR - 1
+    last = PARTITION_LBA + (declared_bytes or len(volume)) // SECTOR - 1
     entries = struct.pack("<16s16sQQQ72s", esp, uuid.uuid4().bytes_le, 64, 1087, 0, bytes(72))
     entries += struct.pack("<16s16sQQQ72s", basic, uuid.uuid4().bytes_le, PARTITION_LBA, last, 0, bytes(72))
     entries = entries.ljust(128 * 128, b"\0")
@@ -187,6 +188,8 @@ def check_messages(tool, work, bare, volume):
         (no_ntfs_gpt, "not an NTFS volume: its GPT partition table holds no NTFS partition" + unsupported),
         (image("truncated.img", data=volume[:len(volume) // 2]),
          "the image is %d bytes, the volume needs %d bytes" % (len(volume) // 2, len(volume) - SECTOR)),
+        (make_gpt(work, volume, "small-partition.img", len(volume) // 2),
+         "partition 2 is %d bytes, the volume needs %d bytes" % (len(volume) // 2, len(volume) - SECTOR)),
         (image("corrupted.img", data=bytes(corrupted)), r"the volume is damaged \(EFI_[A-Z_]+\)"),
         (os.path.join(work, "missing.img"), "cannot open the image: No such file or directory"),
         (work, "cannot read the image: Is a directory"),
@@ -226,6 +229,13 @@ def check_names(tool, bare):
     for name in ("/" + EMOJI_NAME).encode("utf-8"), LONE_NAME.replace("X", "\ud800").encode("utf-8", "surrogatepass"):
         cat = subprocess.run([tool.encode(), bare.encode(), b"cat", name], capture_output=True)
         check(cat.returncode == 0 and cat.stdout == HELLO, "cat %r: %r" % (name, cat.stderr))
+    # extract writes both under their UTF-8 names, the lone unit as U+FFFD.
+    dest = os.path.join(os.path.dirname(bare), "names-out")
+    shutil.rmtree(dest, ignore_errors=True)
+    result = run(tool, bare, "extract", dest)
+    written = sorted(os.listdir(dest)) if os.path.isdir(dest) else []
+    check(result.returncode == 0 and written == sorted(["hello.txt", EMOJI_NAME, LONE_NAME.replace("X", "\ufffd")]),
+          "extract of the names: exit %d, %r" % (result.returncode, written))
 
 
 def check_partitions(tool, bare, mbr, gpt):
@@ -383,6 +393,8 @@ def check_options(tool, bare, gpt):
 
 
 def main():
+    # mkntfs, mkfs.ext4 and mkfs.vfat live in the system directories.
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
     tool, work = sys.argv[1], sys.argv[2]
     hostile_maker = sys.argv[3] if len(sys.argv) > 3 else None
     os.makedirs(work, exist_ok=True)

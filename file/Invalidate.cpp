@@ -5,14 +5,7 @@
 // geometry, record buffer, cache memory and private pool stay; the next
 // OpenVolume mounts again from sector 0.
 
-#include "VolumeInternal.h"
-
-void NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume) {
-  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
-    Block->FirstByte = 0;
-    Block->EndByte = 0;
-  }
-}
+#include "File.h"
 
 // Handles cannot be taken from their holders: each is cut off from the
 // volume and answers Status from now on. Its memory stays where it is; what
@@ -20,7 +13,7 @@ void NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume) {
 static void NtfsCutOffHandles(NTFS_VOLUME *Volume, EFI_STATUS Status) {
   NtfsHandleList Handles(&Volume->OpenFiles);
   for (NTFS_FILE_HANDLE *Handle : Handles) {
-    NtfsListingRelease(Handle);
+    NtfsListingRelease(&Handle->Listing);
     Handle->Status = Status;
     Handle->Node = nullptr;
     Handles.Unlink(Handle);

@@ -1,11 +1,50 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "DirectoryInternal.h"
+#include "File.h"
+#include "NtfsLock.h"
 
 // The open modes EFI_FILE_PROTOCOL.Open accepts.
 static constexpr UINT64 NtfsModeRead = EFI_FILE_MODE_READ;
 static constexpr UINT64 NtfsModeReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 static constexpr UINT64 NtfsModeCreate = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
+
+// Handle: a handle just made on a link's target; LinkName: the name of the
+// link the caller's path ended in, which GetInfo then reports. Returns
+// EFI_SUCCESS, or an allocation's status with the handle closed.
+static EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName) {
+  NTFS_VOLUME *Volume = Handle->Volume;
+  UINT32 Units = 0;
+  while (LinkName[Units] != 0) {
+    Units++;
+  }
+  UINT32 Bytes = (Units + 1) * sizeof(CHAR16);
+  EFI_STATUS Status = NtfsAllocate(Volume, Bytes, reinterpret_cast<VOID **>(&Handle->LinkName), FALSE);
+  if (EFI_ERROR(Status)) {
+    Handle->LinkName = nullptr;
+    Handle->File.Close(&Handle->File);
+    return Status;
+  }
+  NtfsCopyMem(Handle->LinkName, LinkName, Bytes);
+  return EFI_SUCCESS;
+}
+
+// Handle: the handle Open was called on; Path: cursor into a writable copy
+// of the file name; NewHandle: receives the handle on the target; OpenMode:
+// for the new handle. Returns what the path walk returns, or the status of
+// making or naming the handle.
+static EFI_STATUS NtfsOpenPath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle,
+                               UINT64 OpenMode) {
+  NtfsLinkWalk Walk;
+  NTFS_NODE *Target = nullptr;
+  EFI_STATUS Status = NtfsResolvePath(Handle->Node, Path, &Walk, &Target);
+  if (!EFI_ERROR(Status)) {
+    Status = NtfsCreateFileHandle(Target, NewHandle, OpenMode);
+  }
+  if (!EFI_ERROR(Status) && Walk.LastLinkName != nullptr) {
+    Status = NtfsNameHandleByLink(*NewHandle, Walk.LastLinkName);
+  }
+  return Status;
+}
 
 // EFI_FILE_PROTOCOL.Open. This: the handle the path is relative to;
 // NewHandle: receives the new handle; FileName: the path; OpenMode: read,
@@ -42,17 +81,18 @@ EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     Units++;
   }
   UINTN Bytes = (Units + 1) * sizeof(CHAR16);
+  NTFS_VOLUME *Volume = Handle->Node->Volume;
   CHAR16 *Copy = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, reinterpret_cast<VOID **>(&Copy)))) {
+  if (Bytes > NTFS_MAX_BLOCK_BYTES ||
+      EFI_ERROR(NtfsAllocate(Volume, static_cast<UINT32>(Bytes), reinterpret_cast<VOID **>(&Copy), FALSE))) {
     return EFI_OUT_OF_RESOURCES;
   }
   NtfsCopyMem(Copy, FileName, Bytes);
 
   CHAR16 *Cursor = Copy;
   NTFS_FILE_HANDLE *Opened = nullptr;
-  NTFS_VOLUME *Volume = Handle->Node->Volume;
-  Status = NtfsResolvePath(Handle, &Cursor, &Opened, OpenMode);
-  gNtfsBootServices->FreePool(Copy);
+  Status = NtfsOpenPath(Handle, &Cursor, &Opened, OpenMode);
+  NtfsFree(Volume, Copy);
   if (!EFI_ERROR(Status) && EFI_ERROR(Volume->MediaLost)) {
     // The handle would be cut off on the way out and never given to anyone.
     Opened->File.Close(&Opened->File);

@@ -5,17 +5,28 @@
 // TPL_CALLBACK keeps timer callbacks (and whatever file-system calls they
 // might make) out of an operation that reads or changes a volume.
 
-#include "NtfsDriver.h"
+#pragma once
+
+#include "NtfsVolume.h"
 
 // Returns TPL_CALLBACK, or the caller's current level when that is higher,
 // so taking the lock never lowers the level. UEFI has no call that reads the
 // level; raising to the top and restoring at once reveals it.
-EFI_TPL NtfsLockTpl() {
+inline EFI_TPL NtfsLockTpl() {
   EFI_TPL Current = gNtfsBootServices->RaiseTPL(TPL_HIGH_LEVEL);
   gNtfsBootServices->RestoreTPL(Current);
   return Current > TPL_CALLBACK ? Current : TPL_CALLBACK;
 }
 
-NtfsLock::NtfsLock() : OldTpl_(gNtfsBootServices->RaiseTPL(NtfsLockTpl())) {}
+// The driver lock as a scope: raises the TPL on construction and restores
+// the previous level on destruction.
+class NtfsLock {
+public:
+  NtfsLock() : OldTpl_(gNtfsBootServices->RaiseTPL(NtfsLockTpl())) {}
+  ~NtfsLock() { gNtfsBootServices->RestoreTPL(OldTpl_); }
+  NtfsLock(const NtfsLock &) = delete;
+  NtfsLock &operator=(const NtfsLock &) = delete;
 
-NtfsLock::~NtfsLock() { gNtfsBootServices->RestoreTPL(OldTpl_); }
+private:
+  EFI_TPL OldTpl_;
+};

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// What the directory layer offers: the node tree, directory listings
+// through a cursor, symbolic links, and the path walk of Open. NTFS_NODE
+// holds NTFS_ENTRY_HEAD (ntfs/Ntfs.h), which is byte-packed: never take the
+// address of one of its fields wider than a byte (copy it with NtfsCopyMem).
+
+#pragma once
+
+#include "../ntfs/Ntfs.h"
+
+// Node sweep and path components.
+constexpr UINT32 NTFS_IDLE_NODE_LIMIT = 32;
+constexpr UINT32 NTFS_MAX_COMPONENT = 260;
+// Longest name an NTFS index entry holds (its length is one byte).
+constexpr UINT32 NTFS_MAX_NAME_LENGTH = 255;
+
+// IndexState values of a node.
+constexpr UINT8 NTFS_INDEX_RUNS = 0;
+constexpr UINT8 NTFS_INDEX_RESIDENT = 1;
+constexpr UINT8 NTFS_INDEX_ROOT_AND_RUNS = 2;
+
+
+struct NTFS_NODE {
+  NTFS_VOLUME *Volume;
+  UINT8 IsRoot;
+  CHAR16 *Name;
+  NTFS_ENTRY_HEAD Entry;
+  UINT16 OpenCount;
+  UINT8 IndexState;
+  NTFS_NODE *Parent;
+  NTFS_LIST_LINK NodeLink;
+  NTFS_LIST Children;
+  NTFS_LIST_LINK SiblingLink;
+  UINT8 Classified;        // Data, IndexBitmap, IndexState and IndexBlockSize are set
+  NTFS_STREAM Data;        // files: the unnamed $DATA; directories: the $I30 $INDEX_ALLOCATION
+  NTFS_STREAM IndexBitmap; // directories: the $I30 $BITMAP
+
+  NTFS_WOF *Wof;           // files: the reader of a Compact OS file's bytes, or nullptr
+  UINT64 InitializedSize;  // files: bytes of valid data; past it the file reads as zeros
+  UINT32 IndexBlockSize;   // directories: bytes per INDX block, from $INDEX_ROOT
+};
+
+// One directory entry as listed: its head after the entry rules and its
+// null-terminated name.
+struct NTFS_DIR_ENTRY {
+  NTFS_ENTRY_HEAD Head;
+  CHAR16 *Name;
+};
+
+struct NTFS_INDEX_CURSOR;
+
+// A directory handle's place in its listing: the cursor while a listing is
+// in progress (NULL before the first Read and after the end), and whether
+// the last Read reached the end (SetPosition(0) restarts).
+struct NTFS_LISTING {
+  NTFS_INDEX_CURSOR *Cursor;
+  UINT8 Ended;
+};
+
+static_assert(alignof(NTFS_NODE) >= kNtfsRecordAlign && alignof(NTFS_DIR_ENTRY) >= kNtfsRecordAlign,
+              "the driver's own records are laid out naturally");
+
+using NtfsNodeList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, NodeLink)>;
+using NtfsChildList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, SiblingLink)>;
+
+inline bool NtfsNodeIsDirectory(const NTFS_NODE *Node) { return (Node->Entry.FileAttributes & EFI_FILE_DIRECTORY) != 0; }
+
+
+// The classification rule: opens a directory node's $I30 streams and sets
+// its IndexState and IndexBlockSize from its attributes.
+EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attributes);
+BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes);
+EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_NODE **Child);
+EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node);
+// Closes a node's streams once no handle needs them.
+VOID NtfsDropNodeStreams(NTFS_NODE *Node);
+
+// Directory listing through a handle's cursor. Directory: the node of a
+// checked directory handle, under the lock; Listing: that handle's. Entry: its Name points at NTFS_MAX_NAME_LENGTH + 1
+// units of the caller. Places the entry the next Read returns in Entry
+// without moving past it; *Found is FALSE at the end of the listing.
+// Returns EFI_SUCCESS (a damaged index ends or shortens the listing
+// quietly), EFI_OUT_OF_RESOURCES, or a device read's status (the cursor
+// stays where it was; a lost medium is acted on at the protocol's exit).
+EFI_STATUS NtfsListingPeek(NTFS_NODE *Directory, NTFS_LISTING *Listing, NTFS_DIR_ENTRY *Entry, BOOLEAN *Found);
+// Moves the cursor past the entry the last NtfsListingPeek placed.
+VOID NtfsListingAdvance(NTFS_LISTING *Listing);
+// Gives back what the handle's listing holds; the next Read starts afresh.
+VOID NtfsListingRelease(NTFS_LISTING *Listing);
+
+// Whether an entry's key marks a possible symbolic link: a symbolic-link or
+// junction reparse point, or a system file of an Interix link's size. Only
+// such entries cost a record read to tell.
+BOOLEAN NtfsMayBeLink(const NTFS_ENTRY_HEAD *Head);
+// Directory: a directory being listed; Name: the name of one of its
+// entries whose key may mark a link; Head: a copy of the entry's head,
+// replaced by the target's (with its true sizes) for a link that is
+// followed. Returns EFI_SUCCESS; EFI_UNSUPPORTED for an entry that is no
+// link (Head unchanged); EFI_NOT_FOUND for a link that is not followed,
+// whose target cannot be read or is a directory holding the link (the entry
+// is left out, so a tree copied through listings ends); a read's or an
+// allocation's status.
+EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENTRY_HEAD *Head);
+
+// What a path walk keeps for its links: the path last spliced together
+// (freed with the walk) and the links followed so far.
+struct NtfsLinkWalk {
+  CHAR16 *Owned = nullptr;
+  NTFS_VOLUME *Volume = nullptr;  // the pool Owned lies in
+  UINT32 Links = 0;
+  const CHAR16 *LastLinkName = nullptr;  // the link the caller's path ended in, if any
+  NtfsLinkWalk() = default;
+  NtfsLinkWalk(const NtfsLinkWalk &) = delete;
+  NtfsLinkWalk &operator=(const NtfsLinkWalk &) = delete;
+  ~NtfsLinkWalk();
+};
+
+// The path walk of Open. Start: the node of the handle Open was called on;
+// Path: cursor into a writable copy of the file name (a trailing backslash
+// may be overwritten); Walk: the caller's, kept until the handle is named;
+// Target: receives the node reached, classified as the last step of Open
+// needs it. Returns EFI_SUCCESS, EFI_NOT_FOUND for a malformed or missing
+// path (or a link not followed), or the status of a failed read or of the
+// last step (what NtfsClassifyTarget returns).
+EFI_STATUS NtfsResolvePath(NTFS_NODE *Start, CHAR16 **Path, NtfsLinkWalk *Walk, NTFS_NODE **Target);
+// Reads a node's record and opens its streams, as the last step of Open
+// does, unless it is classified already: a file's unnamed $DATA with its
+// true sizes, or a directory's index. Returns EFI_SUCCESS, the record
+// read's status (a device status, or EFI_NOT_FOUND for a damaged record),
+// EFI_NOT_FOUND for an unusable one, EFI_ACCESS_DENIED for a file without
+// readable $DATA, EFI_VOLUME_CORRUPTED for data whose extent map or record
+// chain is broken.
+EFI_STATUS NtfsClassifyTarget(NTFS_NODE *Node);

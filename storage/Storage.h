@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// What the storage layer offers: the volume's private pool, reads of the
+// device by sector, and the cluster cache for metadata.
+
+#pragma once
+
+#include "NtfsVolume.h"
+
+// Private pool: 32 KiB pages of 128-byte chunks behind a 256-byte map.
+constexpr UINT32 NTFS_CHUNK_SIZE = 128;
+constexpr UINT32 NTFS_POOL_CHUNKS = 256;
+constexpr UINT32 NTFS_POOL_MAP_BYTES = NTFS_POOL_CHUNKS;
+constexpr UINT32 NTFS_POOL_PAGE_BYTES = NTFS_POOL_MAP_BYTES + NTFS_POOL_CHUNKS * NTFS_CHUNK_SIZE;
+constexpr UINT32 NTFS_POOL_MAX_SMALL = 1024;  // larger requests go to AllocatePool
+// The largest block NtfsAllocate hands out (its size is 32 bits).
+constexpr UINTN NTFS_MAX_BLOCK_BYTES = 0xFFFFFFFFu;
+
+// Least cache memory per read class.
+constexpr UINT32 NTFS_MFT_CACHE_MIN = 16384;
+constexpr UINT32 NTFS_INDEX_CACHE_MIN = 32768;
+
+struct NTFS_CACHE_BLOCK {
+  UINT64 FirstByte;
+  UINT64 EndByte;
+  UINT8 *Data;
+  UINT32 Class;
+  NTFS_LIST_LINK Link;
+};
+
+struct NTFS_POOL_PAGE {
+  UINT8 *Map;
+  UINT32 ChunkCount;
+  UINT8 *ChunkBase;
+  UINT8 *ChunkEnd;
+  NTFS_LIST_LINK Link;
+};
+static_assert(alignof(NTFS_CACHE_BLOCK) >= kNtfsRecordAlign && alignof(NTFS_POOL_PAGE) >= kNtfsRecordAlign,
+              "the driver's own records are laid out naturally");
+
+using NtfsCacheList = NtfsListView<NTFS_CACHE_BLOCK, offsetof(NTFS_CACHE_BLOCK, Link)>;
+using NtfsPageList = NtfsListView<NTFS_POOL_PAGE, offsetof(NTFS_POOL_PAGE, Link)>;
+
+
+// ---- The private pool (Pool.cpp): every block of driver memory ----
+EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
+EFI_STATUS NtfsAllocateChunks(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN Zero);
+EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer);
+// Gives back every page of a volume whose pool nothing uses any more.
+VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume);
+
+// ---- Reads (ReadVolume.cpp) ----
+// Length bytes at byte Offset of sector Sector: classes NTFS_CLASS_MFT and
+// NTFS_CLASS_INDEX through the cluster cache, NTFS_CLASS_DIRECT from the
+// device straight into Buffer.
+EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,
+                          UINT32 Class);
+
+// ---- The cluster cache (ClusterCache.cpp): its whole life ----
+// Carves CacheMemory into ClusterSize buffers and their descriptors for the
+// geometry in force and links them on CacheBlocks.
+EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume);
+// Carves the cache afresh unless the one in force was carved for clusters
+// at least as large as the volume's (a medium mounted since may have larger
+// ones); a failure leaves the old cache in place. EFI_SUCCESS or
+// EFI_OUT_OF_RESOURCES.
+EFI_STATUS NtfsFitCache(NTFS_VOLUME *Volume);
+// The bytes at Address through the cache, a miss filling the class's least
+// recently used block (see ClusterCache.cpp for the statuses).
+EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, UINT32 Class,
+                             const UINT8 **Source, UINT32 *Piece);
+// The bytes at Address when a block of the class holds them; no device read.
+BOOLEAN NtfsCacheLookup(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address, UINT32 Length, const UINT8 **Source,
+                        UINT32 *Piece);
+// Empties every cluster-cache block (FirstByte = EndByte = 0 matches no
+// lookup); each keeps its place in CacheBlocks, its class and its buffer.
+VOID NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume);
+// Gives back the cache memory, if any; the cache holds no block after it.
+VOID NtfsFreeCache(NTFS_VOLUME *Volume);
+
+// ---- A volume's memory (VolumeMemory.cpp) ----
+// Gives back the record buffer and the cache memory, if the volume has them.
+VOID NtfsReleaseVolumeBuffers(NTFS_VOLUME *Volume);
+// Gives back a volume record with everything it still holds: record buffer,
+// cache memory, pool pages. No handle record may remain in its pool.
+VOID NtfsFreeVolume(NTFS_VOLUME *Volume);
