@@ -17,6 +17,8 @@ the image in one pass.
   empty    nothing but the root
   compact  a 256 MiB file stored in each Compact OS algorithm (with the byte
            ranges of each compressed stream), and plainly
+  clusters-4k, clusters-2m
+           the same 256 MiB file on volumes of 4 KiB and of 2 MiB clusters
   tree     3,000 files of 1 KiB to 100 KiB (about 150 MB) in 30 directories of 3 levels
   fw-ntfs  the firmware case's NTFS disk: 256 MiB file, 10,000-entry directory
   fw-fat   the same on FAT32
@@ -154,12 +156,12 @@ class Mount:
         os.rmdir(self.path)
 
 
-def mkntfs(image, size, label):
+def mkntfs(image, size, label, cluster=CLUSTER):
     if os.path.exists(image):
         os.remove(image)
     with open(image, "wb") as handle:
         handle.truncate(size)
-    run("mkntfs", "-F", "-Q", "-q", "-T", "-s", "512", "-c", str(CLUSTER), "-L", label, image)
+    run("mkntfs", "-F", "-Q", "-q", "-T", "-s", "512", "-c", str(cluster), "-L", label, image)
 
 
 def runlist(image, path):
@@ -364,6 +366,18 @@ def make_compact(image, work):
     return {"files": files}
 
 
+CLUSTERS_FILE_BYTES = 256 * MIB
+
+
+def make_clusters(cluster, label):
+    def make(image, work):
+        mkntfs(image, 512 * MIB, label, cluster)
+        with Mount(image, work) as m:
+            big = write_file(os.path.join(m, "big.bin"), random_stream(CLUSTERS_FILE_BYTES, "clusters"))
+        return {"files": {"/big.bin": big}, "cluster": cluster}
+    return make
+
+
 def firmware_file():
     return random_stream(FIRMWARE_FILE_BYTES, "firmware")
 
@@ -391,6 +405,7 @@ def make_fw_fat(image, work):
 
 
 VOLUMES = {"files": make_files, "dirs": make_dirs, "empty": make_empty, "compact": make_compact,
+           "clusters-4k": make_clusters(4096, "Clusters4K"), "clusters-2m": make_clusters(2 * MIB, "Clusters2M"),
            "tree": make_tree, "fw-ntfs": make_fw_ntfs, "fw-fat": make_fw_fat}
 
 

@@ -150,6 +150,16 @@ def cases(tool, volumes, wim_tool):
                       ("sha256", packed["sha256"]), packed["size"])],
              [("korrin-ntfs", "ntfscat")], waits_for="NTFS-compressed files"),
     ]
+    small, big = file_of("clusters-4k", "/big.bin"), file_of("clusters-2m", "/big.bin")
+    out.append(Case(
+        "read-big-clusters", "cat of a 256 MiB file on a volume of 2 MiB clusters vs the same file on one of "
+        "4 KiB clusters", ["clusters-2m", "clusters-4k"],
+        [Variant("2 MiB clusters", korrin(tool, image("clusters-2m"), "cat", "/big.bin"), True,
+                 ("sha256", big["sha256"]), big["size"]),
+         Variant("4 KiB clusters", korrin(tool, image("clusters-4k"), "cat", "/big.bin"), True,
+                 ("sha256", small["sha256"]), small["size"])],
+        [("2 MiB clusters", "4 KiB clusters")], waits_for="clusters above 64 KiB",
+        memory=("2 MiB clusters", "4 KiB clusters")))
     # extract of a tree against the ntfs-3g mount and `cp -r` of it: each
     # round starts from an empty destination, and the mount's own start and
     # stop are part of the anchor as the tool's are part of it.

@@ -36,7 +36,7 @@ struct NTFS_NODE {
   NTFS_STREAM Data;        // files: the unnamed $DATA; directories: the $I30 $INDEX_ALLOCATION
   NTFS_STREAM IndexBitmap; // directories: the $I30 $BITMAP
 
-  NTFS_WOF *Wof;           // files: the reader of a Compact OS file's bytes, or nullptr
+  NTFS_REPARSE_READER *Reader;  // files: reads the data a reparse point keeps in a form of its own, or nullptr
   UINT64 InitializedSize;  // files: bytes of valid data; past it the file reads as zeros
   UINT32 IndexBlockSize;   // directories: bytes per INDX block, from $INDEX_ROOT
 };
@@ -96,12 +96,12 @@ BOOLEAN NtfsMayBeLink(const NTFS_ENTRY_HEAD *Head);
 // Directory: a directory being listed; Name: the name of one of its
 // entries whose key may mark a link; Head: a copy of the entry's head,
 // replaced by the target's (with its true sizes) for a link that is
-// followed. Returns EFI_SUCCESS; EFI_UNSUPPORTED for an entry that is no
-// link (Head unchanged); EFI_NOT_FOUND for a link that is not followed,
-// whose target cannot be read or is a directory holding the link (the entry
-// is left out, so a tree copied through listings ends); a read's or an
+// followed. Found for a followed link; absent for an entry that is no link
+// (Head unchanged); not followed for a link that is not followed, whose
+// target cannot be read or is a directory holding the link (the entry is
+// left out, so a tree copied through listings ends); or a read's or an
 // allocation's status.
-EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENTRY_HEAD *Head);
+NTFS_LOOKUP NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENTRY_HEAD *Head);
 
 // What a path walk keeps for its links: the path last spliced together
 // (freed with the walk) and the links followed so far.

@@ -91,10 +91,11 @@ BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry
 BOOLEAN NtfsAcceptShortName(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head);
 // Directory: a directory node. Reads its attributes, classifies the node
 // if it is not, copies its $INDEX_ROOT value into Buffer (the volume's
-// record size) and finds the root node in it. EFI_NOT_FOUND for a damaged
-// record or one that cannot be classified, EFI_VOLUME_CORRUPTED when it has
-// no usable $INDEX_ROOT, else a device read's or an allocation's status.
-EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NODE *Root);
+// record size) and finds the root node in it. Found; damaged for a damaged
+// record or one that cannot be classified; absent when it has no usable
+// $INDEX_ROOT (nothing to walk); else a device read's or an allocation's
+// status.
+NTFS_LOOKUP NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NODE *Root);
 // Reads the INDX block of subnode Vcn into Buffer and finds its node.
 // EFI_NOT_FOUND for a VCN outside the allocation, a block marked free, one
 // that fails its signature or fixups or names another VCN; otherwise the
@@ -104,11 +105,9 @@ EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UI
 // come raw: the caller judges them by the entry rules. A device read's
 // status passes up and leaves the cursor where it was.
 //
-// Sets a cursor on Directory's first entry. EFI_SUCCESS; EFI_END_OF_FILE
-// for a directory without a usable root node (nothing to walk);
-// EFI_NOT_FOUND for a damaged record; EFI_OUT_OF_RESOURCES; or a device
-// read's status.
-EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Cursor);
+// Sets a cursor on Directory's first entry. What NtfsReadIndexRoot found
+// (absent: nothing to walk), or EFI_OUT_OF_RESOURCES as the pool's status.
+NTFS_LOOKUP NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Cursor);
 VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor);
 // Places the cursor on the entry at or after it (*AtEnd TRUE past the last)
 // without moving past it.
@@ -138,10 +137,10 @@ EFI_STATUS NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry);
 //
 // Node: a node whose key may mark a link. Target: receives the link's
 // target as a relative path with '\' separators (in the volume's pool; the
-// caller frees it). Returns EFI_SUCCESS; EFI_UNSUPPORTED when the node is
-// no link; EFI_NOT_FOUND for a link that is not followed (absolute, a
-// junction, damaged); a read's or an allocation's status.
-EFI_STATUS NtfsReadLinkTarget(NTFS_NODE *Node, CHAR16 **Target);
+// caller frees it). Found; absent when the node is no link; not followed
+// for a link that is not followed (absolute, a junction, damaged); or a
+// read's or an allocation's status.
+NTFS_LOOKUP NtfsReadLinkTarget(NTFS_NODE *Node, CHAR16 **Target);
 
 // Current: the node a walk step reached; Rest: the part of the path after
 // it. When Current is a link that is followed, Rest becomes its target

@@ -36,25 +36,25 @@ UINT32 Units(const CHAR16 *Text) {
 
 // Target (Count units, at any alignment) checked and copied into Out as a
 // walkable path: '\' separators, none doubled, leading or trailing.
-// EFI_NOT_FOUND for a target not followed.
-EFI_STATUS TakeTarget(NTFS_VOLUME *Volume, const UINT8 *Target, UINT32 Count, CHAR16 **Out) {
+// Found, not followed (an absolute or malformed target), or the pool's status.
+NTFS_LOOKUP TakeTarget(NTFS_VOLUME *Volume, const UINT8 *Target, UINT32 Count, CHAR16 **Out) {
   NtfsBytes Bytes(Target, Count * sizeof(CHAR16));
   while (Count > 0 && Bytes.U16((Count - 1) * sizeof(CHAR16)) == 0) {
     Count--;
   }
   if (Count == 0 || Count > NTFS_MAX_LINK_UNITS || IsSeparator(Bytes.U16(0))) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsNotFollowed);
   }
   CHAR16 *Path = nullptr;
   if (EFI_ERROR(NtfsAllocate(Volume, (Count + 1) * sizeof(CHAR16), reinterpret_cast<VOID **>(&Path), FALSE))) {
-    return EFI_OUT_OF_RESOURCES;
+    return NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES};
   }
   UINT32 Length = 0;
   for (UINT32 I = 0; I < Count; I++) {
     CHAR16 Unit = Bytes.U16(I * sizeof(CHAR16));
     if (Unit == NtfsColon || Unit == 0) {
       NtfsFree(Volume, Path);
-      return EFI_NOT_FOUND;
+      return NtfsLookupResult(NtfsNotFollowed);
     }
     if (IsSeparator(Unit)) {
       if (Length == 0 || Path[Length - 1] == NtfsBackslash) {
@@ -69,56 +69,60 @@ EFI_STATUS TakeTarget(NTFS_VOLUME *Volume, const UINT8 *Target, UINT32 Count, CH
   }
   Path[Length] = 0;
   *Out = Path;
-  return EFI_SUCCESS;
+  return NtfsLookupResult(NtfsFoundIt);
 }
 
-// The target of an Interix link. EFI_UNSUPPORTED when the file is not one.
-EFI_STATUS InterixTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
+// The target of an Interix link. Absent when the file is not one (its data
+// unreadable, of another size or without the link's magic).
+NTFS_LOOKUP InterixTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
   NTFS_VOLUME *Volume = Attributes->Volume;
   NTFS_STREAM Data;
   EFI_STATUS Status = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
   if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_UNSUPPORTED : Status;
+    NTFS_LOOKUP Opened = NtfsLookupOf(Status);
+    return Opened.What == NtfsDamaged ? NtfsLookupResult(NtfsAbsent) : Opened;
   }
   UINT8 *Bytes = nullptr;
   UINT32 Size = static_cast<UINT32>(Data.Size);
-  if (Data.Size <= NTFS_INTERIX_LINK_TARGET || Data.Size > NTFS_MAX_INTERIX_LINK || Size % sizeof(CHAR16) != 0 ||
-      (Data.Flags & (NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED)) != 0) {
-    Status = EFI_UNSUPPORTED;
-  } else {
+  NTFS_LOOKUP Result = NtfsLookupResult(NtfsAbsent);
+  if (Data.Size > NTFS_INTERIX_LINK_TARGET && Data.Size <= NTFS_MAX_INTERIX_LINK && Size % sizeof(CHAR16) == 0 &&
+      (Data.Flags & (NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED)) == 0) {
     Status = NtfsAllocate(Volume, Size, reinterpret_cast<VOID **>(&Bytes), FALSE);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsReadStream(Volume, &Data, 0, Size, Bytes);
-    if (!EFI_ERROR(Status)) {
-      Status = NtfsBytes(Bytes, Size).U64(0) != NTFS_INTERIX_LINK_MAGIC
-                   ? EFI_UNSUPPORTED
-                   : TakeTarget(Volume, Bytes + NTFS_INTERIX_LINK_TARGET,
-                                (Size - NTFS_INTERIX_LINK_TARGET) / sizeof(CHAR16), Target);
+    if (EFI_ERROR(Status)) {
+      Result = NTFS_LOOKUP{NtfsDeviceStatus, Status};
+    } else {
+      Status = NtfsReadStream(Volume, &Data, 0, Size, Bytes);
+      if (EFI_ERROR(Status)) {
+        Result = NTFS_LOOKUP{NtfsDeviceStatus, Status};
+      } else if (NtfsBytes(Bytes, Size).U64(0) == NTFS_INTERIX_LINK_MAGIC) {
+        Result = TakeTarget(Volume, Bytes + NTFS_INTERIX_LINK_TARGET,
+                            (Size - NTFS_INTERIX_LINK_TARGET) / sizeof(CHAR16), Target);
+      }
+      NtfsFree(Volume, Bytes);
     }
-    NtfsFree(Volume, Bytes);
   }
   NtfsCloseStream(Volume, &Data);
-  return Status;
+  return Result;
 }
 
 // The target of a symbolic-link reparse point: its substitute name, when
-// the link is relative.
-EFI_STATUS ReparseTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
+// the link is relative. Not followed for any other reparse point or a
+// damaged one.
+NTFS_LOOKUP ReparseTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
   UINT32 Tag = 0;
   NtfsBytes Data;
-  EFI_STATUS Status = NtfsReadReparsePoint(Attributes, &Tag, &Data);
-  if (EFI_ERROR(Status)) {
-    return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_NOT_FOUND : Status;
+  NTFS_LOOKUP Read = NtfsLookupOf(NtfsReadReparsePoint(Attributes, &Tag, &Data));
+  if (Read.What != NtfsFoundIt) {
+    return Read.What == NtfsDamaged ? NtfsLookupResult(NtfsNotFollowed) : Read;
   }
   if (Tag != NTFS_REPARSE_TAG_SYMLINK || (Data.U32(NTFS_SYMLINK_FLAGS) & NTFS_SYMLINK_RELATIVE) == 0) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsNotFollowed);
   }
   NtfsBytes Paths = Data.From(NTFS_SYMLINK_PATH);
   UINT16 Offset = Data.U16(NTFS_SYMLINK_SUBSTITUTE_OFFSET);
   UINT16 Length = Data.U16(NTFS_SYMLINK_SUBSTITUTE_LENGTH);
   if (!Paths.Has(Offset, Length) || Length % sizeof(CHAR16) != 0) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsNotFollowed);
   }
   return TakeTarget(Attributes->Volume, Paths.Data + Offset, Length / sizeof(CHAR16), Target);
 }
@@ -146,25 +150,25 @@ BOOLEAN NtfsMayBeLink(const NTFS_ENTRY_HEAD *Head) {
          Head->RealSize > NTFS_INTERIX_LINK_TARGET && Head->RealSize <= NTFS_MAX_INTERIX_LINK;
 }
 
-EFI_STATUS NtfsReadLinkTarget(NTFS_NODE *Node, CHAR16 **Target) {
+NTFS_LOOKUP NtfsReadLinkTarget(NTFS_NODE *Node, CHAR16 **Target) {
   *Target = nullptr;
   if (!NtfsMayBeLink(&Node->Entry)) {
-    return EFI_UNSUPPORTED;
+    return NtfsLookupResult(NtfsAbsent);
   }
   if ((Node->Entry.FileAttributes & NTFS_FILE_ATTR_REPARSE) != 0 &&
       Node->Entry.ReparseTag == NTFS_REPARSE_TAG_MOUNT_POINT) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsNotFollowed);
   }
   NTFS_ATTRIBUTES Attributes;
-  EFI_STATUS Status = NtfsOpenAttributes(Node->Volume, Node->Entry.FileReference, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = (Node->Entry.FileAttributes & NTFS_FILE_ATTR_REPARSE) != 0 ? ReparseTarget(&Attributes, Target)
+  NTFS_LOOKUP Result = NtfsLookupOf(NtfsOpenAttributes(Node->Volume, Node->Entry.FileReference, &Attributes));
+  if (Result.What == NtfsFoundIt) {
+    Result = (Node->Entry.FileAttributes & NTFS_FILE_ATTR_REPARSE) != 0 ? ReparseTarget(&Attributes, Target)
                                                                         : InterixTarget(&Attributes, Target);
-  } else if (NtfsIsStructuralFailure(Status)) {
-    Status = EFI_NOT_FOUND;
+  } else if (Result.What == NtfsDamaged) {
+    Result = NtfsLookupResult(NtfsNotFollowed);
   }
   NtfsCloseAttributes(&Attributes);
-  return Status;
+  return Result;
 }
 
 NtfsLinkWalk::~NtfsLinkWalk() {
@@ -176,12 +180,12 @@ NtfsLinkWalk::~NtfsLinkWalk() {
 EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk) {
   NTFS_NODE *Link = *Current;
   CHAR16 *Target = nullptr;
-  EFI_STATUS Status = NtfsReadLinkTarget(Link, &Target);
-  if (Status == EFI_UNSUPPORTED) {
+  NTFS_LOOKUP Read = NtfsReadLinkTarget(Link, &Target);
+  if (Read.What == NtfsAbsent) {
     return EFI_SUCCESS;
   }
-  if (EFI_ERROR(Status)) {
-    return Status;
+  if (Read.What != NtfsFoundIt) {
+    return NtfsLookupStatus(Read);
   }
   NTFS_VOLUME *Volume = Link->Volume;
   if (++Walk->Links > NTFS_MAX_LINKS || Link->Parent == nullptr) {
@@ -217,11 +221,11 @@ EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk
   return EFI_SUCCESS;
 }
 
-EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENTRY_HEAD *Head) {
+NTFS_LOOKUP NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENTRY_HEAD *Head) {
   UINT32 Bytes = (Units(Name) + 1) * sizeof(CHAR16);
   CHAR16 *Path = nullptr;
   if (EFI_ERROR(NtfsAllocate(Directory->Volume, Bytes, reinterpret_cast<VOID **>(&Path), FALSE))) {
-    return EFI_OUT_OF_RESOURCES;
+    return NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES};
   }
   NtfsCopyMem(Path, Name, Bytes);
   NTFS_NODE *Target = Directory;
@@ -229,11 +233,11 @@ EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENT
   EFI_STATUS Status = NtfsWalkPath(&Target, Path, &Walk);
   NtfsFree(Directory->Volume, Path);
   if (!EFI_ERROR(Status) && Walk.Links == 0) {
-    return EFI_UNSUPPORTED;
+    return NtfsLookupResult(NtfsAbsent);
   }
   if (!EFI_ERROR(Status) && ContainsDirectory(Target, Directory)) {
     // A tree copied through the listing would hold itself without end.
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsNotFollowed);
   }
   if (!EFI_ERROR(Status)) {
     Status = NtfsClassifyTarget(Target);
@@ -244,5 +248,8 @@ EFI_STATUS NtfsListedLinkHead(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_ENT
       NtfsDropNodeStreams(Target);
     }
   }
-  return NtfsIsStructuralFailure(Status) || Status == EFI_ACCESS_DENIED ? EFI_NOT_FOUND : Status;
+  // A target that cannot be reached or read is left out like a link that is
+  // not followed.
+  NTFS_LOOKUP Result = NtfsLookupOf(Status);
+  return Result.What == NtfsDamaged || Status == EFI_ACCESS_DENIED ? NtfsLookupResult(NtfsNotFollowed) : Result;
 }

@@ -47,28 +47,26 @@ VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor) {
   NtfsFree(Volume, Cursor);
 }
 
-EFI_STATUS NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
+NTFS_LOOKUP NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
   NTFS_VOLUME *Volume = Directory->Volume;
   auto *Cursor = static_cast<NTFS_INDEX_CURSOR *>(NtfsCursorAllocate(Volume, sizeof(NTFS_INDEX_CURSOR)));
   if (Cursor == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+    return NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES};
   }
   NtfsZeroMem(Cursor, sizeof(*Cursor));
   Cursor->Volume = Volume;
   NTFS_INDEX_LEVEL *Root = &Cursor->Levels[0];
   Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume, Volume->RecordSize));
-  EFI_STATUS Status = Root->Buffer == nullptr ? EFI_OUT_OF_RESOURCES
-                                              : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
-  if (!EFI_ERROR(Status)) {
-    Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
-  }
-  if (EFI_ERROR(Status)) {
+  NTFS_LOOKUP Result = Root->Buffer == nullptr ? NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES}
+                                               : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
+  if (Result.What != NtfsFoundIt) {
     NtfsCursorFree(Cursor);
-    return Status == EFI_VOLUME_CORRUPTED ? EFI_END_OF_FILE : Status;
+    return Result;
   }
+  Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
   Root->Offset = Root->Node.First;
   *Out = Cursor;
-  return EFI_SUCCESS;
+  return Result;
 }
 
 // Cursor: at an entry whose subnode Vcn was not walked yet. Moves one level
@@ -189,13 +187,13 @@ EFI_STATUS NtfsListingPeek(NTFS_NODE *Directory, NTFS_LISTING *Listing, NTFS_DIR
     return EFI_SUCCESS;
   }
   if (Listing->Cursor == nullptr) {
-    EFI_STATUS Status = NtfsCursorStart(Directory, &Listing->Cursor);
-    if (Status == EFI_END_OF_FILE) {
+    NTFS_LOOKUP Start = NtfsCursorStart(Directory, &Listing->Cursor);
+    if (Start.What == NtfsAbsent) {
       Listing->Ended = 1;
       return EFI_SUCCESS;
     }
-    if (EFI_ERROR(Status)) {
-      return Status;
+    if (Start.What != NtfsFoundIt) {
+      return NtfsLookupStatus(Start);
     }
   }
   for (;;) {

@@ -73,7 +73,7 @@ BOOLEAN NtfsAcceptShortName(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry,
          !NtfsEntryLeadsBack(Directory, Head);
 }
 
-EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NODE *Root) {
+NTFS_LOOKUP NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NODE *Root) {
   NTFS_VOLUME *Volume = Directory->Volume;
   NTFS_ATTRIBUTES Attributes;
   EFI_STATUS Status = NtfsOpenAttributes(Volume, Directory->Entry.FileReference, &Attributes);
@@ -82,22 +82,22 @@ EFI_STATUS NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NOD
   }
   if (EFI_ERROR(Status)) {
     NtfsCloseAttributes(&Attributes);
-    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+    return NtfsLookupOf(Status);
   }
   NtfsBytes Value;
-  Status = NtfsIndexRootValue(&Attributes, &Value);
-  if (NtfsIsStructuralFailure(Status) || (!EFI_ERROR(Status) && Value.Length > Volume->RecordSize)) {
-    Status = EFI_VOLUME_CORRUPTED;
-  } else if (!EFI_ERROR(Status)) {
+  NTFS_LOOKUP Result = NtfsLookupOf(NtfsIndexRootValue(&Attributes, &Value));
+  if (Result.What == NtfsDamaged || (Result.What == NtfsFoundIt && Value.Length > Volume->RecordSize)) {
+    Result = NtfsLookupResult(NtfsAbsent);
+  } else if (Result.What == NtfsFoundIt) {
     // The value's view goes with the attributes; the root node lives on in
     // the caller's buffer.
     NtfsCopyMem(Buffer, Value.Data, Value.Length);
     if (!NtfsIndexNodeAt(NtfsBytes(Buffer, Value.Length), NTFS_INDEX_ROOT_NODE_HEADER, Root)) {
-      Status = EFI_VOLUME_CORRUPTED;
+      Result = NtfsLookupResult(NtfsAbsent);
     }
   }
   NtfsCloseAttributes(&Attributes);
-  return Status;
+  return Result;
 }
 
 // Directory: a classified directory; Vcn: a subnode VCN. An index block's

@@ -50,9 +50,9 @@ static BOOLEAN NtfsSearchNode(NTFS_NODE *Directory, const NTFS_INDEX_NODE *Node,
 static EFI_STATUS NtfsDescend(NTFS_NODE *Directory, const CHAR16 *Name, UINT32 Length, UINT8 *Root,
                               UINT8 **Block, NTFS_DIR_ENTRY *Result, BOOLEAN *Unlisted) {
   NTFS_INDEX_NODE Node;
-  EFI_STATUS Status = NtfsReadIndexRoot(Directory, Root, &Node);
+  EFI_STATUS Status = NtfsLookupStatus(NtfsReadIndexRoot(Directory, Root, &Node));
   if (EFI_ERROR(Status)) {
-    return Status == EFI_VOLUME_CORRUPTED ? EFI_NOT_FOUND : Status;
+    return Status;
   }
   UINT64 Visited[NTFS_INDEX_MAX_DEPTH];
   for (UINT32 Depth = 0;; Depth++) {
@@ -104,9 +104,9 @@ static EFI_STATUS NtfsSearchEqualNames(NTFS_NODE *Directory, const CHAR16 *Name,
                                        NTFS_DIR_ENTRY *Result) {
   NTFS_VOLUME *Volume = Directory->Volume;
   NTFS_INDEX_CURSOR *Cursor = nullptr;
-  EFI_STATUS Status = NtfsCursorStart(Directory, &Cursor);
+  EFI_STATUS Status = NtfsLookupStatus(NtfsCursorStart(Directory, &Cursor));
   if (EFI_ERROR(Status)) {
-    return Status == EFI_END_OF_FILE ? EFI_NOT_FOUND : Status;
+    return Status;
   }
   Status = NtfsCursorSeek(Directory, Cursor, Name, Length);
   CHAR16 EntryName[NTFS_MAX_NAME_LENGTH + 1];

@@ -5,7 +5,6 @@
 // always comes before its children.
 
 #include "Directory.h"
-#include "../ntfs/Wof.h"
 
 // Units of a null-terminated name, the terminator not counted.
 static UINT32 NtfsNameUnits(const CHAR16 *Name) {
@@ -52,9 +51,9 @@ EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_N
 VOID NtfsDropNodeStreams(NTFS_NODE *Node) {
   NtfsCloseStream(Node->Volume, &Node->Data);
   NtfsCloseStream(Node->Volume, &Node->IndexBitmap);
-  if (Node->Wof != nullptr) {
-    NtfsCloseWof(Node->Volume, Node->Wof);
-    Node->Wof = nullptr;
+  if (Node->Reader != nullptr) {
+    NtfsReaderClose(Node->Volume, Node->Reader);
+    Node->Reader = nullptr;
   }
   Node->Classified = 0;
 }

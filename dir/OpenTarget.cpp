@@ -33,7 +33,7 @@ EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
     return Status;
   }
   Status = (Data->Flags & NTFS_UNREADABLE_DATA) != 0 ? EFI_ACCESS_DENIED
-                                                     : NtfsCheckReparsePoint(Attributes, Data, &Node->Wof);
+                                                     : NtfsCheckReparsePoint(Attributes, Data, &Node->Reader);
   if (EFI_ERROR(Status)) {
     NtfsCloseStream(Volume, Data);
     return Status;

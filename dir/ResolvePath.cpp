@@ -18,9 +18,9 @@ static constexpr CHAR16 NtfsFullStop = u'.';
 static constexpr CHAR16 NtfsFirstPrintable = u' ';
 // Units no component may hold, besides the control units below a space.
 static constexpr CHAR16 NtfsRefusedUnits[] = u"\"*/:<>?\\|";
-// A path keeps a trailing backslash when that leaves a bare "\" or "x\",
-// which the walk then refuses.
-static constexpr UINT32 NtfsShortestTrimmedPath = 3;
+// A trailing backslash after a name goes, whatever the name's length:
+// "d\" opens d as "docs\" opens docs.
+static constexpr UINT32 NtfsShortestTrimmedPath = 2;
 
 static UINT32 NtfsUnitCount(const CHAR16 *Text) {
   UINT32 Units = 0;

@@ -73,9 +73,11 @@ EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *
 // ".."), as a subdirectory's listing begins with.
 EFI_STATUS NtfsFillDotInfo(NTFS_NODE *Directory, const CHAR16 *Name, UINTN *BufferSize, VOID *Buffer);
 // The same for an entry of Directory's listing, a followed link showing its
-// target's information under its own name. EFI_NOT_FOUND for an entry left
-// out (a link not followed); a read's status.
-EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer);
+// target's information under its own name. *LeftOut is TRUE (and nothing
+// written) for an entry the listing leaves out, a link not followed.
+// Returns what NtfsFillEntryInfo returns, or a read's status.
+EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer,
+                              BOOLEAN *LeftOut);
 // Label is the caller's buffer of *Size bytes; it need not be aligned.
 EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *Volume, UINTN *Size, VOID *Label);
 VOID NtfsTimeToEfiTime(EFI_TIME *Time, UINT64 NtfsTime);

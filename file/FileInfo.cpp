@@ -85,7 +85,9 @@ EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *
 // Directory: the directory being listed; DirEntry: one entry of its
 // listing. A link is resolved only here, when it is listed; the entry is
 // copied first, so the walk to its target cannot touch what it shows.
-EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer) {
+EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer,
+                              BOOLEAN *LeftOut) {
+  *LeftOut = FALSE;
   if (!NtfsMayBeLink(&DirEntry->Head)) {
     return NtfsFillEntryInfo(DirEntry, BufferSize, Buffer);
   }
@@ -94,9 +96,13 @@ EFI_STATUS NtfsFillListedInfo(NTFS_NODE *Directory, NTFS_DIR_ENTRY *DirEntry, UI
   CHAR16 Name[NTFS_MAX_NAME_UNITS + 1];
   UINTN Units = NtfsStringUnits(DirEntry->Name, NTFS_MAX_NAME_UNITS);
   NtfsPutString(reinterpret_cast<UINT8 *>(Name), DirEntry->Name, Units);
-  EFI_STATUS Status = NtfsListedLinkHead(Directory, Name, &Head);
-  if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
-    return Status;
+  NTFS_LOOKUP Link = NtfsListedLinkHead(Directory, Name, &Head);
+  if (Link.What == NtfsNotFollowed) {
+    *LeftOut = TRUE;
+    return EFI_SUCCESS;
+  }
+  if (Link.What == NtfsDeviceStatus) {
+    return Link.Status;
   }
   return FillFileInfo(&Head, Name, false, BufferSize, Buffer);
 }

@@ -64,8 +64,9 @@ EFI_STATUS ReadDirectory(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buff
       return EFI_SUCCESS;
     }
     UINTN Size = *BufferSize;
-    Status = NtfsFillListedInfo(Handle->Node, &Entry, &Size, Buffer);
-    if (Status == EFI_NOT_FOUND) {
+    BOOLEAN LeftOut = FALSE;
+    Status = NtfsFillListedInfo(Handle->Node, &Entry, &Size, Buffer, &LeftOut);
+    if (!EFI_ERROR(Status) && LeftOut) {
       NtfsListingAdvance(&Handle->Listing);
       continue;
     }

@@ -4,11 +4,10 @@
 // stream: resident bytes copied from the copy taken at Open, data in
 // clusters read straight from the device into the caller's buffer, one
 // extent piece at a time, holes and the part past the initialized size as
-// zeros without a device read; a Compact OS file's bytes decompressed
-// through its reader.
+// zeros without a device read; data behind a reparse point (a Compact OS
+// file's bytes) through the node's reader.
 
 #include "File.h"
-#include "../ntfs/Wof.h"
 
 // Handle: a checked file handle, under the lock, whose position lies below
 // the file size with the request cut to end there. Buffer/BufferSize: the
@@ -23,8 +22,8 @@ EFI_STATUS NtfsReadFileData(NTFS_FILE_HANDLE *Handle, VOID *Buffer, UINTN *Buffe
   UINT32 Done = 0;
   UINT32 Length = static_cast<UINT32>(*BufferSize);
   UINT8 *Out = static_cast<UINT8 *>(Buffer);
-  EFI_STATUS Status = Node->Wof != nullptr
-                          ? NtfsReadWof(Node->Volume, Node->Wof, Handle->Position, Length, Out, &Done)
+  EFI_STATUS Status = Node->Reader != nullptr
+                          ? NtfsReaderRead(Node->Volume, Node->Reader, Handle->Position, Length, Out, &Done)
                           : NtfsReadStream(Node->Volume, &Node->Data, Handle->Position, Length, Out, &Done);
   *BufferSize = Done;
   Handle->Position += Done;

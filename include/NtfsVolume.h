@@ -95,7 +95,8 @@ struct NTFS_VOLUME {
   // Geometry beyond the boot-sector copy.
   UINT32 RecordSize;        // bytes per MFT record
   UINT32 RecordBufferSize;  // bytes RecordBuffer holds
-  UINT32 CacheClusterSize;  // cluster size the cache buffers were carved for
+  UINT32 CacheClusterSize;  // cache block size the cache buffers were carved for
+  UINT32 CacheBlockSize;    // bytes per cache block for this geometry: the cluster, or a piece of it
 
   // The volume's $UpCase table, read on the first name comparison of a
   // mount (AllocatePool); NULL while not read. UpCaseUnusable: this mount's

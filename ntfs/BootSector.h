@@ -10,9 +10,9 @@
 inline UINT16 NtfsBytesPerSector(const NTFS_VOLUME *Volume) {
   return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U16(NTFS_BOOT_BYTES_PER_SECTOR);
 }
-inline UINT8 NtfsSectorsPerCluster(const NTFS_VOLUME *Volume) {
-  return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U8(NTFS_BOOT_SECTORS_PER_CLUSTER);
-}
+// The boot sector's byte may encode the count as a negative power of two,
+// so the count is taken from the geometry derived from it.
+inline UINT32 NtfsSectorsPerCluster(const NTFS_VOLUME *Volume) { return Volume->ClusterSize >> Volume->SectorShift; }
 inline UINT64 NtfsMftLcn(const NTFS_VOLUME *Volume) {
   return NtfsBytes(Volume->BootSector, NTFS_BOOT_SECTOR_COPY).U64(NTFS_BOOT_MFT_LCN);
 }

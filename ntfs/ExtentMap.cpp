@@ -20,7 +20,7 @@ constexpr UINT32 NTFS_MAX_EXTENTS = 0xFFFFFFFFu / sizeof(NTFS_EXTENT);
 
 // Clusters the volume holds; nothing may be mapped past them.
 UINT64 VolumeClusters(const NTFS_VOLUME *Volume) {
-  UINT8 PerCluster = NtfsSectorsPerCluster(Volume);
+  UINT32 PerCluster = NtfsSectorsPerCluster(Volume);
   return PerCluster == 0 ? 0 : Volume->DataSectors / PerCluster;
 }
 

@@ -7,12 +7,12 @@
 #pragma once
 
 #include "../storage/Storage.h"
+#include "NtfsLookup.h"
 
 // The $UpCase table: one upper-case unit for each of the 65,536 UTF-16 units.
 constexpr UINT32 NTFS_UPCASE_UNITS = 65536;
 constexpr UINT32 NTFS_UPCASE_BYTES = NTFS_UPCASE_UNITS * 2;
 
-struct NTFS_WOF;
 
 #pragma pack(push, 1)
 
@@ -46,13 +46,6 @@ static_assert(offsetof(NTFS_ENTRY_HEAD, FileAttributes) == 0x48, "FileAttributes
 static_assert(offsetof(NTFS_ENTRY_HEAD, NameLength) == 0x50, "NameLength");
 static_assert(offsetof(NTFS_ENTRY_HEAD, FirstNameUnit) == 0x52, "name");
 
-// Whether a failure is explained by the volume's structures (a record or
-// map that is not there or contradicts itself, a cluster past the disk)
-// rather than by the device or the pool, whose statuses pass up unchanged.
-inline bool NtfsIsStructuralFailure(EFI_STATUS Status) {
-  return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED || Status == EFI_END_OF_FILE ||
-         Status == EFI_INVALID_PARAMETER;
-}
 
 
 // Decodes the run element at *Cursor. End is the first byte past the buffer
@@ -226,7 +219,44 @@ const NTFS_EXTENT *NtfsFindExtent(NTFS_STREAM *Stream, UINT64 Vcn);
 // Reparse points. Data a reparse point keeps elsewhere (its unnamed $DATA a
 // hole where the size needs data) cannot be read through the file: such
 // entries are not listed, and Open refuses such files.
-// Compact OS files are read through a reader of their own (ntfs/Wof.h).
+// Data a reparse point keeps in a form of its own is read through a reader
+// behind the file's node (Compact OS files: ntfs/Wof.cpp). A new kind is a
+// reader in a file of its own plus its line in the table of Reparse.cpp.
 BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag);
 EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data);
-EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data, struct NTFS_WOF **Wof);
+
+struct NTFS_REPARSE_READER;
+struct NTFS_READER_OPS {
+  // Reads Length plain bytes at Offset into Buffer; Done receives the bytes
+  // placed, also when a later piece fails. EFI_SUCCESS; EFI_END_OF_FILE for
+  // a range that leaves the file; EFI_VOLUME_CORRUPTED for damaged data
+  // (nothing of the damaged piece is given); a read's status.
+  EFI_STATUS (*Read)(NTFS_VOLUME *Volume, NTFS_REPARSE_READER *Reader, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
+                     UINT32 *Done);
+  // Gives back everything the reader holds, the reader included.
+  VOID (*Close)(NTFS_VOLUME *Volume, NTFS_REPARSE_READER *Reader);
+};
+// The head of every reader's record.
+struct NTFS_REPARSE_READER {
+  const NTFS_READER_OPS *Ops;
+};
+// Opens the reader of one kind. Attributes: the file's attributes;
+// ReparseData: its reparse point's data (after the 8-byte header);
+// FileSize: the size of its unnamed $DATA; Reader: receives the reader.
+using NtfsOpenReader = EFI_STATUS (*)(NTFS_ATTRIBUTES *Attributes, NtfsBytes ReparseData, UINT64 FileSize,
+                                      NTFS_REPARSE_READER **Reader);
+
+// Attributes: the file's attributes; Data: its open unnamed $DATA stream;
+// Reader: receives the reader of data a reparse point keeps in a form of
+// its own (else stays nullptr). Returns EFI_SUCCESS when the file can be
+// read, as it is or through *Reader; EFI_ACCESS_DENIED when a reparse point
+// keeps its data elsewhere; EFI_VOLUME_CORRUPTED for a damaged reparse point
+// over a hole or damaged data behind one; or a read's or an allocation's
+// status.
+EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data,
+                                 NTFS_REPARSE_READER **Reader);
+inline EFI_STATUS NtfsReaderRead(NTFS_VOLUME *Volume, NTFS_REPARSE_READER *Reader, UINT64 Offset, UINT32 Length,
+                                 UINT8 *Buffer, UINT32 *Done) {
+  return Reader->Ops->Read(Volume, Reader, Offset, Length, Buffer, Done);
+}
+inline VOID NtfsReaderClose(NTFS_VOLUME *Volume, NTFS_REPARSE_READER *Reader) { Reader->Ops->Close(Volume, Reader); }

@@ -45,24 +45,51 @@ EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBy
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The readers of data a reparse point keeps in a form of its own, by tag.
+struct NTFS_READER_KIND {
+  UINT32 Tag;
+  NtfsOpenReader Open;
+};
+constexpr NTFS_READER_KIND NtfsReaderKinds[] = {
+    {NTFS_REPARSE_TAG_WOF, NtfsOpenWof},
+};
+
+}  // namespace
+
 // Attributes: the file's attributes; Data: its open unnamed $DATA stream;
-// Wof: receives the reader of a Compact OS file (else stays nullptr).
-// Returns EFI_SUCCESS when the file can be read, as it is or through *Wof;
-// EFI_ACCESS_DENIED when a reparse point keeps its data elsewhere;
-// EFI_VOLUME_CORRUPTED for a damaged reparse point over a hole or a
-// damaged Compact OS file; or a read's or an allocation's status.
-EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data, NTFS_WOF **Wof) {
+// Reader: receives the reader of a tag that keeps the data in a form of its
+// own (else stays nullptr). Such a file is read through its reader whatever
+// its unnamed $DATA holds: a Compact OS file's is a hole as Windows leaves
+// it, or bytes (a tiny file's resident data, clusters written before it was
+// compacted), and the overlay filter serves the compressed stream's bytes
+// all the same. Only a file with real data whose reparse point the reader
+// refuses (another provider, an unknown algorithm) is read as it is.
+// Returns EFI_SUCCESS when the file can be read, as it is or through
+// *Reader; EFI_ACCESS_DENIED when a reparse point keeps its data elsewhere
+// or names a provider or algorithm the driver cannot read;
+// EFI_VOLUME_CORRUPTED for a damaged reparse point over a hole or damaged
+// data of a reader; or a read's or an allocation's status.
+EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data,
+                                 NTFS_REPARSE_READER **Reader) {
   UINT32 Tag = 0;
   NtfsBytes ReparseData;
   EFI_STATUS Status = NtfsReadReparsePoint(Attributes, &Tag, &ReparseData);
-  if (Status == EFI_NOT_FOUND || !NtfsStreamIsAllHole(Data)) {
+  BOOLEAN Hole = NtfsStreamIsAllHole(Data);
+  if (!EFI_ERROR(Status)) {
+    for (const NTFS_READER_KIND &Kind : NtfsReaderKinds) {
+      if (Kind.Tag == Tag) {
+        Status = Kind.Open(Attributes, ReparseData, Data->Size, Reader);
+        return Status == EFI_ACCESS_DENIED && !Hole ? EFI_SUCCESS : Status;
+      }
+    }
+  }
+  if (Status == EFI_NOT_FOUND || !Hole) {
     return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_SUCCESS : Status;
   }
   if (EFI_ERROR(Status)) {
     return Status == EFI_VOLUME_CORRUPTED ? EFI_ACCESS_DENIED : Status;
   }
-  if (Tag != NTFS_REPARSE_TAG_WOF) {
-    return EFI_ACCESS_DENIED;
-  }
-  return NtfsOpenWof(Attributes, ReparseData, Data->Size, Wof);
+  return EFI_ACCESS_DENIED;
 }

@@ -39,12 +39,16 @@ EFI_STATUS ReadClusters(NTFS_VOLUME *Volume, const NTFS_STREAM *Stream, UINT64 L
                         UINT8 *Buffer) {
   UINT32 SectorsPerCluster = NtfsSectorsPerCluster(Volume);
   UINT32 BytesPerSector = static_cast<UINT32>(1) << Volume->SectorShift;
-  // A cluster whose first sector lies past 2^64 is on no disk; multiplied
-  // out, its sector number would wrap around to a real one.
+  // A cluster whose bytes lie past 2^64 is on no disk; multiplied out, its
+  // sector number or byte address would wrap around to a real one.
   if (SectorsPerCluster == 0 || Lcn > (~0ull - InCluster / BytesPerSector) / SectorsPerCluster) {
     return EFI_VOLUME_CORRUPTED;
   }
   UINT64 Sector = Lcn * SectorsPerCluster + InCluster / BytesPerSector;
+  UINT64 LastSector = (~0ull - InCluster % BytesPerSector - Length) >> Volume->SectorShift;
+  if (Sector > LastSector) {
+    return EFI_VOLUME_CORRUPTED;
+  }
   return NtfsReadVolume(Volume, Buffer, Sector, InCluster % BytesPerSector, Length, Stream->Class);
 }
 

@@ -210,35 +210,7 @@ EFI_STATUS OpenCompressed(NTFS_ATTRIBUTES *Attributes, NTFS_WOF *Wof) {
   return Wof->TableBytes > Wof->Compressed.Size ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS;
 }
 
-}  // namespace
-
-EFI_STATUS NtfsOpenWof(NTFS_ATTRIBUTES *Attributes, NtfsBytes ReparseData, UINT64 FileSize, NTFS_WOF **Wof) {
-  NTFS_VOLUME *Volume = Attributes->Volume;
-  NTFS_WOF *Reader = nullptr;
-  EFI_STATUS Status = NtfsAllocate(Volume, sizeof(NTFS_WOF), reinterpret_cast<VOID **>(&Reader), TRUE);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Reader->FileSize = FileSize;
-  Reader->KeptChunk = NTFS_WOF_NO_CHUNK;
-  Reader->LastChunk = NTFS_WOF_NO_CHUNK;
-  Status = TakeReparseData(ReparseData, Reader);
-  if (!EFI_ERROR(Status)) {
-    Status = OpenCompressed(Attributes, Reader);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = AllocateBuffers(Volume, Reader);
-  }
-  if (EFI_ERROR(Status)) {
-    NtfsCloseWof(Volume, Reader);
-    return Status;
-  }
-  *Wof = Reader;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS NtfsReadWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                       UINT32 *Done) {
+EFI_STATUS ReadWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Offset, UINT32 Length, UINT8 *Buffer, UINT32 *Done) {
   *Done = 0;
   if (Offset > Wof->FileSize || Length > Wof->FileSize - Offset) {
     return EFI_END_OF_FILE;
@@ -269,7 +241,7 @@ EFI_STATUS NtfsReadWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Offset, UINT32
   return EFI_SUCCESS;
 }
 
-VOID NtfsCloseWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof) {
+VOID CloseWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof) {
   NtfsCloseStream(Volume, &Wof->Compressed);
   VOID *Owned[] = {Wof->Chunk, Wof->Input, Wof->Xpress, Wof->Window};
   for (VOID *Buffer : Owned) {
@@ -278,4 +250,45 @@ VOID NtfsCloseWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof) {
     }
   }
   NtfsFree(Volume, Wof);
+}
+
+// The reader is the head of its record.
+NTFS_WOF *WofOf(NTFS_REPARSE_READER *Reader) { return reinterpret_cast<NTFS_WOF *>(Reader); }
+
+EFI_STATUS ReadThrough(NTFS_VOLUME *Volume, NTFS_REPARSE_READER *Reader, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
+                       UINT32 *Done) {
+  return ReadWof(Volume, WofOf(Reader), Offset, Length, Buffer, Done);
+}
+
+VOID CloseThrough(NTFS_VOLUME *Volume, NTFS_REPARSE_READER *Reader) { CloseWof(Volume, WofOf(Reader)); }
+
+const NTFS_READER_OPS NtfsWofOps = {ReadThrough, CloseThrough};
+
+}  // namespace
+
+EFI_STATUS NtfsOpenWof(NTFS_ATTRIBUTES *Attributes, NtfsBytes ReparseData, UINT64 FileSize,
+                       NTFS_REPARSE_READER **Opened) {
+  NTFS_VOLUME *Volume = Attributes->Volume;
+  NTFS_WOF *Reader = nullptr;
+  EFI_STATUS Status = NtfsAllocate(Volume, sizeof(NTFS_WOF), reinterpret_cast<VOID **>(&Reader), TRUE);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Reader->Reader.Ops = &NtfsWofOps;
+  Reader->FileSize = FileSize;
+  Reader->KeptChunk = NTFS_WOF_NO_CHUNK;
+  Reader->LastChunk = NTFS_WOF_NO_CHUNK;
+  Status = TakeReparseData(ReparseData, Reader);
+  if (!EFI_ERROR(Status)) {
+    Status = OpenCompressed(Attributes, Reader);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = AllocateBuffers(Volume, Reader);
+  }
+  if (EFI_ERROR(Status)) {
+    CloseWof(Volume, Reader);
+    return Status;
+  }
+  *Opened = &Reader->Reader;
+  return EFI_SUCCESS;
 }

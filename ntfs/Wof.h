@@ -21,6 +21,7 @@ constexpr UINT32 NTFS_WOF_TABLE_WINDOW = 512;  // offsets kept from the table
 constexpr UINT32 NTFS_WOF_INPUT_WINDOW = 65536;
 
 struct NTFS_WOF {
+  NTFS_REPARSE_READER Reader;  // the head every reader begins with
   NTFS_STREAM Compressed;  // WofCompressedData: the table, then the chunks
   UINT64 FileSize;         // the plain size: the unnamed $DATA's size
   UINT64 ChunkCount;
@@ -42,20 +43,15 @@ struct NTFS_WOF {
     NTFS_LZX_CONTEXT *Lzx;
   };
 };
+static_assert(offsetof(NTFS_WOF, Reader) == 0, "a Compact OS reader is read and closed through its head");
 
 // Attributes: the file's attributes; ReparseData: its reparse point's data
 // (after the 8-byte header), tag NTFS_REPARSE_TAG_WOF; FileSize: the size of
-// its unnamed $DATA; Wof: receives the reader (allocated).
+// its unnamed $DATA; Reader: receives the reader (allocated), read and
+// closed through its operations.
 // Returns EFI_SUCCESS; EFI_ACCESS_DENIED for another version, provider or
 // algorithm (the data lie where the driver cannot follow) or a compressed
 // or encrypted stream; EFI_VOLUME_CORRUPTED without the stream or for a
 // stream too short for its table; an allocation's or a read's status.
-EFI_STATUS NtfsOpenWof(NTFS_ATTRIBUTES *Attributes, NtfsBytes ReparseData, UINT64 FileSize, NTFS_WOF **Wof);
-// Reads Length plain bytes at Offset (inside the file) into Buffer; Done
-// receives the bytes placed, also when a later chunk fails.
-// Returns EFI_SUCCESS; EFI_END_OF_FILE for a range that leaves the file;
-// EFI_VOLUME_CORRUPTED for a damaged table or chunk (nothing of it is
-// given: Buffer past Done holds none of its bytes); a read's status.
-EFI_STATUS NtfsReadWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                       UINT32 *Done);
-VOID NtfsCloseWof(NTFS_VOLUME *Volume, NTFS_WOF *Wof);
+EFI_STATUS NtfsOpenWof(NTFS_ATTRIBUTES *Attributes, NtfsBytes ReparseData, UINT64 FileSize,
+                       NTFS_REPARSE_READER **Reader);

@@ -3,12 +3,15 @@
 """Makes Compact OS files on an ntfs-3g mount (streams_interface=windows) for
 make-test-images.sh, with the WIM library's compressors as a test tool.
 
-  write FILE ALGORITHM SIZE KIND [DAMAGE]
+  write FILE ALGORITHM SIZE KIND [DAMAGE [UNNAMED]]
       FILE gets SIZE bytes of KIND (text, random, zeros) compressed in chunks
       of the ALGORITHM (0 XPRESS 4 KiB, 1 LZX 32 KiB, 2 XPRESS 8 KiB,
       3 XPRESS 16 KiB) into FILE:WofCompressedData, its unnamed data a hole of
       SIZE bytes. DAMAGE: table (an offset past the stream), chunk (a chunk's
-      bytes overwritten), none. Prints the SHA-256 of the plain bytes.
+      bytes overwritten), none. UNNAMED: hole (the default, as Windows leaves
+      most files), or resident or allocated: SIZE zero bytes written, kept in
+      the record (a tiny file) or in clusters. Prints the SHA-256 of the plain
+      bytes.
   seal FILE ALGORITHM
       sets FILE's reparse point (after which ntfs-3g cannot read it).
 
@@ -82,15 +85,19 @@ def wof_stream(plain, algorithm, damage):
     return b"".join(struct.pack(entry, o) for o in offsets) + bytes(body)
 
 
-def write(path, algorithm, size, kind, damage="none"):
+def write(path, algorithm, size, kind, damage="none", unnamed="hole"):
     plain = plain_bytes(size, kind, path.rsplit("/", 1)[-1])
     open(path, "wb").close()
     with open(path + ":WofCompressedData", "wb") as handle:
         handle.write(wof_stream(plain, algorithm, damage))
-    # Grown past a compression unit and cut back, the data stay a hole in
-    # clusters even when they are small enough to lie in the record.
-    os.truncate(path, size + HOLE_FIRST)
-    os.truncate(path, size)
+    if unnamed == "hole":
+        # Grown past a compression unit and cut back, the data stay a hole in
+        # clusters even when they are small enough to lie in the record.
+        os.truncate(path, size + HOLE_FIRST)
+        os.truncate(path, size)
+    else:
+        with open(path, "wb") as handle:
+            handle.write(bytes(size))
     print(hashlib.sha256(plain).hexdigest())
 
 
@@ -101,7 +108,7 @@ def seal(path, algorithm):
 
 def main(argv):
     if len(argv) >= 6 and argv[1] == "write":
-        write(argv[2], int(argv[3]), int(argv[4]), argv[5], *argv[6:7])
+        write(argv[2], int(argv[3]), int(argv[4]), argv[5], *argv[6:8])
     elif len(argv) == 4 and argv[1] == "seal":
         seal(argv[2], int(argv[3]))
     else:

@@ -55,6 +55,8 @@
 #
 # The volumes (sector size / cluster size):
 #   c512, c1024, c65536   512 / 512, 1024 (label of 128 units), 65536
+#   c128k, c1m, c2m       512 / 131072, 1048576, 2097152: clusters above 64 KiB,
+#                         their MFT records and index blocks a fraction of one
 #   s4096                 4096 / 4096
 #   large-records         512 / 4096, with 4096-byte MFT records
 #   empty                 nothing but the root
@@ -480,14 +482,17 @@ compressed() {
 # library, through scripts/compact-os.py) in the WofCompressedData stream,
 # the reparse point set last. Every algorithm at the sizes around a chunk,
 # several chunks with a tail, incompressible data (chunks stored plainly);
-# on a volume of their own (firmware tests read every file of a volume),
-# a damaged table and damaged chunks (hash "-": their reads fail). The
+# tiny files whose unnamed data lie in the record and a file whose unnamed
+# data were written to clusters (the stream's bytes are the file's all the
+# same); on a volume of their own (firmware tests read every file of a
+# volume), a damaged table and damaged chunks (hash "-": their reads fail). The
 # scan runs before the reparse points are set, since ntfs-3g cannot read
 # such files; the hashes are then those of the plain bytes.
 COMPACT_DIRS=(Xpress4K Lzx Xpress8K Xpress16K)
+# compact_file NAME PATH ALGORITHM SIZE KIND [DAMAGE [UNNAMED]]: see compact-os.py write.
 compact_file() {
   local name=$1 path=$2 sha
-  sha=$(python3 "$COMPACT" write "$WORK/mnt-$name$path" "$3" "$4" "$5" "${6:-none}") || return 1
+  sha=$(python3 "$COMPACT" write "$WORK/mnt-$name$path" "$3" "$4" "$5" "${6:-none}" "${7:-hole}") || return 1
   [[ ${6:-none} == none ]] || sha=-
   printf '%s\t%s\t%s\n' "$path" "$sha" "$3" >>"$WORK/$name.wof"
 }
@@ -501,7 +506,14 @@ compact_files() {
     compact_file "$name" "/${COMPACT_DIRS[$alg]}/random.bin" "$alg" 100000 random &&
       compact_file "$name" "/${COMPACT_DIRS[$alg]}/large.txt" "$alg" $((3 * MiB + 7)) text || return 1
   done
+  compact_unnamed "$name" || return 1
   echo "a plain neighbour" >"$m/plain.txt"
+}
+compact_unnamed() {
+  mkdir "$WORK/mnt-$1/Unnamed" &&
+    compact_file "$1" /Unnamed/resident-one.txt 0 1 text none resident &&
+    compact_file "$1" /Unnamed/resident.txt 1 100 text none resident &&
+    compact_file "$1" /Unnamed/allocated.txt 2 20000 text none allocated
 }
 compact_damaged() {
   compact_file "$1" /table.txt 0 50000 text table &&
@@ -673,6 +685,9 @@ jobs=(
   "plain c512 16 512 512 Half-K $((3 * MiB + 17))"
   "plain c1024 16 512 1024 $long_label $((3 * MiB + 1))"
   "plain c65536 64 512 65536 Wide-Clusters $((4 * MiB + 999))"
+  "plain c128k 64 512 131072 Clusters-128K $((3 * MiB + 4321))"
+  "plain c1m 96 512 1048576 Clusters-1M $((3 * MiB + 77))"
+  "plain c2m 128 512 2097152 Clusters-2M $((2 * MiB + 3))"
   "plain s4096 24 4096 4096 Big-Sectors $((2 * MiB + 5))"
   "empty_volume"
   "large_records"

@@ -168,7 +168,9 @@ class Volume:
         if boot[3:11] != b"NTFS    ":
             fail(path + ": not an NTFS volume")
         self.sector_size = u16(boot, 0x0B)
-        self.cluster_size = self.sector_size * boot[0x0D]
+        # Sectors per cluster; above 0x80 the negative exponent of a power of two.
+        per_cluster = boot[0x0D] if boot[0x0D] <= 0x80 else 1 << (256 - boot[0x0D])
+        self.cluster_size = self.sector_size * per_cluster
         self.record_size = self.geometry_size(struct.unpack_from("b", boot, 0x40)[0])
         self.listings = {}
         self.names = {}

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// The cluster cache. CacheBlocks is the recency order of every block of
+// The cluster cache. A block holds one cluster, or for clusters above
+// 64 KiB one CacheBlockSize piece of it, aligned to its own size.
+// CacheBlocks is the recency order of every block of
 // both classes: least recently used at the head, most recently used at the
 // tail. A block serves only requests of its own class, so each class keeps
 // its own fixed number of blocks and its own least-recently-used victim.
@@ -49,39 +51,46 @@ static NTFS_CACHE_BLOCK *NtfsCacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
 // Volume, Address, Length, Class: as for NtfsCacheLookup. Source and Piece
 // receive the bytes at Address (Piece at least 1 and at most Length),
 // valid until the block is refilled. A miss fills the class's least
-// recently used block with the whole cluster holding Address.
+// recently used block with the whole aligned block holding Address, or
+// with what of it lies before the device's end.
 // Returns EFI_SUCCESS; the device's status when the fill fails (the victim
-// is left empty); EFI_INVALID_PARAMETER when Class has no blocks, the
-// cache buffers are smaller than a cluster of the geometry in force, or the
-// cluster ends past the 64-bit address space.
+// is left empty); EFI_VOLUME_CORRUPTED for an Address past the device's
+// end; EFI_INVALID_PARAMETER when Class has no blocks, the cache buffers
+// are smaller than a block of the geometry in force, or the block ends past
+// the 64-bit address space.
 EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, UINT32 Class,
                              const UINT8 **Source, UINT32 *Piece) {
   if (NtfsCacheLookup(Volume, Class, Address, Length, Source, Piece)) {
     return EFI_SUCCESS;
   }
-  UINT32 ClusterSize = Volume->ClusterSize;
+  UINT32 BlockSize = Volume->CacheBlockSize;
   NTFS_CACHE_BLOCK *Victim = NtfsCacheVictim(Volume, Class);
-  if (Victim == nullptr || (Volume->CacheClusterSize != 0 && Volume->CacheClusterSize < ClusterSize)) {
+  if (Victim == nullptr || BlockSize == 0 || (Volume->CacheClusterSize != 0 && Volume->CacheClusterSize < BlockSize)) {
     return EFI_INVALID_PARAMETER;
   }
 
-  // ClusterSize is a power of two: clearing its low bits keeps every higher
+  // BlockSize is a power of two: clearing its low bits keeps every higher
   // bit of the 64-bit address.
-  UINT64 Aligned = Address & ~static_cast<UINT64>(ClusterSize - 1);
-  if (Aligned > ~0ull - ClusterSize) {
-    return EFI_INVALID_PARAMETER;  // the cluster's end would wrap to 0
+  UINT64 Aligned = Address & ~static_cast<UINT64>(BlockSize - 1);
+  if (Aligned > ~0ull - BlockSize) {
+    return EFI_INVALID_PARAMETER;  // the block's end would wrap to 0
   }
+  UINT64 DeviceBytes = NtfsDeviceBytes(Volume);
+  if (Address >= DeviceBytes) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT32 Fill = DeviceBytes - Aligned < BlockSize ? static_cast<UINT32>(DeviceBytes - Aligned) : BlockSize;
   // The read goes into the victim's own buffer: until it succeeds the
   // block holds nothing, so a failed fill cannot leave stale bytes behind
-  // under the old cluster's address.
+  // under the old block's address.
   Victim->FirstByte = 0;
   Victim->EndByte = 0;
-  EFI_STATUS Status = NtfsReadDevice(Volume, Aligned, ClusterSize, Victim->Data);
+  EFI_STATUS Status = NtfsReadDevice(Volume, Aligned, Fill, Victim->Data);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   Victim->FirstByte = Aligned;
-  Victim->EndByte = Aligned + ClusterSize;
+  Victim->EndByte = Aligned + Fill;
   NtfsCacheList(&Volume->CacheBlocks).MoveToTail(Victim);
   NtfsCachePiece(Victim, Address, Length, Source, Piece);
   return EFI_SUCCESS;
@@ -95,17 +104,17 @@ VOID NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume) {
 }
 
 // Volume: a volume with its geometry in force. Carves one new allocation
-// into the cache for the current ClusterSize: MftCacheBytes / ClusterSize
-// class-1 blocks, then IndexCacheBytes / ClusterSize class-2 blocks, all
+// into the cache for the current CacheBlockSize: MftCacheBytes / CacheBlockSize
+// class-1 blocks, then IndexCacheBytes / CacheBlockSize class-2 blocks, all
 // buffers first and all descriptors after them, appended to CacheBlocks in
 // that order. Only once the new memory is had is an older cache given back,
 // so a failure leaves the cache in force intact. Returns EFI_SUCCESS or
 // EFI_OUT_OF_RESOURCES.
 EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
-  UINT32 ClusterSize = Volume->ClusterSize;
-  UINT32 MftBlocks = Volume->MftCacheBytes / ClusterSize;
-  UINT32 Blocks = MftBlocks + Volume->IndexCacheBytes / ClusterSize;
-  UINTN Bytes = static_cast<UINTN>(Blocks) * (ClusterSize + sizeof(NTFS_CACHE_BLOCK));
+  UINT32 BlockSize = Volume->CacheBlockSize;
+  UINT32 MftBlocks = Volume->MftCacheBytes / BlockSize;
+  UINT32 Blocks = MftBlocks + Volume->IndexCacheBytes / BlockSize;
+  UINTN Bytes = static_cast<UINTN>(Blocks) * (BlockSize + sizeof(NTFS_CACHE_BLOCK));
   VOID *Memory = nullptr;
   if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, &Memory))) {
     return EFI_OUT_OF_RESOURCES;
@@ -114,17 +123,17 @@ EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
     gNtfsBootServices->FreePool(Volume->CacheMemory);
   }
   Volume->CacheMemory = Memory;
-  Volume->CacheClusterSize = ClusterSize;
+  Volume->CacheClusterSize = BlockSize;
   NtfsZeroMem(&Volume->CacheBlocks, sizeof(Volume->CacheBlocks));
 
   UINT8 *Buffers = static_cast<UINT8 *>(Memory);
-  NTFS_CACHE_BLOCK *Descriptors = reinterpret_cast<NTFS_CACHE_BLOCK *>(Buffers + static_cast<UINTN>(Blocks) * ClusterSize);
+  NTFS_CACHE_BLOCK *Descriptors = reinterpret_cast<NTFS_CACHE_BLOCK *>(Buffers + static_cast<UINTN>(Blocks) * BlockSize);
   NtfsCacheList Cache(&Volume->CacheBlocks);
   for (UINT32 Index = 0; Index < Blocks; Index++) {
     NTFS_CACHE_BLOCK *Block = &Descriptors[Index];
     Block->FirstByte = 0;
     Block->EndByte = 0;
-    Block->Data = Buffers + static_cast<UINTN>(Index) * ClusterSize;
+    Block->Data = Buffers + static_cast<UINTN>(Index) * BlockSize;
     Block->Class = Index < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
     Cache.Append(Block);
   }
@@ -132,7 +141,7 @@ EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
 }
 
 EFI_STATUS NtfsFitCache(NTFS_VOLUME *Volume) {
-  if (Volume->CacheMemory == nullptr || Volume->CacheClusterSize < Volume->ClusterSize) {
+  if (Volume->CacheMemory == nullptr || Volume->CacheClusterSize < Volume->CacheBlockSize) {
     return NtfsCarveCache(Volume);
   }
   return EFI_SUCCESS;

@@ -6,7 +6,33 @@
 
 #include "DeviceRead.h"
 
+UINT64 NtfsDeviceBytes(const NTFS_VOLUME *Volume) {
+  if (Volume->BlockIo == nullptr || Volume->BlockIo->Media == nullptr) {
+    return ~0ull;
+  }
+  const EFI_BLOCK_IO_MEDIA *Media = Volume->BlockIo->Media;
+  UINT64 Blocks = Media->LastBlock + 1;
+  if (Blocks == 0 || Media->BlockSize == 0 || Blocks > ~0ull / Media->BlockSize) {
+    return ~0ull;  // a medium of 2^64 bytes or more: no read reaches its end
+  }
+  return Blocks * Media->BlockSize;
+}
+
+UINT64 NtfsVolumeBytes(const NTFS_VOLUME *Volume) {
+  if (Volume->DataSectors > (~0ull >> Volume->SectorShift)) {
+    return ~0ull;
+  }
+  return Volume->DataSectors << Volume->SectorShift;
+}
+
 EFI_STATUS NtfsReadDevice(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, VOID *Buffer) {
+  // What the volume places past the device's end is not there: a partition
+  // cut short or a truncated image. The device would refuse the read as a
+  // bad parameter; to the caller it is a fault of the volume.
+  UINT64 DeviceBytes = NtfsDeviceBytes(Volume);
+  if (Address > DeviceBytes || Length > DeviceBytes - Address) {
+    return EFI_VOLUME_CORRUPTED;
+  }
   EFI_DISK_IO_PROTOCOL *DiskIo = Volume->DiskIo;
   EFI_STATUS Status = DiskIo->ReadDisk(DiskIo, Volume->MediaId, Address, Length, Buffer);
   if ((Status == EFI_MEDIA_CHANGED || Status == EFI_NO_MEDIA) && !EFI_ERROR(Volume->MediaLost)) {
@@ -20,7 +46,8 @@ EFI_STATUS NtfsReadDevice(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, VO
 // NTFS_CLASS_MFT or NTFS_CLASS_INDEX (through the cache) or
 // NTFS_CLASS_DIRECT (straight from the device).
 // Returns EFI_SUCCESS; the device's status (a cached read that fails in a
-// later piece leaves the earlier pieces in Buffer); EFI_INVALID_PARAMETER
+// later piece leaves the earlier pieces in Buffer); EFI_VOLUME_CORRUPTED
+// for bytes past the device's last block; EFI_INVALID_PARAMETER
 // for a range that does not fit in 64-bit byte addresses or a class without
 // cache blocks.
 EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,

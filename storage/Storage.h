@@ -19,6 +19,12 @@ constexpr UINTN NTFS_MAX_BLOCK_BYTES = 0xFFFFFFFFu;
 // Least cache memory per read class.
 constexpr UINT32 NTFS_MFT_CACHE_MIN = 16384;
 constexpr UINT32 NTFS_INDEX_CACHE_MIN = 32768;
+// A cache block holds a whole cluster up to 64 KiB. Larger clusters (NTFS
+// allows up to 2 MiB) are cached in 4 KiB pieces, so the cache and the
+// record buffer stay the size they have on 4 KiB clusters: MFT records and
+// index blocks are no larger than 4 KiB on such volumes.
+constexpr UINT32 NTFS_WHOLE_CLUSTER_CACHE_MAX = 65536;
+constexpr UINT32 NTFS_CLUSTER_PIECE_CACHE = 4096;
 
 struct NTFS_CACHE_BLOCK {
   UINT64 FirstByte;
@@ -55,14 +61,19 @@ VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume);
 // device straight into Buffer.
 EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,
                           UINT32 Class);
+// Bytes the device holds (its media's blocks), and bytes the volume's
+// clusters span by its boot sector. A volume larger than its device mounts;
+// reads of what lies past the device answer EFI_VOLUME_CORRUPTED.
+UINT64 NtfsDeviceBytes(const NTFS_VOLUME *Volume);
+UINT64 NtfsVolumeBytes(const NTFS_VOLUME *Volume);
 
 // ---- The cluster cache (ClusterCache.cpp): its whole life ----
-// Carves CacheMemory into ClusterSize buffers and their descriptors for the
+// Carves CacheMemory into CacheBlockSize buffers and their descriptors for the
 // geometry in force and links them on CacheBlocks.
 EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume);
-// Carves the cache afresh unless the one in force was carved for clusters
-// at least as large as the volume's (a medium mounted since may have larger
-// ones); a failure leaves the old cache in place. EFI_SUCCESS or
+// Carves the cache afresh unless the one in force was carved for blocks at
+// least as large as the volume's (a medium mounted since may have larger
+// clusters); a failure leaves the old cache in place. EFI_SUCCESS or
 // EFI_OUT_OF_RESOURCES.
 EFI_STATUS NtfsFitCache(NTFS_VOLUME *Volume);
 // The bytes at Address through the cache, a miss filling the class's least

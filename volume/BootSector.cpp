@@ -7,7 +7,9 @@
 //   0x00  jump opcode, short (0xEB) or near (0xE9)
 //   0x03  OEM identifier, "NTFS" in its first four bytes
 //   0x0B  bytes per sector: 512, 1024, 2048 or 4096
-//   0x0D  sectors per cluster: a power of two from 1 to 128
+//   0x0D  sectors per cluster: a power of two from 1 to 128, or above 0x80
+//         the negative exponent of one (0xF4: 2^12 sectors), as volumes of
+//         clusters above 64 KiB give it; clusters of at most 2 MiB
 //   0x0E  reserved sectors, 16-bit sector count (0x13), 32-bit sector
 //         count (0x20): the FAT fields, always 0 on NTFS
 //   0x28  total sectors, 64-bit, not 0
@@ -24,6 +26,7 @@ constexpr UINT32 NTFS_BOOT_SECTOR_BYTES = 512;
 constexpr UINT8 NTFS_MIN_SECTOR_SHIFT = 9;
 constexpr UINT8 NTFS_MAX_SECTOR_SHIFT = 12;
 constexpr UINT32 NTFS_MAX_SECTORS_PER_CLUSTER = 128;
+constexpr UINT32 NTFS_MAX_CLUSTER_SIZE = 2u * 1024 * 1024;
 
 constexpr UINT32 NTFS_MIN_RECORD_SIZE = 1024;
 constexpr UINT32 NTFS_MAX_RECORD_SIZE = 4096;
@@ -38,9 +41,21 @@ static UINT8 NtfsSectorShift(UINT32 BytesPerSector) {
   return 0;
 }
 
-static bool NtfsIsClusterFactor(UINT32 SectorsPerCluster) {
-  return SectorsPerCluster != 0 && SectorsPerCluster <= NTFS_MAX_SECTORS_PER_CLUSTER &&
-         (SectorsPerCluster & (SectorsPerCluster - 1)) == 0;
+// The cluster size the sectors-per-cluster byte gives with BytesPerSector,
+// or 0 when the byte is no power of two or the cluster exceeds 2 MiB.
+static UINT32 NtfsClusterBytes(UINT8 Encoded, UINT32 BytesPerSector) {
+  UINT64 Sectors = 0;
+  if (Encoded > NTFS_MAX_SECTORS_PER_CLUSTER) {
+    UINT32 Exponent = 256u - Encoded;  // 0xFF is 2^1, 0xF4 is 2^12, 0x81 is 2^127
+    if (Exponent >= 32) {
+      return 0;
+    }
+    Sectors = 1ull << Exponent;
+  } else if (Encoded != 0 && (Encoded & (Encoded - 1)) == 0) {
+    Sectors = Encoded;
+  }
+  UINT64 Bytes = Sectors * BytesPerSector;
+  return Bytes <= NTFS_MAX_CLUSTER_SIZE ? static_cast<UINT32>(Bytes) : 0;
 }
 
 // Every test but the signature's, over the first 512 bytes of sector 0.
@@ -48,7 +63,7 @@ static bool NtfsIsNtfsBootSector(NtfsBytes Sector) {
   UINT8 Jump = Sector.U8(NTFS_BOOT_JUMP);
   return (Jump == NTFS_JUMP_SHORT || Jump == NTFS_JUMP_NEAR) && Sector.U32(NTFS_BOOT_OEM) == NTFS_OEM_NTFS &&
          NtfsSectorShift(Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR)) != 0 &&
-         NtfsIsClusterFactor(Sector.U8(NTFS_BOOT_SECTORS_PER_CLUSTER)) &&
+         NtfsClusterBytes(Sector.U8(NTFS_BOOT_SECTORS_PER_CLUSTER), Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR)) != 0 &&
          Sector.U16(NTFS_BOOT_RESERVED_SECTORS) == 0 && Sector.U16(NTFS_BOOT_SECTORS16) == 0 &&
          Sector.U32(NTFS_BOOT_SECTORS32) == 0 && Sector.U64(NTFS_BOOT_TOTAL_SECTORS) != 0;
 }
@@ -73,16 +88,18 @@ static UINT32 NtfsRecordSize(INT8 Declared, UINT32 ClusterSize, UINT32 BytesPerS
 // Records the geometry of an accepted boot sector.
 static VOID NtfsTakeGeometry(NTFS_VOLUME *Volume, NtfsBytes Sector) {
   UINT32 BytesPerSector = Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR);
-  UINT32 SectorsPerCluster = Sector.U8(NTFS_BOOT_SECTORS_PER_CLUSTER);
   UINT64 Sectors = Sector.U64(NTFS_BOOT_TOTAL_SECTORS) - Sector.U16(NTFS_BOOT_RESERVED_SECTORS);
   Volume->SectorShift = NtfsSectorShift(BytesPerSector);
+  Volume->ClusterSize = NtfsClusterBytes(Sector.U8(NTFS_BOOT_SECTORS_PER_CLUSTER), BytesPerSector);
+  UINT32 SectorsPerCluster = Volume->ClusterSize >> Volume->SectorShift;
   Volume->DataSectors = Sectors / SectorsPerCluster * SectorsPerCluster;
   NtfsCopyMem(Volume->BootSector, Sector.Data, NTFS_BOOT_SECTOR_COPY);
-  Volume->ClusterSize = SectorsPerCluster << Volume->SectorShift;
-  // Each class of the cluster cache holds at least two clusters.
-  UINT32 TwoClusters = 2 * Volume->ClusterSize;
-  Volume->MftCacheBytes = TwoClusters > NTFS_MFT_CACHE_MIN ? TwoClusters : NTFS_MFT_CACHE_MIN;
-  Volume->IndexCacheBytes = TwoClusters > NTFS_INDEX_CACHE_MIN ? TwoClusters : NTFS_INDEX_CACHE_MIN;
+  Volume->CacheBlockSize =
+      Volume->ClusterSize <= NTFS_WHOLE_CLUSTER_CACHE_MAX ? Volume->ClusterSize : NTFS_CLUSTER_PIECE_CACHE;
+  // Each class of the cluster cache holds at least two blocks.
+  UINT32 TwoBlocks = 2 * Volume->CacheBlockSize;
+  Volume->MftCacheBytes = TwoBlocks > NTFS_MFT_CACHE_MIN ? TwoBlocks : NTFS_MFT_CACHE_MIN;
+  Volume->IndexCacheBytes = TwoBlocks > NTFS_INDEX_CACHE_MIN ? TwoBlocks : NTFS_INDEX_CACHE_MIN;
   Volume->RecordSize = NtfsRecordSize(static_cast<INT8>(Sector.U8(NTFS_BOOT_RECORD_SIZE)), Volume->ClusterSize,
                                       BytesPerSector);
 }

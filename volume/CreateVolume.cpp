@@ -9,12 +9,12 @@
 #include "VolumeInternal.h"
 
 // Volume: a volume with its geometry in force. Returns the record buffer
-// size it needs: two clusters, two MFT records, and never less than
-// NTFS_RECORD_BUFFER_MIN.
+// size it needs: two cache blocks (clusters up to 64 KiB), two MFT records,
+// and never less than NTFS_RECORD_BUFFER_MIN.
 UINT32 NtfsRecordBufferBytes(const NTFS_VOLUME *Volume) {
   UINT32 Bytes = NTFS_RECORD_BUFFER_MIN;
-  if (2 * Volume->ClusterSize > Bytes) {
-    Bytes = 2 * Volume->ClusterSize;
+  if (2 * Volume->CacheBlockSize > Bytes) {
+    Bytes = 2 * Volume->CacheBlockSize;
   }
   if (2 * Volume->RecordSize > Bytes) {
     Bytes = 2 * Volume->RecordSize;

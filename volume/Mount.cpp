@@ -99,7 +99,7 @@ static bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
 // On failure the $MFT stream is closed.
 static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   UINT32 RecordSize = Volume->RecordSize;
-  UINT32 Length = Volume->ClusterSize > RecordSize ? Volume->ClusterSize : RecordSize;
+  UINT32 Length = Volume->CacheBlockSize > RecordSize ? Volume->CacheBlockSize : RecordSize;
   if (Length > Volume->RecordBufferSize) {
     Length = Volume->RecordBufferSize;
   }

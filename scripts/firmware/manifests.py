@@ -161,6 +161,8 @@ def geometry(image):
     with open(image, "rb") as handle:
         boot = handle.read(512)
     sector, per_cluster = struct.unpack_from("<H", boot, BYTES_PER_SECTOR)[0], boot[SECTORS_PER_CLUSTER]
+    if per_cluster > 0x80:  # the negative exponent of a power of two (clusters above 64 KiB)
+        per_cluster = 1 << (256 - per_cluster)
     total = struct.unpack_from("<Q", boot, TOTAL_SECTORS)[0] - struct.unpack_from("<H", boot, RESERVED_SECTORS)[0]
     return sector * (total // per_cluster * per_cluster), sector * per_cluster
 

@@ -30,6 +30,7 @@ VOLUMES = [("c1024", "gpt", 512), ("c512", "superfloppy", 512), ("s4096", "super
            ("busy", "superfloppy", 512), ("c65536", "superfloppy", 512), ("fragmented", "superfloppy", 512),
            ("large-records", "superfloppy", 512), ("aged", "superfloppy", 512), ("compressed", "superfloppy", 512),
            ("links", "superfloppy", 512), ("compact-os", "superfloppy", 512), ("names", "superfloppy", 512)]
+VOLUMES.append(("c2m", "superfloppy", 512))  # 2 MiB clusters
 # The wide volume (made beside the others when the mount is at hand) and the
 # checks made on it alone.
 WIDE_IMAGE = os.path.join("wide", "wide.img")

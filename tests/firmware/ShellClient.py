@@ -35,6 +35,8 @@ VOLUMES = [
 # Volumes the ntfs-3g mount makes: compared when they could be made.
 MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed"), ("links", "links"), ("compact", "compact-os"),
                    ("names", "names")]
+# 2 MiB clusters, the largest NTFS has, with its directories (made through the mount).
+MOUNTED_VOLUMES.append(("clusters", "c2m"))
 # Volumes copied whole, root and all, with one `cp -r`: the Shell must come to
 # the end of the volume, whose root holds the metadata files too (one
 # without an empty directory, which AArch64's Shell cannot copy).
@@ -52,7 +54,7 @@ FAT_FILE = "firmware.txt"
 FAT_EMPTY = "EmptyDir"
 FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"
 FAT_MB = 8
-ESP_MB = 64
+ESP_MB = 96
 LOGICAL_BLOCK = {"sector4096": 4096}
 # The Shell copies slowly under emulation: larger files are left out of the
 # copy (`ls` still shows them; the check application samples their bytes).

@@ -40,7 +40,7 @@ def unlisted(entry):
 EFI_DIRECTORY = 0x10
 EFI_ATTRIBUTE_MASK = 0x37
 CROSS_CHECKED = ("c512", "busy", "fragmented", "large-records", "aged", "mft-fragmented", "sparse", "streams",
-                 "compressed", "names")
+                 "compressed", "names", "c128k", "c1m", "c2m")
 NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt", "/Links/second name.txt",
                  "/scattered.bin", "/Images/installer.iso", "/hole-middle.bin", "/many-holes.bin",
                  "/with-streams.bin", "/only-streams.bin", "/Links/linked.bin", "/Packed/odd-size.txt",
@@ -49,7 +49,7 @@ NTFSCAT_FILES = ("/multi.bin", "/fragmented.bin", "/valid-data.bin", "/tiny.txt"
 # (elsewhere: those whose index entry differs from the file's own facts).
 STAT_EVERY_ENTRY = 250
 # Volumes whose every file is compared with ntfscat.
-NTFSCAT_EVERY_FILE = ("compressed",)
+NTFSCAT_EVERY_FILE = ("compressed", "c2m")
 CHUNK = 1 << 20
 # extract writes its volume's files out: volumes holding more are left out.
 EXTRACT_LIMIT = 400 * 1000 * 1000

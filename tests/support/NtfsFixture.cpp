@@ -55,6 +55,12 @@ UINT32 Log2(UINT64 Value) {
   return Shift;
 }
 
+// The boot sector's sectors-per-cluster byte: the count up to 128, above it
+// the negative exponent of the power of two.
+UINT8 SectorsPerClusterByte(UINT32 Sectors) {
+  return Sectors <= 128 ? static_cast<UINT8>(Sectors) : static_cast<UINT8>(256 - Log2(Sectors));
+}
+
 void PutName(std::vector<UINT8> &Bytes, size_t Offset, const std::u16string &Name) {
   for (size_t I = 0; I < Name.size(); I++) {
     Put16(Bytes, Offset + 2 * I, Name[I]);
@@ -965,7 +971,7 @@ std::vector<UINT8> NtfsFixture::Build() {
   Boot[0] = 0xEB, Boot[1] = 0x52, Boot[2] = 0x90;
   std::copy_n("NTFS    ", 8, Boot.begin() + 3);
   Put16(Boot, 0x0B, Geo_.BytesPerSector);
-  Boot[0x0D] = Geo_.SectorsPerCluster;
+  Boot[0x0D] = SectorsPerClusterByte(Geo_.SectorsPerCluster);
   Boot[0x15] = 0xF8;
   Put16(Boot, 0x18, 63);
   Put16(Boot, 0x1A, 255);
@@ -1052,29 +1058,31 @@ bool operator==(const RunSpec &A, const RunSpec &B) {
   return A.Lcn == B.Lcn && A.Clusters == B.Clusters && A.Sparse == B.Sparse;
 }
 
-BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector, UINT8 SectorsPerCluster,
+BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector, UINT32 SectorsPerCluster,
                        UINT32 MftBlocks, UINT32 IndexBlocks)
     : Volume_() {
   gNtfsBootServices = Fw.BootServices();  // the driver's copy helpers go through it
   std::vector<UINT8> Boot(NTFS_BOOT_SECTOR_COPY, 0);
   Put16(Boot, 0x0B, BytesPerSector);
-  Boot[0x0D] = SectorsPerCluster;
+  Boot[0x0D] = SectorsPerClusterByte(SectorsPerCluster);
   std::copy(Boot.begin(), Boot.end(), Volume_.BootSector);
   Volume_.Status = EFI_SUCCESS;
   Volume_.SectorShift = static_cast<UINT8>(Log2(BytesPerSector));
   Volume_.ClusterSize = UINT32(BytesPerSector) * SectorsPerCluster;
-  Volume_.CacheClusterSize = Volume_.ClusterSize;
+  Volume_.CacheBlockSize =
+      Volume_.ClusterSize <= NTFS_WHOLE_CLUSTER_CACHE_MAX ? Volume_.ClusterSize : NTFS_CLUSTER_PIECE_CACHE;
+  Volume_.CacheClusterSize = Volume_.CacheBlockSize;
   Volume_.RecordSize = std::max<UINT32>(1024, BytesPerSector);
   Volume_.DiskIo = Disk->DiskIo();
   Volume_.BlockIo = Disk->BlockIo();
   Volume_.MediaId = Disk->Media()->MediaId;
   Volume_.DataSectors = (Disk->Media()->LastBlock + 1) * Disk->Media()->BlockSize / BytesPerSector;
-  Record_.resize(std::max<UINT32>(NTFS_RECORD_BUFFER_MIN, 2 * Volume_.ClusterSize));
+  Record_.resize(std::max<UINT32>(NTFS_RECORD_BUFFER_MIN, 2 * Volume_.CacheBlockSize));
   Volume_.RecordBuffer = Record_.data();
   Volume_.RecordBufferSize = static_cast<UINT32>(Record_.size());
   Descriptors_.resize(MftBlocks + IndexBlocks);
   for (UINT32 I = 0; I < MftBlocks + IndexBlocks; I++) {
-    Buffers_.emplace_back(size_t{Volume_.ClusterSize}, UINT8{0});
+    Buffers_.emplace_back(size_t{Volume_.CacheBlockSize}, UINT8{0});
     NTFS_CACHE_BLOCK &Block = Descriptors_[I];
     Block.FirstByte = 0;
     Block.EndByte = 0;

@@ -76,10 +76,10 @@ UINT32 Get32(const std::vector<UINT8> &Bytes, size_t Offset);
 UINT64 Get64(const std::vector<UINT8> &Bytes, size_t Offset);
 
 struct Geometry {
-  Geometry(UINT16 Sector = 512, UINT8 PerCluster = 8) : BytesPerSector(Sector), SectorsPerCluster(PerCluster) {}
+  Geometry(UINT16 Sector = 512, UINT32 PerCluster = 8) : BytesPerSector(Sector), SectorsPerCluster(PerCluster) {}
 
   UINT16 BytesPerSector;
-  UINT8 SectorsPerCluster;
+  UINT32 SectorsPerCluster;  // a power of two; above 128 the boot sector gives its negative exponent
   UINT64 TotalSectors = 0;      // 0: just enough for what is placed, plus a few spare clusters
   UINT64 MftLcn = 0;            // 0: the first cluster at or past 16 KiB (ignored with MftRuns)
   UINT32 RecordSize = 0;        // 0: 1024, or the sector size when larger
@@ -319,7 +319,7 @@ EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume
 // Its memory belongs to the test, not to the firmware's pool.
 class BareVolume {
 public:
-  BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector, UINT8 SectorsPerCluster,
+  BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector, UINT32 SectorsPerCluster,
              UINT32 MftBlocks = 2, UINT32 IndexBlocks = 2);
   // The geometry, record size and runs of $MFT of a built fixture.
   BareVolume(sim::Firmware &Fw, sim::Disk *Disk, const NtfsFixture &Built);

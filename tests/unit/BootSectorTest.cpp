@@ -62,7 +62,13 @@ TEST_F(BootSectorTest, AcceptedSectorsGiveTheirGeometry) {
       {"4096-byte records on 512-byte sectors", {512, 1, 4096, -12}, 512, 9, 512, 4096, 16384, 32768, 4096},
       {"records counted in clusters", {2048, 1, 4096, 1}, 2048, 11, 2048, 4096, 16384, 32768, 2048},
       {"64 KiB clusters", {1024, 64, 0x8000, -10}, 512, 10, 65536, 0x8000, 131072, 131072, 1024},
-      {"largest clusters", {4096, 128, 0x1000, -12}, 4096, 12, 524288, 0x1000, 1048576, 1048576, 4096},
+      // Clusters above 64 KiB are cached in 4 KiB pieces: the cache is that of 4 KiB clusters.
+      {"128 sectors of 4096 bytes", {4096, 128, 0x1000, -12}, 4096, 12, 524288, 0x1000, 16384, 32768, 4096},
+      {"2 MiB clusters, 2^12 sectors", {512, 0xF4, 0x40003, -10}, 512, 9, 2097152, 0x40000, 16384, 32768, 1024},
+      {"128 KiB clusters, 2^8 sectors", {512, 0xF8, 0x1000, -10}, 512, 9, 131072, 0x1000, 16384, 32768, 1024},
+      {"2 MiB clusters of 4096-byte sectors", {4096, 0xF7, 0x1000, -12}, 4096, 12, 2097152, 0x1000, 16384, 32768,
+       4096},
+      {"negative exponent below 128 sectors", {512, 0xFD, 0x1000, -10}, 512, 9, 4096, 0x1000, 16384, 32768, 1024},
       {"4096-byte device block, 512-byte sectors", {512, 8, 0x10000, -10}, 4096, 9, 4096, 0x10000, 16384, 32768,
        1024},
       // Record sizes the driver cannot read fall back to the sector-size table.
@@ -125,7 +131,12 @@ TEST_F(BootSectorTest, ForeignSectorsAreRefusedAndChangeNoGeometry) {
       {"8192-byte sectors", Set(0x0B, 8192, 2)},
       {"no sectors per cluster", Set(0x0D, 0, 1)},
       {"3 sectors per cluster", Set(0x0D, 3, 1)},
-      {"0xF4 sectors per cluster", Set(0x0D, 0xF4, 1)},
+      {"4 MiB clusters, 2^13 sectors", Set(0x0D, 0xF3, 1)},
+      {"2^12 sectors of 4096 bytes", [](std::vector<UINT8> &B) {
+         bootsector::Put(B, 0x0B, 4096, 2);
+         bootsector::Put(B, 0x0D, 0xF4, 1);
+       }},
+      {"2^127 sectors", Set(0x0D, 0x81, 1)},
       {"reserved sectors", Set(0x0E, 1, 2)},
       {"16-bit sector count", Set(0x13, 1, 2)},
       {"32-bit sector count", Set(0x20, 1, 4)},

@@ -211,3 +211,51 @@ TEST_F(ClusterCacheTest, LostMediumIsMarkedAndActedOnAtTheExit) {
 }
 
 }  // namespace
+
+// Clusters above 64 KiB are cached a 4 KiB piece at a time: a read takes
+// the pieces it touches, never a whole 2 MiB cluster.
+TEST_F(ClusterCacheTest, PiecesOfA2MiBClusterAreCachedAlone) {
+  constexpr UINT32 Piece = 4096;
+  constexpr UINT64 Big = 2 * 1024 * 1024;
+  Disk = Fw.AddMemoryDisk(PatternBytes(0, 3 * Big));
+  Volume = std::make_unique<BareVolume>(Fw, Disk, 512, 4096);
+  ASSERT_EQ(+Volume->Get()->ClusterSize, Big);
+  ASSERT_EQ(+Volume->Get()->CacheBlockSize, Piece);
+
+  const UINT64 Address = Big + 7 * Piece - 512;
+  ASSERT_EQ(Read(Address, 1024, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  std::vector<UINT64> Reads;
+  for (const sim::ReadRecord &Record : Disk->ReadLog()) {
+    EXPECT_EQ(Record.Size, Piece);
+    Reads.push_back(Record.Offset);
+  }
+  EXPECT_EQ(Reads, (std::vector<UINT64>{Big + 6 * Piece, Big + 7 * Piece}));
+  for (NTFS_CACHE_BLOCK *Block : Volume->Blocks()) {
+    EXPECT_TRUE(Block->EndByte == 0 || Block->EndByte - Block->FirstByte == Piece);
+  }
+}
+
+// A volume larger than its device (a partition cut short, a truncated
+// image): what lies past the device's last block answers
+// EFI_VOLUME_CORRUPTED without a device read, the rest reads as ever, and
+// a cache block straddling the end holds what is there.
+TEST_F(ClusterCacheTest, BytesPastTheDeviceEndAreCorruptAndTheRestReads) {
+  constexpr UINT64 End = DiskBytes - 1024;  // the last cluster cut short
+  Disk = Fw.AddMemoryDisk(PatternBytes(0, End));
+  Volume = std::make_unique<BareVolume>(Fw, Disk, 512, 8);
+  Volume->Get()->DataSectors = 2 * DiskBytes / 512;  // the volume claims twice the disk
+  EXPECT_EQ(NtfsDeviceBytes(Volume->Get()), End);
+  EXPECT_EQ(NtfsVolumeBytes(Volume->Get()), 2 * DiskBytes);
+
+  ASSERT_EQ(Read(End - 600, 600, NTFS_CLASS_MFT), EFI_SUCCESS);
+  EXPECT_EQ(DeviceReads(), (std::vector<UINT64>{End - 3072}));
+  EXPECT_EQ(Read(End - 8, 600, NTFS_CLASS_MFT), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Read(End, 8, NTFS_CLASS_INDEX), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Read(End - 100, 200, NTFS_CLASS_DIRECT), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Read(DiskBytes * 5, 8, NTFS_CLASS_DIRECT), EFI_VOLUME_CORRUPTED);
+  EXPECT_TRUE(DeviceReads().empty()) << "nothing past the end goes to the device";
+  EXPECT_EQ(+Volume->Get()->MediaLost, EFI_SUCCESS);
+
+  ASSERT_EQ(Read(End - 200, 200, NTFS_CLASS_DIRECT), EFI_SUCCESS);
+  ASSERT_EQ(Read(3 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
+}

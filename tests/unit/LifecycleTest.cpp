@@ -190,7 +190,7 @@ struct Carving {
 // The cache is one block: all buffers, then all descriptors; the list runs
 // through the class-1 blocks in carving order, then the class-2 blocks.
 void ExpectCarved(NTFS_VOLUME *Volume, UINT32 MftBlocks, UINT32 IndexBlocks) {
-  UINT32 ClusterSize = Volume->ClusterSize;
+  UINT32 ClusterSize = Volume->CacheBlockSize;
   UINT32 Blocks = MftBlocks + IndexBlocks;
   auto *Memory = static_cast<UINT8 *>(Volume->CacheMemory);
   ASSERT_EQ(NtfsCacheList(&Volume->CacheBlocks).Count(), Blocks);
@@ -215,6 +215,8 @@ TEST_F(LifecycleTest, CacheAndRecordBufferFollowTheClusterSize) {
       {8, -10, 4, 8, 8192},      // 4 KiB
       {16, -10, 2, 4, 16384},    // 8 KiB
       {128, -10, 2, 2, 131072},  // 64 KiB
+      {0xF8, -10, 4, 8, 8192},   // 128 KiB, cached in 4 KiB pieces as 4 KiB clusters are
+      {0xF4, -10, 4, 8, 8192},   // 2 MiB
   };
   for (const Carving &C : Cases) {
     SCOPED_TRACE(static_cast<int>(C.SectorsPerCluster));
@@ -243,6 +245,7 @@ TEST_F(LifecycleTest, RecarvingKeepsTheOldCacheUntilTheNewOneIsHad) {
   NTFS_VOLUME *Volume = VolumeOn(Disk);
   VOID *Old = Volume->CacheMemory;
   Volume->ClusterSize = 65536;
+  Volume->CacheBlockSize = 65536;
   Volume->MftCacheBytes = 131072;
   Volume->IndexCacheBytes = 131072;
 
@@ -250,9 +253,11 @@ TEST_F(LifecycleTest, RecarvingKeepsTheOldCacheUntilTheNewOneIsHad) {
   EXPECT_EQ(NtfsCarveCache(Volume), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(+Volume->CacheMemory, Old);
   Volume->ClusterSize = 4096;
+  Volume->CacheBlockSize = 4096;
   ExpectCarved(Volume, 4, 8);
 
   Volume->ClusterSize = 65536;
+  Volume->CacheBlockSize = 65536;
   ASSERT_EQ(NtfsCarveCache(Volume), EFI_SUCCESS);
   ExpectCarved(Volume, 2, 2);
   for (const auto &Block : Fw.LiveBlocks()) {

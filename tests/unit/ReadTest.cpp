@@ -484,3 +484,85 @@ TEST_F(ReadTest, FileLargerThan4GiBReadsAtAnyPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Pattern's first bytes in an image: where the file holding them starts.
+size_t Find(const std::vector<UINT8> &Image, const std::vector<UINT8> &Contents) {
+  auto At = std::search(Image.begin(), Image.end(), Contents.begin(), Contents.begin() + 256);
+  return At == Image.end() ? SIZE_MAX : static_cast<size_t>(At - Image.begin());
+}
+
+}  // namespace
+
+// 2 MiB clusters: index blocks and MFT records a fraction of a cluster, a
+// file in fragments; nothing the driver holds grows to a cluster's size.
+TEST_F(ReadTest, TwoMiBClustersListAndReadInBoundedMemory) {
+  Geometry G(512, 4096);
+  NtfsFixture Vol(G);
+  DirOptions Blocks;
+  Blocks.Form = IndexForm::Blocks;
+  UINT64 Many = Vol.AddDirectory(Vol.Root(), u"many", Blocks);
+  for (int I = 0; I < 60; I++) {
+    std::string Name = "entry " + std::to_string(I) + " with a name long enough to need index blocks";
+    Vol.AddFile(Many, std::u16string(Name.begin(), Name.end()), Pattern(10, static_cast<UINT8>(I)));
+  }
+  FileOptions Spread;
+  Spread.Form = DataForm::NonResident;
+  Spread.Fragments = 3;
+  std::vector<UINT8> Contents = Pattern(5 * 1024 * 1024 + 77, 9);
+  Vol.AddFile(Vol.Root(), u"big.bin", Contents, Spread);
+  Mount(Vol.Build());
+  ASSERT_EQ(+Volume()->ClusterSize, 2u * 1024 * 1024);
+
+  EFI_FILE_PROTOCOL *File = nullptr;
+  ASSERT_EQ(Open(u"big.bin", &File), EFI_SUCCESS);
+  EXPECT_TRUE(ReadAll(File, 300000) == Contents);
+  EFI_FILE_PROTOCOL *Directory = nullptr;
+  ASSERT_EQ(Open(u"many", &Directory), EFI_SUCCESS);
+  EXPECT_EQ(dirtest::ListedSizes(Directory).size(), 60u);
+  EFI_FILE_PROTOCOL *Entry = nullptr;
+  ASSERT_EQ(Open(u"many\\entry 59 with a name long enough to need index blocks", &Entry), EFI_SUCCESS);
+  EXPECT_TRUE(ReadAll(Entry, 100) == Pattern(10, 59));
+  for (const auto &Block : Fw.LiveBlocks()) {
+    if (Block.Address != Volume()->UpCase) {  // the volume's 128 KiB $UpCase table
+      EXPECT_LT(Block.Size, 64u * 1024) << "a pool block of " << Block.Size << " bytes";
+    }
+  }
+}
+
+// A volume longer than its device (a truncated image): what lies before the
+// device's end reads, a read reaching past it answers EFI_VOLUME_CORRUPTED.
+TEST_F(ReadTest, VolumeLargerThanItsDeviceReadsUpToTheEnd) {
+  NtfsFixture Vol;
+  Vol.AddFile(Vol.Root(), u"small.txt", Pattern(300, 3));
+  FileOptions Options;
+  Options.Form = DataForm::NonResident;
+  std::vector<UINT8> Contents = Pattern(64 * kCluster, 5);
+  Vol.AddFile(Vol.Root(), u"cut.bin", Contents, Options);
+  std::vector<UINT8> Image = Vol.Build();
+  size_t Start = Find(Image, Contents);
+  ASSERT_NE(Start, SIZE_MAX);
+  const size_t Kept = 10 * kCluster + 512;
+  ASSERT_GE(Image.size(), Start + Contents.size());
+  Image.resize(Start + Kept);
+  Mount(Image);
+
+  EXPECT_LT(NtfsDeviceBytes(Volume()), NtfsVolumeBytes(Volume()));
+  std::map<std::u16string, UINT64> Listed = dirtest::ListedSizes(Root);
+  EXPECT_EQ(Listed[u"cut.bin"], Contents.size());
+  EXPECT_EQ(Listed[u"small.txt"], 300u);
+  EFI_FILE_PROTOCOL *Small = nullptr;
+  ASSERT_EQ(Open(u"small.txt", &Small), EFI_SUCCESS);
+  EXPECT_TRUE(ReadAll(Small, 100) == Pattern(300, 3));
+  EFI_FILE_PROTOCOL *Cut = nullptr;
+  ASSERT_EQ(Open(u"cut.bin", &Cut), EFI_SUCCESS);
+  EFI_STATUS Status;
+  UINTN Got = 0;
+  std::vector<UINT8> Head = Read(Cut, Kept, &Status, &Got);
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(Head.begin(), Head.end(), Contents.begin()));
+  Read(Cut, kCluster, &Status, &Got);
+  EXPECT_EQ(Status, EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Got, 0u);
+}

@@ -72,7 +72,7 @@ TEST_F(WofTest, EveryAlgorithmReadsItsPlainBytes) {
     EFI_FILE_PROTOCOL *Handle = nullptr;
     ASSERT_EQ(Open(Name, &Handle), EFI_SUCCESS);
     EXPECT_TRUE(ReadAll(Handle, 5000) == Plain);
-    EXPECT_TRUE(NodeOf(Handle)->Wof != nullptr || Plain.empty());
+    EXPECT_TRUE(NodeOf(Handle)->Reader != nullptr || Plain.empty());
   }
 }
 
@@ -200,6 +200,39 @@ TEST_F(WofTest, UnknownProviderOrAlgorithmIsRefused) {
   Mount(Vol.Build());
   EXPECT_EQ(Open(u"wim-backed"), EFI_ACCESS_DENIED);
   EXPECT_EQ(Open(u"algorithm-9"), EFI_ACCESS_DENIED);
+}
+
+// The bytes of a Compact OS file come from its compressed stream whatever
+// its unnamed $DATA holds: a tiny file's resident bytes, clusters written
+// before the file was compacted, or the usual hole.
+TEST_F(WofTest, UnnamedDataOfAnyFormIsNotRead) {
+  struct Case {
+    const char16_t *Name;
+    size_t Size;
+    DataForm Form;
+  };
+  const Case Cases[] = {{u"resident-one", 1, DataForm::Resident},
+                        {u"resident", 300, DataForm::Resident},
+                        {u"allocated", 9000, DataForm::NonResident}};
+  NtfsFixture Vol;
+  for (const Case &C : Cases) {
+    std::vector<UINT8> Plain = Text(C.Size);
+    UINT64 File = AddWofFile(Vol, Vol.Root(), C.Name, NTFS_WOF_XPRESS4K, Plain.size(),
+                             MakeWofStream(NTFS_WOF_XPRESS4K, Plain).Bytes);
+    std::vector<UINT8> Stale(C.Size, 0xEE);
+    *Vol.RecordAt(File).Find(NTFS_ATTR_DATA) =
+        C.Form == DataForm::Resident ? Resident(NTFS_ATTR_DATA, Stale) : NonResident(NTFS_ATTR_DATA, Stale);
+  }
+  Mount(Vol.Build());
+  std::map<std::u16string, UINT64> Listed = dirtest::ListedSizes(Root);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.Name, C.Name + std::char_traits<char16_t>::length(C.Name)));
+    EXPECT_EQ(Listed[C.Name], C.Size);
+    EFI_FILE_PROTOCOL *Handle = nullptr;
+    ASSERT_EQ(Open(C.Name, &Handle), EFI_SUCCESS);
+    EXPECT_TRUE(ReadAll(Handle, 128) == Text(C.Size));
+    EXPECT_NE(NodeOf(Handle)->Reader, nullptr);
+  }
 }
 
 // A file of 4 GiB or more has 8-byte table entries. LZX chunks of zeros
