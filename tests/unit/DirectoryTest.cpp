@@ -217,7 +217,7 @@ TEST_F(DirectoryTest, EmptyResidentIndexListsNothing) {
   EXPECT_TRUE(Listed(u"empty").empty());
   EFI_FILE_PROTOCOL *Handle = nullptr;
   ASSERT_EQ(Open(u"empty", &Handle), EFI_SUCCESS);
-  EXPECT_EQ(+NodeOf(Handle)->IndexState, NTFS_INDEX_RESIDENT);
+  EXPECT_FALSE(NodeOf(Handle)->IndexAllocation.Open);
 }
 
 // Every name of a directory that spans several INDX blocks appears once,

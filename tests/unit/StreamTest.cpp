@@ -163,7 +163,7 @@ TEST_F(StreamTest, IndexBehindAnAttributeList) {
     EFI_STATUS Status = EFI_DEVICE_ERROR;
     std::vector<std::u16string> Listed = dirtest::ListNames(Handle, &Status);
     EXPECT_EQ(Status, EFI_SUCCESS);
-    EXPECT_EQ(NodeOf(Handle)->Data.Open, Broken ? 0 : 1);
+    EXPECT_EQ(NodeOf(Handle)->IndexAllocation.Open, Broken ? 0 : 1);
     if (!Broken) {
       std::sort(Listed.begin(), Listed.end());
       std::sort(Names.begin(), Names.end());
