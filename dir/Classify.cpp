@@ -28,13 +28,18 @@ BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes) {
          Root.U32(NTFS_ATTR_LENGTH) > NTFS_EMPTY_INDEX_ROOT_LENGTH;
 }
 
+BOOLEAN NtfsHasIndexAllocation(NTFS_ATTRIBUTES *Attributes) {
+  NtfsBytes Attribute;
+  return NtfsFindFileAttribute(Attributes, NTFS_ATTR_INDEX_ALLOCATION, NTFS_FILE_NAME_INDEX, &Attribute) != EFI_NOT_FOUND;
+}
+
 // Directory: the node to classify (streams it holds are closed first);
 // Attributes: its attributes. The node takes the directory's own times.
 // A directory whose index fits its record has no $INDEX_ALLOCATION: all its
-// entries lie in $INDEX_ROOT (IndexState 1). Otherwise the index blocks are
-// read through the $I30 allocation stream, and the root holds entries of
-// its own as well (IndexState 2) only when it is longer than an
-// $INDEX_ROOT that carries just the end entry. An allocation or bitmap
+// entries lie in $INDEX_ROOT. Otherwise the index blocks are read through
+// the $I30 allocation stream, and the root holds entries of its own as well
+// only when it is longer than an $INDEX_ROOT that carries just the end
+// entry. An allocation or bitmap
 // whose map is broken leaves the allocation closed: the listing ends with
 // the root's entries, and no block is read without its bitmap.
 // Returns EFI_SUCCESS, or the status of a failed read or allocation.
@@ -44,7 +49,7 @@ EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attribut
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  NtfsCloseStream(Volume, &Directory->Data);
+  NtfsCloseStream(Volume, &Directory->IndexAllocation);
   NtfsCloseStream(Volume, &Directory->IndexBitmap);
   Directory->Classified = 0;
   Directory->IndexBlockSize = 0;
@@ -53,12 +58,10 @@ EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attribut
       IsIndexBlockSize(RootValue.U32(NTFS_INDEX_ROOT_BLOCK_SIZE))) {
     Directory->IndexBlockSize = RootValue.U32(NTFS_INDEX_ROOT_BLOCK_SIZE);
   }
-  BOOLEAN RootHasEntries = NtfsIndexRootHasEntries(Attributes);
-
   Status =
-      NtfsOpenStream(Attributes, NTFS_ATTR_INDEX_ALLOCATION, NTFS_FILE_NAME_INDEX, NTFS_CLASS_INDEX, &Directory->Data);
+      NtfsOpenStream(Attributes, NTFS_ATTR_INDEX_ALLOCATION, NTFS_FILE_NAME_INDEX, NTFS_CLASS_INDEX,
+                          &Directory->IndexAllocation);
   if (Status == EFI_NOT_FOUND) {
-    Directory->IndexState = NTFS_INDEX_RESIDENT;
     Directory->Classified = 1;
     return EFI_SUCCESS;
   }
@@ -70,14 +73,13 @@ EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attribut
     }
   }
   if (Status == EFI_VOLUME_CORRUPTED) {
-    NtfsCloseStream(Volume, &Directory->Data);
+    NtfsCloseStream(Volume, &Directory->IndexAllocation);
     Status = EFI_SUCCESS;
   }
   if (EFI_ERROR(Status)) {
-    NtfsCloseStream(Volume, &Directory->Data);
+    NtfsCloseStream(Volume, &Directory->IndexAllocation);
     return Status;
   }
-  Directory->IndexState = RootHasEntries ? NTFS_INDEX_ROOT_AND_RUNS : NTFS_INDEX_RUNS;
   Directory->Classified = 1;
   return EFI_SUCCESS;
 }

@@ -15,11 +15,6 @@ constexpr UINT32 NTFS_MAX_COMPONENT = 260;
 // Longest name an NTFS index entry holds (its length is one byte).
 constexpr UINT32 NTFS_MAX_NAME_LENGTH = 255;
 
-// IndexState values of a node.
-constexpr UINT8 NTFS_INDEX_RUNS = 0;
-constexpr UINT8 NTFS_INDEX_RESIDENT = 1;
-constexpr UINT8 NTFS_INDEX_ROOT_AND_RUNS = 2;
-
 
 struct NTFS_NODE {
   NTFS_VOLUME *Volume;
@@ -27,13 +22,13 @@ struct NTFS_NODE {
   CHAR16 *Name;
   NTFS_ENTRY_HEAD Entry;
   UINT16 OpenCount;
-  UINT8 IndexState;
   NTFS_NODE *Parent;
   NTFS_LIST_LINK NodeLink;
   NTFS_LIST Children;
   NTFS_LIST_LINK SiblingLink;
-  UINT8 Classified;        // Data, IndexBitmap, IndexState and IndexBlockSize are set
-  NTFS_STREAM Data;        // files: the unnamed $DATA; directories: the $I30 $INDEX_ALLOCATION
+  UINT8 Classified;        // the streams and IndexBlockSize are set
+  NTFS_STREAM Data;        // files: the unnamed $DATA
+  NTFS_STREAM IndexAllocation;  // directories: the $I30 $INDEX_ALLOCATION (closed when all entries lie in the root)
   NTFS_STREAM IndexBitmap; // directories: the $I30 $BITMAP
 
   NTFS_REPARSE_READER *Reader;  // files: reads the data a reparse point keeps in a form of its own, or nullptr
@@ -68,9 +63,11 @@ inline bool NtfsNodeIsDirectory(const NTFS_NODE *Node) { return (Node->Entry.Fil
 
 
 // The classification rule: opens a directory node's $I30 streams and sets
-// its IndexState and IndexBlockSize from its attributes.
+// its IndexBlockSize from its attributes.
 EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attributes);
 BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes);
+// Whether the file has a $I30 $INDEX_ALLOCATION attribute, usable or not.
+BOOLEAN NtfsHasIndexAllocation(NTFS_ATTRIBUTES *Attributes);
 EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_NODE **Child);
 EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node);
 // Closes a node's streams once no handle needs them.

@@ -15,10 +15,10 @@ constexpr UINT32 NTFS_BITS_PER_BYTE = 8;
 }  // namespace
 
 UINT64 NtfsIndexBlockCount(NTFS_NODE *Directory) {
-  if (!Directory->Data.Open || Directory->IndexBlockSize == 0) {
+  if (!Directory->IndexAllocation.Open || Directory->IndexBlockSize == 0) {
     return 0;
   }
-  return Directory->Data.Size / Directory->IndexBlockSize;
+  return Directory->IndexAllocation.Size / Directory->IndexBlockSize;
 }
 
 EFI_STATUS NtfsIndexBlockInUse(NTFS_NODE *Directory, UINT64 Index, BOOLEAN *InUse) {
@@ -49,11 +49,11 @@ EFI_STATUS NtfsReadIndexBlock(NTFS_NODE *Directory, UINT64 Index, UINT8 *Buffer)
     return EFI_END_OF_FILE;
   }
   UINT32 BlockSize = Directory->IndexBlockSize;
-  EFI_STATUS Status = NtfsReadStream(Directory->Volume, &Directory->Data, Index * BlockSize, BlockSize, Buffer);
+  EFI_STATUS Status = NtfsReadStream(Directory->Volume, &Directory->IndexAllocation, Index * BlockSize, BlockSize, Buffer);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (NtfsBytes(Buffer, BlockSize).U32(0) != NTFS_SIGNATURE_INDX || EFI_ERROR(NtfsApplyFixups(Buffer, BlockSize))) {
+  if (EFI_ERROR(NtfsCheckRecord(Buffer, BlockSize, NTFS_SIGNATURE_INDX))) {
     return EFI_VOLUME_CORRUPTED;
   }
   return EFI_SUCCESS;

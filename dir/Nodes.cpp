@@ -50,6 +50,7 @@ EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_N
 // map is a large block); the next Open or listing decodes them afresh.
 VOID NtfsDropNodeStreams(NTFS_NODE *Node) {
   NtfsCloseStream(Node->Volume, &Node->Data);
+  NtfsCloseStream(Node->Volume, &Node->IndexAllocation);
   NtfsCloseStream(Node->Volume, &Node->IndexBitmap);
   if (Node->Reader != nullptr) {
     NtfsReaderClose(Node->Volume, Node->Reader);

@@ -38,7 +38,6 @@ EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
     NtfsCloseStream(Volume, Data);
     return Status;
   }
-  Node->IndexState = Data->IsResident ? NTFS_INDEX_RESIDENT : NTFS_INDEX_RUNS;
   Node->Entry.AllocatedSize = Data->AllocatedSize;
   Node->Entry.RealSize = Data->Size;
   Node->InitializedSize = Data->ValidSize;

@@ -26,10 +26,12 @@ UINT64 NtfsRunField(const UINT8 *Field, UINT32 Size) {
 // Cursor: in/out, the header byte of the element to decode; End: the first
 // byte past the buffer holding the list; Length: out, the run's cluster
 // count; Lcn: in/out running cluster number, moved by the run's delta;
-// Advance: TRUE moves Cursor to the next element.
+// Advance: TRUE moves Cursor to the next element; Hole: optional, whether
+// the run has no offset field (a sparse run).
 // Returns EFI_SUCCESS, or EFI_END_OF_FILE at a zero header or an element
 // cut by End (nothing is changed then).
-EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UINT64 *Lcn, BOOLEAN Advance) {
+EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UINT64 *Lcn, BOOLEAN Advance,
+                         BOOLEAN *Hole) {
   const UINT8 *Header = *Cursor;
   if (Header == nullptr || Header >= End || *Header == 0) {
     return EFI_END_OF_FILE;
@@ -47,6 +49,9 @@ EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length,
   }
   *Length = NtfsRunField(Header + 1, LengthSize);
   *Lcn += Delta;
+  if (Hole != nullptr) {
+    *Hole = OffsetSize == 0;
+  }
   if (Advance) {
     *Cursor = Header + Element;
   }

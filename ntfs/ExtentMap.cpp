@@ -13,9 +13,6 @@
 namespace {
 
 constexpr UINT32 NTFS_FIRST_EXTENT_CAPACITY = 4;
-// The high nibble of a run element's header is the size of its offset
-// field; a run without one is a hole.
-constexpr UINT8 NTFS_RUN_OFFSET_SIZE_SHIFT = 4;
 constexpr UINT32 NTFS_MAX_EXTENTS = 0xFFFFFFFFu / sizeof(NTFS_EXTENT);
 
 // Clusters the volume holds; nothing may be mapped past them.
@@ -88,9 +85,9 @@ EFI_STATUS NtfsAddExtents(NTFS_VOLUME *Volume, NTFS_EXTENT_BUILDER *Builder, Ntf
   UINT64 Vcn = Builder->NextVcn;
   UINT64 Lcn = 0;
   for (;;) {
-    bool Hole = Cursor < End && (*Cursor >> NTFS_RUN_OFFSET_SIZE_SHIFT) == 0;
+    BOOLEAN Hole = FALSE;
     UINT64 Length = 0;
-    if (EFI_ERROR(NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE))) {
+    if (EFI_ERROR(NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE, &Hole))) {
       break;
     }
     if (Length == 0 || Length > ~0ull - Vcn) {

@@ -18,8 +18,8 @@
 // restored; the caller discards the buffer).
 EFI_STATUS NtfsApplyFixups(UINT8 *Buffer, UINT32 BufferSize) {
   NtfsBytes Bytes(Buffer, BufferSize);
-  UINT32 Signature = Bytes.U32(0);
-  if (!Bytes.Has(0, sizeof(UINT32)) || (Signature != NTFS_SIGNATURE_FILE && Signature != NTFS_SIGNATURE_INDX)) {
+  UINT32 Signature = Bytes.U32(NTFS_RECORD_SIGNATURE);
+  if (!Bytes.Has(NTFS_RECORD_SIGNATURE, sizeof(UINT32)) || (Signature != NTFS_SIGNATURE_FILE && Signature != NTFS_SIGNATURE_INDX)) {
     return EFI_NOT_FOUND;
   }
   if (!Bytes.Has(NTFS_USA_COUNT_FIELD, NTFS_USA_WORD)) {
@@ -44,4 +44,11 @@ EFI_STATUS NtfsApplyFixups(UINT8 *Buffer, UINT32 BufferSize) {
   }
   NtfsPutLe16(Buffer + ArrayOffset, 0);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS NtfsCheckRecord(UINT8 *Buffer, UINT32 BufferSize, UINT32 Signature) {
+  if (NtfsBytes(Buffer, BufferSize).U32(NTFS_RECORD_SIGNATURE) != Signature) {
+    return EFI_NOT_FOUND;
+  }
+  return NtfsApplyFixups(Buffer, BufferSize);
 }

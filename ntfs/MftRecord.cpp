@@ -37,7 +37,7 @@ EFI_STATUS NtfsReadMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *B
   if (EFI_ERROR(Status)) {
     return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
   }
-  if (NtfsBytes(Buffer, RecordSize).U32(0) != NTFS_SIGNATURE_FILE || EFI_ERROR(NtfsApplyFixups(Buffer, RecordSize))) {
+  if (EFI_ERROR(NtfsCheckRecord(Buffer, RecordSize, NTFS_SIGNATURE_FILE))) {
     return EFI_NOT_FOUND;
   }
   return EFI_SUCCESS;

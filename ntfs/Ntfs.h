@@ -50,7 +50,9 @@ static_assert(offsetof(NTFS_ENTRY_HEAD, FirstNameUnit) == 0x52, "name");
 
 // Decodes the run element at *Cursor. End is the first byte past the buffer
 // that holds the list: an element cut by it ends the list (EFI_END_OF_FILE).
-EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UINT64 *Lcn, BOOLEAN Advance);
+// Hole, when given, tells a run without an offset field (a sparse run).
+EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UINT64 *Lcn, BOOLEAN Advance,
+                         BOOLEAN *Hole = nullptr);
 
 // Reads MFT record FileReference (low 48 bits) through the $MFT stream into
 // Buffer, which holds at least the volume's RecordSize bytes, and applies
@@ -59,6 +61,10 @@ EFI_STATUS NtfsReadMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *B
 // Applies the update-sequence fixups to a FILE record or INDX block of
 // BufferSize bytes.
 EFI_STATUS NtfsApplyFixups(UINT8 *Buffer, UINT32 BufferSize);
+// The same for a buffer read as a record of one kind: EFI_NOT_FOUND unless
+// it opens with Signature (NTFS_SIGNATURE_FILE or NTFS_SIGNATURE_INDX),
+// else what NtfsApplyFixups returns.
+EFI_STATUS NtfsCheckRecord(UINT8 *Buffer, UINT32 BufferSize, UINT32 Signature);
 // Finds the first attribute of Type (all 32 bits, any name) in one fixed-up
 // FILE record of RecordSize bytes. A found attribute lies wholly inside the
 // record. The attribute enumerator is the way to an attribute of a file.

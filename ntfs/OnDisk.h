@@ -42,7 +42,8 @@ constexpr UINT64 NTFS_RECORD_NUMBER_MASK = 0x0000FFFFFFFFFFFFull;
 constexpr UINT32 NTFS_REFERENCE_SEQUENCE_SHIFT = 48;
 
 // The signatures that open MFT records and index blocks, as little-endian
-// 32-bit words.
+// 32-bit words at offset NTFS_RECORD_SIGNATURE.
+constexpr UINT32 NTFS_RECORD_SIGNATURE = 0x00;
 constexpr UINT32 NTFS_SIGNATURE_FILE = 0x454C4946;  // "FILE"
 constexpr UINT32 NTFS_SIGNATURE_INDX = 0x58444E49;  // "INDX"
 

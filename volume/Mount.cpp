@@ -118,7 +118,7 @@ static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (NtfsBytes(Record, RecordSize).U32(0) != NTFS_SIGNATURE_FILE || EFI_ERROR(NtfsApplyFixups(Record, RecordSize))) {
+  if (EFI_ERROR(NtfsCheckRecord(Record, RecordSize, NTFS_SIGNATURE_FILE))) {
     return EFI_NOT_FOUND;
   }
   Status = NtfsMapFirstMftPart(Volume, Record);
@@ -186,7 +186,7 @@ static EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
     Status = NtfsClassifyDirectory(Root, &Attributes);
   }
   // Without index blocks every entry must be in the index root.
-  if (!EFI_ERROR(Status) && Root->IndexState == NTFS_INDEX_RESIDENT && !NtfsIndexRootHasEntries(&Attributes)) {
+  if (!EFI_ERROR(Status) && !NtfsHasIndexAllocation(&Attributes) && !NtfsIndexRootHasEntries(&Attributes)) {
     Status = EFI_NOT_FOUND;
   }
   NtfsCloseAttributes(&Attributes);
@@ -194,7 +194,7 @@ static EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
 }
 
 static void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
-  NtfsCloseStream(Volume, &Node->Data);
+  NtfsCloseStream(Volume, &Node->IndexAllocation);
   NtfsCloseStream(Volume, &Node->IndexBitmap);
   if (Node->Name != nullptr) {
     NtfsFree(Volume, Node->Name);
@@ -219,7 +219,6 @@ EFI_STATUS NtfsMountVolume(NTFS_VOLUME *Volume, NTFS_NODE **RootNode) {
   NTFS_NODE *Root = static_cast<NTFS_NODE *>(Memory);
   Root->Volume = Volume;
   Root->IsRoot = 1;
-  Root->IndexState = NTFS_INDEX_RUNS;
   VOID *Name = nullptr;
   if (EFI_ERROR(NtfsAllocateChunks(Volume, NTFS_ROOT_NAME_BYTES, &Name, FALSE))) {
     NtfsFreeNode(Volume, Root);

@@ -74,9 +74,6 @@ protected:
     Source.Name = Name;
     NTFS_NODE *Child = nullptr;
     EXPECT_EQ(NtfsCreateChildNode(&Source, Parent, &Child), EFI_SUCCESS);
-    if (Child != nullptr && !Directory) {
-      Child->IndexState = NTFS_INDEX_RESIDENT;
-    }
     return Child;
   }
 

@@ -90,8 +90,7 @@ TEST_F(MountTest, FirstOpenVolumeMountsTheRootFromRecordFive) {
   EXPECT_EQ(+Node->Entry.NameLength, 1);  // "."
   EXPECT_EQ(+Node->Entry.FirstNameUnit, u'.');
   // A small root holds every entry in $INDEX_ROOT.
-  EXPECT_EQ(+Node->IndexState, NTFS_INDEX_RESIDENT);
-  EXPECT_FALSE(Node->Data.Open);
+  EXPECT_FALSE(Node->IndexAllocation.Open);
   EXPECT_TRUE(StreamRuns(Volume->Mft) == JoinedRuns(Vol.MftRuns()));
 
   EFI_FILE_PROTOCOL *File = OpenPath(Root, u"a.txt");
@@ -113,9 +112,9 @@ TEST_F(MountTest, RootWithIndexBlocksKeepsTheirRuns) {
   ASSERT_NE(Root, nullptr);
 
   NTFS_NODE *Node = Volume->Root;
-  EXPECT_NE(+Node->IndexState, NTFS_INDEX_RESIDENT);
+  EXPECT_TRUE(Node->IndexAllocation.Open);
   EXPECT_EQ(+Node->IndexBlockSize, Vol.Geo().IndexBlockSize);
-  EXPECT_TRUE(StreamRuns(Node->Data) ==
+  EXPECT_TRUE(StreamRuns(Node->IndexAllocation) ==
               JoinedRuns(Vol.RecordAt(NTFS_ROOT_RECORD).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs));
   EXPECT_EQ(Root->Close(Root), EFI_SUCCESS);
 }
