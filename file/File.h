@@ -25,6 +25,7 @@ struct NTFS_FILE_HANDLE {
   NTFS_LISTING Listing;  // directories: where the next Read of the listing goes on
   NTFS_VOLUME *Volume;  // the owner of the handle's memory, kept when it is cut off
   CHAR16 *LinkName;     // opened through a link named this (in the volume's pool), or nullptr
+  NTFS_READ_AHEAD ReadAhead;  // files: the window and streak of the handle's Reads
 };
 
 static_assert(offsetof(NTFS_FILE_HANDLE, File) == 0, "NTFS_FILE_HANDLE begins with EFI_FILE_PROTOCOL");
@@ -69,6 +70,9 @@ EFI_STATUS EFIAPI NtfsGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informati
                               VOID *Buffer);
 EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer);
 EFI_STATUS NtfsFillEntryInfo(NTFS_DIR_ENTRY *DirEntry, UINTN *BufferSize, VOID *Buffer);
+// The record GetInfo gives for a handle on Directory, under Name ("." or
+// ".."), as a subdirectory's listing begins with.
+EFI_STATUS NtfsFillDotInfo(NTFS_NODE *Directory, const CHAR16 *Name, UINTN *BufferSize, VOID *Buffer);
 // The same for an entry of Directory's listing, a followed link showing its
 // target's information under its own name. *LeftOut is TRUE (and nothing
 // written) for an entry the listing leaves out, a link not followed.

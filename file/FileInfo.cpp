@@ -14,10 +14,10 @@ namespace {
 UINTN FileInfoSize(UINTN NameUnits) { return SIZE_OF_EFI_FILE_INFO + (NameUnits + 1) * sizeof(CHAR16); }
 
 // Head: the entry head to report. Name: its name (nullptr: empty).
-// IsNode: the record describes a handle's node, where a nameless directory
-// is the root. BufferSize: in, the bytes at Buffer; out, the record's size.
-// Returns EFI_SUCCESS, or EFI_BUFFER_TOO_SMALL with nothing written.
-EFI_STATUS FillFileInfo(const NTFS_ENTRY_HEAD *Head, const CHAR16 *Name, bool IsNode, UINTN *BufferSize,
+// IsRoot: the record describes the root directory. BufferSize: in, the
+// bytes at Buffer; out, the record's size. Returns EFI_SUCCESS, or
+// EFI_BUFFER_TOO_SMALL with nothing written.
+EFI_STATUS FillFileInfo(const NTFS_ENTRY_HEAD *Head, const CHAR16 *Name, bool IsRoot, UINTN *BufferSize,
                         VOID *Buffer) {
   UINTN NameUnits = NtfsStringUnits(Name, NTFS_MAX_NAME_UNITS);
   UINTN Needed = FileInfoSize(NameUnits);
@@ -43,7 +43,7 @@ EFI_STATUS FillFileInfo(const NTFS_ENTRY_HEAD *Head, const CHAR16 *Name, bool Is
     NtfsTimeToEfiTime(&Info.ModificationTime, Head->ModificationTime);
   }
   Info.Attribute = Head->FileAttributes & EFI_FILE_VALID_ATTR;
-  if (IsNode && NameUnits == 0 && (Info.Attribute & EFI_FILE_DIRECTORY) != 0) {
+  if (IsRoot && (Info.Attribute & EFI_FILE_DIRECTORY) != 0) {
     // The root carries the attributes NTFS gives its index entry "."
     // (hidden, system); firmware shows it as a plain directory.
     Info.Attribute = EFI_FILE_DIRECTORY;
@@ -65,7 +65,14 @@ EFI_STATUS NtfsFillNodeInfo(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *B
   // A handle opened through a link shows the name it was opened by, as the
   // listing does.
   const CHAR16 *Name = Handle->LinkName != nullptr ? Handle->LinkName : Node->Name;
-  return FillFileInfo(&Node->Entry, Name, true, BufferSize, Buffer);
+  return FillFileInfo(&Node->Entry, Name, NtfsStringUnits(Name, NTFS_MAX_NAME_UNITS) == 0, BufferSize, Buffer);
+}
+
+// Directory: a directory node, under the lock; Name: "." or "..". The
+// record GetInfo gives for a handle on Directory, under Name. BufferSize and
+// the statuses as for NtfsFillNodeInfo.
+EFI_STATUS NtfsFillDotInfo(NTFS_NODE *Directory, const CHAR16 *Name, UINTN *BufferSize, VOID *Buffer) {
+  return FillFileInfo(&Directory->Entry, Name, Directory->IsRoot != 0, BufferSize, Buffer);
 }
 
 // DirEntry: an entry of a directory being listed, under the lock.

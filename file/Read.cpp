@@ -11,13 +11,45 @@ namespace {
 // A request size is held in 32 bits.
 constexpr UINTN NTFS_MAX_READ_BYTES = 0xFFFFFFFF;
 
-// Handle: a checked directory handle, under the lock. Returns the entry at
-// the handle's cursor, then moves the cursor and the position (the count
+// Every directory but the root lists "." (itself) and ".." (its parent)
+// first, as a FAT directory holds them; clients such as the Shell rely on
+// them to tell an empty directory from a missing one. The position counts
+// them as entries. Index entries of those names stay left out.
+constexpr UINT64 NTFS_DOT_ENTRIES = 2;
+constexpr CHAR16 NtfsDotName[] = u".";
+constexpr CHAR16 NtfsDotDotName[] = u"..";
+
+// The node Open of ".." reaches from Directory, or nullptr at the root.
+NTFS_NODE *DotDotNode(NTFS_NODE *Directory) {
+  if (Directory->IsRoot || Directory == Directory->Volume->Root) {
+    return nullptr;
+  }
+  return Directory->Parent;
+}
+
+// Handle: a checked directory handle below the root, under the lock, at
+// position 0 or 1. Returns "." or ".." as for an entry of the listing.
+EFI_STATUS ReadDotEntry(NTFS_FILE_HANDLE *Handle, NTFS_NODE *Parent, UINTN *BufferSize, VOID *Buffer) {
+  bool Up = Handle->Position == 1;
+  EFI_STATUS Status =
+      NtfsFillDotInfo(Up ? Parent : Handle->Node, Up ? NtfsDotDotName : NtfsDotName, BufferSize, Buffer);
+  if (!EFI_ERROR(Status)) {
+    Handle->Position++;
+  }
+  return Status;
+}
+
+// Handle: a checked directory handle, under the lock. Returns "." and ".."
+// first below the root, then the entry at the handle's cursor, then moves the cursor and the position (the count
 // of entries returned) on; past the last entry returns 0 bytes.
 // EFI_BUFFER_TOO_SMALL (with the needed size) leaves the cursor alone, so
 // the same entry comes again. An entry left out when it is listed (a link
 // not followed) is passed over. A failed read of the index is returned.
 EFI_STATUS ReadDirectory(NTFS_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
+  NTFS_NODE *Parent = DotDotNode(Handle->Node);
+  if (Parent != nullptr && Handle->Position < NTFS_DOT_ENTRIES) {
+    return ReadDotEntry(Handle, Parent, BufferSize, Buffer);
+  }
   CHAR16 Name[NTFS_MAX_NAME_LENGTH + 1];
   NTFS_DIR_ENTRY Entry;
   Entry.Name = Name;

@@ -354,7 +354,13 @@ public:
     Require(Depth < Records_, "a recursive listing went deeper than the volume has records");
     std::vector<Entry> Entries;
     Entry Next;
-    while (Entries.size() < kMaxEntriesPerDirectory && NextEntry(Directory, &Next)) {
+    // Below the root the listing opens with "." and "..", and only there.
+    const char16_t *Dots[] = {u".", u".."};
+    for (UINT64 Index = 0; Entries.size() < kMaxEntriesPerDirectory && NextEntry(Directory, &Next); Index++) {
+      if (Depth > 0 && Index < 2) {
+        Require(Next.Name == Dots[Index], "a directory below the root does not list \".\" and \"..\" first");
+        continue;
+      }
       Require(LeadsSomewhereNew(Next.Name), "a listed name is empty, \".\" or \"..\", or holds a separator");
       Entries.push_back(Next);
     }

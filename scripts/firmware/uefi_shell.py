@@ -165,6 +165,12 @@ def make_esp(image, size_mb, esp_dir=None, esp_files=(), startup=None):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 made.add(directory)
         run(["mcopy", "-o", "-i", image, source, "::/" + name], env=env)
+    put_startup(image, startup)
+
+
+def put_startup(image, startup):
+    """Writes startup.nsh (nothing for None) onto the FAT image."""
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
     if startup is not None:
         script = os.path.join(os.path.dirname(image), "startup.nsh")
         text = (startup if startup.endswith("\n") else startup + "\n").replace("\n", "\r\n")
@@ -176,10 +182,11 @@ def make_esp(image, size_mb, esp_dir=None, esp_files=(), startup=None):
         run(["mcopy", "-o", "-i", image, script, "::/startup.nsh"], env=env)
 
 
-def qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_mb=MEMORY_MB):
+def qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_mb=MEMORY_MB, keep_variables=False):
     code, variables = find_firmware(platform)
     writable_vars = os.path.join(work_dir, "VARS.fd")
-    shutil.copyfile(variables, writable_vars)
+    if not (keep_variables and os.path.exists(writable_vars)):
+        shutil.copyfile(variables, writable_vars)
     command = [
         platform.qemu, *platform.machine, "-m", str(memory_mb),
         "-nodefaults", "-nographic", "-net", "none",
@@ -206,8 +213,13 @@ def qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_
 
 
 def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIMEOUT, log=None,
-              work_dir=None, esp_size_mb=DEFAULT_ESP_MB, interactive=False, arch="x64", memory_mb=MEMORY_MB):
+              work_dir=None, esp_size_mb=DEFAULT_ESP_MB, interactive=False, arch="x64", memory_mb=MEMORY_MB,
+              again=False):
     """Boots the Shell; returns a Result with the raw serial log and the cleaned transcript.
+
+    again: boot once more after an earlier run in the same work_dir, as after
+    a reset: the same variable store and system partition, only startup.nsh
+    replaced.
 
     startup: the text of startup.nsh (None: no script, for interactive use).
     log: where the raw serial output goes (default: work_dir/serial.log).
@@ -221,8 +233,11 @@ def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIM
     os.makedirs(work_dir, exist_ok=True)
     log = log or os.path.join(work_dir, "serial.log")
     esp_image = os.path.join(work_dir, "esp.img")
-    make_esp(esp_image, esp_size_mb, esp_dir, esp_files, startup)
-    command = qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_mb)
+    if again and os.path.exists(esp_image):
+        put_startup(esp_image, startup)
+    else:
+        make_esp(esp_image, esp_size_mb, esp_dir, esp_files, startup)
+    command = qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_mb, keep_variables=again)
     if interactive:
         return Result(subprocess.call(command), False, None, "", "", esp_image)
     if os.path.exists(log):

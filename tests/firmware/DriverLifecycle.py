@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The driver in real firmware: the UEFI Shell loads it, `drivers` names it,
-`connect -r` binds it to an NTFS disk and not to a blank one, and unloading it
-takes the NTFS disk's file system away again."""
+`connect -r` binds it to an NTFS disk and not to a blank one; an unload while a
+file handle of it is held is refused and the handle still reads; once the
+handle is closed the unload takes the NTFS disk's file system away again."""
 
 import argparse
 import os
@@ -23,7 +24,7 @@ connect -r
 echo KORRIN-STEP map-bound
 map -r
 echo KORRIN-STEP unload
-UnloadDriver.efi
+UnloadDriver.efi -hold
 echo KORRIN-STEP map-unloaded
 map -r
 echo KORRIN-STEP end
@@ -51,6 +52,11 @@ def check(result, ntfs, blank):
                 uefi_shell.file_systems_on(bound, ntfs.device_path))
     expect.true(f"no FS mapping on the blank disk {blank.device_path} (one was there)",
                 bound and not uefi_shell.file_systems_on(bound, blank.device_path))
+    held = uefi_shell.section(transcript, step("unload"), step("map-unloaded"))
+    expect.line("UnloadImage refused with EFI_ACCESS_DENIED while a handle is held",
+                r"^UnloadDriver: with a handle held, UnloadImage answered 0x(?:800000000000000F|000000008000000F)$", held)
+    expect.line("the held handle reading after the refusal",
+                r"^UnloadDriver: the held handle then read with 0x0000000000000000$", held)
     expect.line("UnloadDriver reporting the driver unloaded", r"^UnloadDriver: unloaded Korrin NTFS Driver$",
                 uefi_shell.section(transcript, step("unload"), step("map-unloaded")))
     unloaded = uefi_shell.section(transcript, step("map-unloaded"), step("end"))

@@ -6,9 +6,11 @@ attached at once, the Shell loads and connects the driver, copies every NTFS
 volume's tree to the FAT system partition with `cp -r` (one volume's whole
 root, metadata files and all, in one `cp -r`; names FAT cannot hold are
 shown with `type` instead), lists it with `ls -r -a` and shows it with
-`vol`; then the driver is unloaded. On the host
-the copies, the listings and the volume facts are compared with the volumes'
-manifests."""
+`vol`; an empty NTFS directory and an empty FAT directory go through
+`ls dir\\*`, `attrib dir\\*` and `cp -r dir\\* target` alike; then the driver
+is unloaded. On the host the copies, the listings and the volume facts are
+compared with the volumes' manifests, and the empty directories' answers
+with each other."""
 
 import argparse
 import hashlib
@@ -49,6 +51,7 @@ NAMES_TYPED = ["/Exact/dot", "/Exact/dot.", "/Exact/alone.", "/Exact/ lead", "/E
                "/Exact/dir./inner.txt", "/Exact/..."]
 FAT_LABEL = "FATDISK"
 FAT_FILE = "firmware.txt"
+FAT_EMPTY = "EmptyDir"
 FAT_TEXT = b"This disk belongs to the firmware's own FAT driver.\r\n"
 FAT_MB = 8
 ESP_MB = 96
@@ -102,6 +105,7 @@ def startup_script(volumes, arch):
             lines += copy_commands(manifest, mapping, "/", f"fs0:\\out\\{name}", arch)
         if name == NAMES_VOLUME:
             lines += typed_commands(name, manifest, mapping)
+    lines += empty_directory_commands(volumes)
     lines += [f"echo {step('fat')}", f"vol {fat_mapping(volumes)}:", f"ls {fat_mapping(volumes)}:\\",
               f"echo {step('unload')}", "UnloadDriver.efi",
               f"echo {step('map-unloaded')}", "map -r", f"echo {step('end')}", "reset -s"]
@@ -140,26 +144,18 @@ def list_commands(manifest, mapping):
             for path in ["/"] + sorted(manifest.directories()) if not within(path, skipped)]
 
 
-ARCHES_FAULTING_ON_EMPTY_COPIES = ("aarch64", "arm")
-
-
 def copy_commands(manifest, mapping, directory, target, arch):
-    """`cp -r` of each entry of directory into target; a directory holding a
-    file too large to copy, or a crowded one, is made and copied entry by
-    entry (a crowded one: its sample) instead. On AArch64 and 32-bit ARM the
-    Shell faults (a data abort) copying a directory whose listing is empty
-    (NTFS lists no "." and ".." entries, FAT always does), so there an empty
-    directory is made with `mkdir` and only the listing above shows that it
-    is read."""
+    """`cp -r` of each entry of directory into target (empty directories
+    included); a directory holding a file too large to copy, or a crowded
+    one, is made and copied entry by entry (a crowded one: its sample)
+    instead."""
     lines, skipped = [], crowded(manifest)
     for path, entry in sorted(manifest.children(directory).items()):
         leaf = path.rsplit("/", 1)[1]
         holds_large = any((too_large(e) or not fat_safe(p)) and within(p, [path]) for p, e in manifest.entries.items())
         if not fat_safe(path):
             continue  # FAT cannot hold it: the Shell's cp would stop there
-        if arch in ARCHES_FAULTING_ON_EMPTY_COPIES and empty_directory(manifest, path):
-            lines.append(f"mkdir {quoted(target + BACKSLASH + leaf)}")
-        elif path in skipped:
+        if path in skipped:
             inner = target + BACKSLASH + leaf
             lines.append(f"mkdir {quoted(inner)}")
             lines += [f"cp -q {quoted(mapping + ':' + sample.replace('/', BACKSLASH))} {quoted(inner)}"
@@ -170,6 +166,64 @@ def copy_commands(manifest, mapping, directory, target, arch):
             inner = target + BACKSLASH + leaf
             lines += [f"mkdir {quoted(inner)}"] + copy_commands(manifest, mapping, path, inner, arch)
     return lines
+
+
+EMPTY_COMMANDS = ("ls", "attrib", "cp")
+
+
+def empty_ntfs_directory(volumes):
+    """(mapping, path) of the first empty directory of the NTFS volumes."""
+    for _, manifest, mapping in volumes:
+        for path in sorted(manifest.directories()):
+            if empty_directory(manifest, path):
+                return mapping, path
+    raise SystemExit("shell client: no test volume holds an empty directory")
+
+
+def empty_directory_commands(volumes):
+    """The Shell's wildcard commands on an empty directory, on NTFS and on FAT."""
+    mapping, path = empty_ntfs_directory(volumes)
+    lines = []
+    for kind, directory in [("ntfs", f"{mapping}:{path.replace('/', BACKSLASH)}"),
+                            ("fat", f"{fat_mapping(volumes)}:{BACKSLASH}{FAT_EMPTY}")]:
+        target = f"fs0:{BACKSLASH}empty-{kind}"
+        lines += [f"mkdir {target}",
+                  f"echo {step('empty-ls-' + kind)}", f"ls {quoted(directory + BACKSLASH + '*')}",
+                  f"echo {step('empty-attrib-' + kind)}", f"attrib {quoted(directory + BACKSLASH + '*')}",
+                  f"echo {step('empty-cp-' + kind)}", f"cp -r {quoted(directory + BACKSLASH + '*')} {target}",
+                  f"echo {step('empty-done-' + kind)}"]
+    return lines
+
+
+def shell_answer(text, volumes):
+    """A command's output with what differs between the two disks taken out:
+    mapping names, paths, dates, times, sizes (a FAT directory's "." counts
+    its cluster), attributes but the directory bit (NTFS directories carry
+    the archive bit) and the names of the directories."""
+    mapping, path = empty_ntfs_directory(volumes)
+    text = (text or "").replace(path.replace("/", BACKSLASH), BACKSLASH + FAT_EMPTY)
+    text = re.sub(r"\bFS\d+:", "FS:", text, flags=re.I)
+    text = re.sub(r"\d\d/\d\d/\d{4}\s+\d\d:\d\d[ap]?", "DATE", text)
+    text = re.sub(r"empty-(ntfs|fat)", "empty-target", text, flags=re.I)
+    text = re.sub(r"(DATE\s+(?:<DIR>\s+)?)[\d,]+", r"\1N", text)
+    text = re.sub(r"^(\s*Attrib:\s+)(\S*)", lambda m: m.group(1) + ("D" if "D" in m.group(2) else "-"), text, flags=re.M)
+    return [re.sub(r"\s+", " ", line).strip() for line in text.splitlines()
+            if line.strip() and "KORRIN-STEP" not in line]
+
+
+def check_empty_directories(expect, transcript, volumes):
+    """The Shell answers the same for an empty NTFS directory as for an empty FAT one."""
+    mapping, path = empty_ntfs_directory(volumes)
+    for command in EMPTY_COMMANDS:
+        answers = {}
+        for kind in ("ntfs", "fat"):
+            end = step(f"empty-{EMPTY_COMMANDS[EMPTY_COMMANDS.index(command) + 1]}-{kind}") \
+                if command != "cp" else step(f"empty-done-{kind}")
+            answers[kind] = shell_answer(uefi_shell.section(transcript, step(f"empty-{command}-{kind}"), end), volumes)
+        print(f"shell client: `{command}` of an empty directory's *: NTFS {answers['ntfs']}, FAT {answers['fat']}")
+        expect.true(f"`{command} {mapping}:{path}\\*` answers as on an empty FAT directory", answers["ntfs"] == answers["fat"])
+        expect.true(f"`{command} {mapping}:{path}\\*` reports no missing file",
+                    not any(re.search(r"not found|cannot open", line, re.I) for line in answers["ntfs"]))
 
 
 def typed_commands(name, manifest, mapping):
@@ -359,6 +413,7 @@ def check(result, volumes, disks, fat, copies):
                     and not re.search(r"fail|error|denied", copied, re.I))
         if copies is not None:
             check_copy(expect, name, manifest, os.path.join(copies, "out", name))
+    check_empty_directories(expect, transcript, volumes)
     fat_text = uefi_shell.section(transcript, step("fat"), step("unload"))
     expect.line("the FAT disk still the firmware's: `vol` shows its label, read-write",
                 rf"^Volume {FAT_LABEL} \(rw\)$", fat_text)
@@ -389,7 +444,9 @@ def make_disks(work_dir, volumes):
     text = os.path.join(work_dir, FAT_FILE)
     with open(text, "wb") as handle:
         handle.write(FAT_TEXT)
-    uefi_shell.run(["mcopy", "-i", fat.path, text, "::/" + FAT_FILE], env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    tools = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    uefi_shell.run(["mcopy", "-i", fat.path, text, "::/" + FAT_FILE], env=tools)
+    uefi_shell.run(["mmd", "-i", fat.path, "::/" + FAT_EMPTY], env=tools)
     return disks, fat
 
 

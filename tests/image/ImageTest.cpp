@@ -97,10 +97,11 @@ std::vector<uint8_t> ImageTest::Read(EFI_FILE_PROTOCOL *File, size_t Piece, uint
   return Out;
 }
 
-std::vector<ListedFile> ImageTest::List(EFI_FILE_PROTOCOL *Directory, size_t Limit) {
+std::vector<ListedFile> ImageTest::List(EFI_FILE_PROTOCOL *Directory, size_t Limit, bool KeepDots) {
   std::vector<ListedFile> Out;
   alignas(8) uint8_t Buffer[kInfoBufferBytes];
-  while (Out.size() < Limit) {
+  const char *Dots[] = {".", ".."};
+  for (size_t Index = 0; Out.size() < Limit; Index++) {
     UINTN Size = sizeof(Buffer);
     EFI_STATUS Status = Directory->Read(Directory, &Size, Buffer);
     if (Status != EFI_SUCCESS) {
@@ -114,6 +115,9 @@ std::vector<ListedFile> ImageTest::List(EFI_FILE_PROTOCOL *Directory, size_t Lim
     std::memcpy(&Entry.Info, Buffer, SIZE_OF_EFI_FILE_INFO);
     Entry.Name = sim::ToUtf8(reinterpret_cast<const CHAR16 *>(Buffer + SIZE_OF_EFI_FILE_INFO));
     EXPECT_EQ(Entry.Info.Size, Size) << Entry.Name;
+    if (!KeepDots && Index < 2 && Entry.Name == Dots[Index]) {
+      continue;
+    }
     Out.push_back(Entry);
   }
   return Out;

@@ -40,8 +40,10 @@ protected:
   // The whole file from its current position, read Piece bytes at a time
   // (at most Limit bytes).
   std::vector<uint8_t> Read(EFI_FILE_PROTOCOL *File, size_t Piece, uint64_t Limit = UINT64_MAX);
-  // The rest of a directory listing, one Read per entry.
-  std::vector<ListedFile> List(EFI_FILE_PROTOCOL *Directory, size_t Limit = SIZE_MAX);
+  // The rest of a directory listing, one Read per entry (at most Limit).
+  // Unless KeepDots, the "." and ".." a subdirectory's listing begins with
+  // are passed over when this call meets them first.
+  std::vector<ListedFile> List(EFI_FILE_PROTOCOL *Directory, size_t Limit = SIZE_MAX, bool KeepDots = false);
   EFI_FILE_INFO Info(EFI_FILE_PROTOCOL *File, std::string *Name = nullptr);
 
   static NTFS_NODE *NodeOf(EFI_FILE_PROTOCOL *File);

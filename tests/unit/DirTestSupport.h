@@ -102,9 +102,18 @@ struct ListedEntry {
 };
 
 // Reads Directory from where its listing stands to the end (or to a
-// failing Read, whose status goes to *Status).
-inline std::vector<ListedEntry> ListEntries(EFI_FILE_PROTOCOL *Directory, EFI_STATUS *Status = nullptr) {
+// failing Read, whose status goes to *Status). A subdirectory's listing
+// begins with "." and ".."; unless KeepDots, that leading pair is left out
+// of the result, so the entries are those of the index.
+inline std::vector<ListedEntry> ListEntries(EFI_FILE_PROTOCOL *Directory, EFI_STATUS *Status = nullptr,
+                                            bool KeepDots = false) {
   std::vector<ListedEntry> Entries;
+  auto Result = [&]() {
+    if (!KeepDots && Entries.size() >= 2 && Entries[0].Name == u"." && Entries[1].Name == u"..") {
+      Entries.erase(Entries.begin(), Entries.begin() + 2);
+    }
+    return Entries;
+  };
   alignas(8) UINT8 Buffer[SIZE_OF_EFI_FILE_INFO + 2 * (NTFS_MAX_NAME_LENGTH + 1)];
   for (;;) {
     UINTN Size = sizeof(Buffer);
@@ -113,7 +122,7 @@ inline std::vector<ListedEntry> ListEntries(EFI_FILE_PROTOCOL *Directory, EFI_ST
       *Status = Read;
     }
     if (EFI_ERROR(Read) || Size == 0) {
-      return Entries;
+      return Result();
     }
     ListedEntry Entry;
     std::memcpy(&Entry.Info, Buffer, SIZE_OF_EFI_FILE_INFO);
@@ -142,6 +151,13 @@ inline std::vector<std::u16string> ListNames(EFI_FILE_PROTOCOL *Directory, EFI_S
     Names.push_back(Entry.Name);
   }
   return Names;
+}
+
+// A subdirectory's whole listing: "." and ".." before the index's Names.
+inline std::vector<std::u16string> WithDots(const std::vector<std::u16string> &Names) {
+  std::vector<std::u16string> Listing{u".", u".."};
+  Listing.insert(Listing.end(), Names.begin(), Names.end());
+  return Listing;
 }
 
 // Offset of the first attribute of Type in a record's bytes (0 if none).

@@ -344,14 +344,16 @@ TEST_F(DirectoryTest, LongRunListIsListedWhole) {
 
 // A client that lists every directory and goes into each listed one, as a
 // recursive copy does, sees the ordinary tree of the crafted volume and
-// nothing else, and comes to an end.
+// nothing else, and comes to an end. Like such a client it passes over
+// "." and "..", which lead back, and which come first below the root.
 class CraftedVolumeTest : public DirectoryTest {
 protected:
   static constexpr int Deepest = 8;
 
   void Walk(EFI_FILE_PROTOCOL *Directory, const std::u16string &Path, int Depth) {
     ASSERT_LT(Depth, Deepest) << "the listing leads back into " << sim::ToUtf8(Path);
-    for (;;) {
+    const std::u16string Dots[] = {u".", u".."};
+    for (size_t Index = 0;; Index++) {
       alignas(8) UINT8 Buffer[1024];
       UINTN Size = sizeof(Buffer);
       ASSERT_EQ(Directory->Read(Directory, &Size, Buffer), EFI_SUCCESS);
@@ -366,6 +368,10 @@ protected:
       }
       if (Path.empty() && !Name.empty() && Name[0] == u'$') {
         continue;  // the volume's metadata files
+      }
+      if (Name == Dots[0] || Name == Dots[1]) {
+        EXPECT_TRUE(!Path.empty() && Index < 2 && Name == Dots[Index]) << sim::ToUtf8(Path) << ": " << sim::ToUtf8(Name);
+        continue;
       }
       std::u16string Child = Path.empty() ? Name : Path + u"/" + Name;
       EXPECT_EQ(Listed.count(Child), 0u) << sim::ToUtf8(Child) << " is listed twice";

@@ -287,8 +287,8 @@ TEST_F(IndexTest, HandlesListIndependentlyAndRestart) {
       FromA.clear();
     }
   }
-  EXPECT_EQ(FromA, Names);
-  EXPECT_EQ(FromB, Names);
+  EXPECT_EQ(FromA, WithDots(Names));
+  EXPECT_EQ(FromB, WithDots(Names));
 }
 
 TEST_F(IndexTest, ListingSurvivesTheSweepOfCloseAndCloseMidwayGivesItsMemoryBack) {
@@ -318,12 +318,14 @@ TEST_F(IndexTest, ListingSurvivesTheSweepOfCloseAndCloseMidwayGivesItsMemoryBack
   EXPECT_LE(+Volume()->Nodes.Count, NTFS_IDLE_NODE_LIMIT + 1);
   std::vector<std::u16string> Rest = ListNames(Handle);
   Listed.insert(Listed.end(), Rest.begin(), Rest.end());
-  EXPECT_EQ(Listed, Names);
+  EXPECT_EQ(Listed, WithDots(Names));
 
   size_t LiveBefore = Fw.LiveBlocks().size();
   ASSERT_EQ(Handle->SetPosition(Handle, 0), EFI_SUCCESS);
-  UINTN Size = sizeof(Buffer);
-  ASSERT_EQ(Handle->Read(Handle, &Size, Buffer), EFI_SUCCESS);
+  for (int I = 0; I < 3; I++) {  // ".", "..", then the first name of the index
+    UINTN Size = sizeof(Buffer);
+    ASSERT_EQ(Handle->Read(Handle, &Size, Buffer), EFI_SUCCESS);
+  }
   EXPECT_GT(Fw.LiveBlocks().size(), LiveBefore) << "a listing in progress holds its nodes";
   Handle->Close(Handle);
   Opened.erase(std::find(Opened.begin(), Opened.end(), Handle));
@@ -336,6 +338,10 @@ TEST_F(IndexTest, EntryTooLargeForTheBufferComesAgain) {
   ASSERT_NE(Handle, nullptr);
   const UINTN Needed = SIZE_OF_EFI_FILE_INFO + 4 * sizeof(CHAR16);  // "n00" and its terminator
   alignas(8) UINT8 Buffer[512];
+  for (int Dot = 0; Dot < 2; Dot++) {
+    UINTN Size = sizeof(Buffer);
+    ASSERT_EQ(Handle->Read(Handle, &Size, Buffer), EFI_SUCCESS);
+  }
   UINTN Size = Needed - 1;
   EXPECT_EQ(Handle->Read(Handle, &Size, Buffer), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, Needed);

@@ -127,6 +127,8 @@ TEST_F(ReadTest, RequestsAbove32BitsAreRefusedFirst) {
   EXPECT_EQ(Root->Read(Root, &Size, Buffer.data()), EFI_NO_MEDIA);
 }
 
+// Below the root a listing begins with "." and ".." as a FAT directory's
+// does; the root has neither.
 TEST_F(ReadTest, DirectoryListsToItsEndAndRestartsAtPositionZero) {
   NtfsFixture Vol;
   UINT64 Docs = Vol.AddDirectory(Vol.Root(), u"docs");
@@ -137,13 +139,79 @@ TEST_F(ReadTest, DirectoryListsToItsEndAndRestartsAtPositionZero) {
   EFI_FILE_PROTOCOL *Dir = nullptr;
   ASSERT_EQ(Open(u"docs", &Dir), EFI_SUCCESS);
 
-  EXPECT_EQ(NextName(Dir), u"a.txt");
-  EXPECT_EQ(NextName(Dir), u"b.txt");
-  EXPECT_EQ(NextName(Dir), u"c.txt");
-  EXPECT_EQ(NextName(Dir), u"<end>");
-  EXPECT_EQ(NextName(Dir), u"<end>");
+  for (const char16_t *Name : {u".", u"..", u"a.txt", u"b.txt", u"c.txt", u"<end>", u"<end>"}) {
+    EXPECT_EQ(NextName(Dir), Name);
+  }
   ASSERT_EQ(Dir->SetPosition(Dir, 0), EFI_SUCCESS);
+  EXPECT_EQ(NextName(Dir), u".");
+  EXPECT_EQ(NextName(Dir), u"..");
   EXPECT_EQ(NextName(Dir), u"a.txt");
+  ASSERT_EQ(Root->SetPosition(Root, 0), EFI_SUCCESS);
+  for (const dirtest::ListedEntry &Entry : dirtest::ListEntries(Root, nullptr, true)) {
+    EXPECT_TRUE(Entry.Name != u"." && Entry.Name != u"..");
+  }
+}
+
+// "." carries what GetInfo of the directory's handle gives, ".." what GetInfo
+// gives for its parent, and opening either name opens that very directory.
+TEST_F(ReadTest, DotEntriesShowTheDirectoryAndItsParent) {
+  NtfsFixture Vol;
+  Times Old;
+  Old.Creation = Old.Modification = Old.MftChange = Old.Access = DefaultTime - 1000000000ull;
+  DirOptions DocsOptions;
+  DocsOptions.Time = Old;
+  DocsOptions.Attributes = NTFS_FILE_ATTR_HIDDEN;
+  UINT64 Docs = Vol.AddDirectory(Vol.Root(), u"docs", DocsOptions);
+  Vol.AddDirectory(Docs, u"sub");
+  Mount(Vol.Build());
+
+  auto InfoOf = [](EFI_FILE_PROTOCOL *Handle) {
+    std::vector<UINT8> Info(1024);
+    UINTN Size = Info.size();
+    EXPECT_EQ(Handle->GetInfo(Handle, &EFI_FILE_INFO_ID, &Size, Info.data()), EFI_SUCCESS);
+    Info.resize(Size);
+    return Info;
+  };
+  // A record with its name replaced, Size following.
+  auto Renamed = [](std::vector<UINT8> Info, const std::u16string &Name) {
+    Info.resize(SIZE_OF_EFI_FILE_INFO);
+    for (char16_t Unit : Name + u'\0') {
+      Info.push_back(static_cast<UINT8>(Unit));
+      Info.push_back(static_cast<UINT8>(Unit >> 8));
+    }
+    UINT64 Size = Info.size();
+    std::memcpy(Info.data(), &Size, sizeof(Size));
+    return Info;
+  };
+  const struct {
+    const char16_t *Path;
+    const char16_t *Parent;
+  } Cases[] = {{u"docs", u""}, {u"docs\\sub", u"docs"}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(sim::ToUtf8(Case.Path));
+    EFI_FILE_PROTOCOL *Dir = nullptr;
+    EFI_FILE_PROTOCOL *Parent = Root;
+    ASSERT_EQ(Open(Case.Path, &Dir), EFI_SUCCESS);
+    if (Case.Parent[0] != 0) {
+      ASSERT_EQ(Open(Case.Parent, &Parent), EFI_SUCCESS);
+    }
+    std::vector<std::vector<UINT8>> Listed;
+    for (int I = 0; I < 2; I++) {
+      EFI_STATUS Status;
+      UINTN Got = 0;
+      Listed.push_back(Read(Dir, 1024, &Status, &Got));
+      ASSERT_EQ(Status, EFI_SUCCESS);
+      Listed.back().resize(Got);
+    }
+    EXPECT_EQ(Listed[0], Renamed(InfoOf(Dir), u"."));
+    EXPECT_EQ(Listed[1], Renamed(InfoOf(Parent), u".."));
+
+    for (const char16_t *Dot : {u".", u".."}) {
+      EFI_FILE_PROTOCOL *Opened = nullptr;
+      ASSERT_EQ(Open(Dot, &Opened, Dir), EFI_SUCCESS);
+      EXPECT_EQ(dirtest::NodeOf(Opened), dirtest::NodeOf(Dot[1] == 0 ? Dir : Parent));
+    }
+  }
 }
 
 TEST_F(ReadTest, TooSmallBufferReturnsTheSameEntryNextTime) {
@@ -154,6 +222,13 @@ TEST_F(ReadTest, TooSmallBufferReturnsTheSameEntryNextTime) {
   Mount(Vol.Build());
   EFI_FILE_PROTOCOL *Dir = nullptr;
   ASSERT_EQ(Open(u"docs", &Dir), EFI_SUCCESS);
+  const UINTN DotNeeded = SIZE_OF_EFI_FILE_INFO + 2 * 2;
+  UINTN DotSize = DotNeeded - 1;
+  std::vector<UINT8> Dot(DotNeeded);
+  EXPECT_EQ(Dir->Read(Dir, &DotSize, Dot.data()), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(DotSize, DotNeeded);
+  EXPECT_EQ(NextName(Dir), u".");
+  EXPECT_EQ(NextName(Dir), u"..");
 
   const UINTN Needed = SIZE_OF_EFI_FILE_INFO + 2 * 6;
   EFI_STATUS Status;

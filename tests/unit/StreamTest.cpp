@@ -334,8 +334,8 @@ TEST_F(StreamTest, ListingAndReadingEverythingGivesMemoryBack) {
       const EFI_FILE_INFO *Entry = reinterpret_cast<const EFI_FILE_INFO *>(Info.data());
       std::u16string Name(reinterpret_cast<const char16_t *>(Info.data() + SIZE_OF_EFI_FILE_INFO));
       Name = Name.c_str();
-      if ((Entry->Attribute & EFI_FILE_SYSTEM) != 0) {
-        continue;  // the volume's own metadata files
+      if ((Entry->Attribute & EFI_FILE_SYSTEM) != 0 || Name == u"." || Name == u"..") {
+        continue;  // the volume's own metadata files; the way back
       }
       EFI_FILE_PROTOCOL *Child = nullptr;
       ASSERT_EQ(Open(Name, &Child, Directory), EFI_SUCCESS) << sim::ToUtf8(Name);

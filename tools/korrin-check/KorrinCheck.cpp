@@ -347,6 +347,16 @@ void WalkDirectory(VolumeState *V, EFI_FILE_PROTOCOL *Dir, UINTN PathLength, UIN
     if (Depth == 0 && Name[0] == u'$') {
       continue;
     }
+    // Below the root the listing opens with "." and "..", as on FAT; they
+    // lead back and are not walked.
+    if (Depth > 0 && Entries < 2) {
+      if (!StrEqual(Name, Entries == 0 ? u"." : u"..") ||
+          (V->Info->Attribute & EFI_FILE_DIRECTORY) == 0) {
+        V->Path[PathLength] = 0;
+        Fail(V, "dot-entries-first", EFI_SUCCESS);
+      }
+      continue;
+    }
     if (!IsComponentName(Name)) {
       V->Path[PathLength] = 0;
       Fail(V, "listed-name-leads-nowhere", EFI_SUCCESS);
@@ -692,6 +702,15 @@ void CheckWideVolume(VolumeState *V, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs) {
     CHAR16 Variant[kNameUnits + 1];
     UINTN Entries = 0, Folded = 0, Misordered = 0, Unopened = 0, Found = 0;
     EFI_STATUS Status = EFI_SUCCESS;
+    // "." and ".." come first; the directory's names follow.
+    const CHAR16 *const Dots[] = {u".", u".."};
+    for (const CHAR16 *Dot : Dots) {
+      UINTN Size = kInfoBytes;
+      Status = Dir->Read(Dir, &Size, V->Info);
+      if (EFI_ERROR(Status) || Size == 0 || !StrEqual(V->Info->FileName, Dot)) {
+        Misordered++;
+      }
+    }
     for (; Entries < kMaxEntries; Entries++) {
       UINTN Size = kInfoBytes;
       Status = Dir->Read(Dir, &Size, V->Info);

@@ -169,16 +169,21 @@ EFI_STATUS FileHandle::Info(FileRecord *Out) const {
 }
 
 EFI_STATUS FileHandle::NextEntry(FileRecord *Out, bool *End) const {
-  RecordBuffer Buffer;
-  const uint8_t *Record = nullptr;
-  size_t Bytes = 0;
-  EFI_STATUS Status =
-      FetchRecord([&](UINTN *Size, VOID *Data) { return File_->Read(File_, Size, Data); }, &Buffer, &Record, &Bytes);
-  *End = !EFI_ERROR(Status) && Bytes == 0;
-  if (!EFI_ERROR(Status) && !*End) {
+  for (;;) {
+    RecordBuffer Buffer;
+    const uint8_t *Record = nullptr;
+    size_t Bytes = 0;
+    EFI_STATUS Status =
+        FetchRecord([&](UINTN *Size, VOID *Data) { return File_->Read(File_, Size, Data); }, &Buffer, &Record, &Bytes);
+    *End = !EFI_ERROR(Status) && Bytes == 0;
+    if (EFI_ERROR(Status) || *End) {
+      return Status;
+    }
     ParseFileInfo(Record, Bytes, Out);
+    if (Out->Name != u"." && Out->Name != u"..") {
+      return Status;
+    }
   }
-  return Status;
 }
 
 namespace {

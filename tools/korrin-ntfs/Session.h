@@ -45,6 +45,7 @@ public:
   EFI_STATUS Open(const std::u16string &Name, FileHandle *Out) const;
   EFI_STATUS Info(FileRecord *Out) const;
   // The next entry of a directory listing; *End is set after the last.
+  // The "." and ".." a subdirectory lists are passed over: they lead back.
   EFI_STATUS NextEntry(FileRecord *Out, bool *End) const;
 
 private:
