@@ -16,9 +16,32 @@
 #include "Ntfs.h"
 #include "Wof.h"
 
+namespace {
+
+// The readers of data a reparse point keeps in a form of its own, by tag.
+struct NTFS_READER_KIND {
+  UINT32 Tag;
+  NtfsOpenReader Open;
+};
+constexpr NTFS_READER_KIND NtfsReaderKinds[] = {
+    {NTFS_REPARSE_TAG_WOF, NtfsOpenWof},
+};
+
+// The reader kind of a tag, or nullptr.
+const NTFS_READER_KIND *ReaderKind(UINT32 Tag) {
+  for (const NTFS_READER_KIND &Kind : NtfsReaderKinds) {
+    if (Kind.Tag == Tag) {
+      return &Kind;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag) {
   constexpr UINT32 ReparseOverHole = NTFS_FILE_ATTR_REPARSE | NTFS_FILE_ATTR_SPARSE;
-  return (FileAttributes & ReparseOverHole) == ReparseOverHole && ReparseTag != NTFS_REPARSE_TAG_WOF;
+  return (FileAttributes & ReparseOverHole) == ReparseOverHole && ReaderKind(ReparseTag) == nullptr;
 }
 
 // Attributes: the file's attributes. Tag and Data receive the reparse
@@ -45,18 +68,6 @@ EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBy
   return EFI_SUCCESS;
 }
 
-namespace {
-
-// The readers of data a reparse point keeps in a form of its own, by tag.
-struct NTFS_READER_KIND {
-  UINT32 Tag;
-  NtfsOpenReader Open;
-};
-constexpr NTFS_READER_KIND NtfsReaderKinds[] = {
-    {NTFS_REPARSE_TAG_WOF, NtfsOpenWof},
-};
-
-}  // namespace
 
 // Attributes: the file's attributes; Data: its open unnamed $DATA stream;
 // Reader: receives the reader of a tag that keeps the data in a form of its
@@ -77,13 +88,10 @@ EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM 
   NtfsBytes ReparseData;
   EFI_STATUS Status = NtfsReadReparsePoint(Attributes, &Tag, &ReparseData);
   BOOLEAN Hole = NtfsStreamIsAllHole(Data);
-  if (!EFI_ERROR(Status)) {
-    for (const NTFS_READER_KIND &Kind : NtfsReaderKinds) {
-      if (Kind.Tag == Tag) {
-        Status = Kind.Open(Attributes, ReparseData, Data->Size, Reader);
-        return Status == EFI_ACCESS_DENIED && !Hole ? EFI_SUCCESS : Status;
-      }
-    }
+  const NTFS_READER_KIND *Kind = EFI_ERROR(Status) ? nullptr : ReaderKind(Tag);
+  if (Kind != nullptr) {
+    Status = Kind->Open(Attributes, ReparseData, Data->Size, Reader);
+    return Status == EFI_ACCESS_DENIED && !Hole ? EFI_SUCCESS : Status;
   }
   if (Status == EFI_NOT_FOUND || !Hole) {
     return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_SUCCESS : Status;
