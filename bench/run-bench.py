@@ -33,6 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import firmware_case  # noqa: E402
+import usb_case  # noqa: E402
 
 DEFAULT_PAIRS = 5
 HASH_PIECE = 1 << 20
@@ -347,13 +348,15 @@ def markdown(results):
         results["date"], m["cpu"], m["cpus"], m["memory_gib"], m["system"], m["kernel"], m["compiler"],
         m["commit"], results["pairs"]), "",
         "| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
-    for row in table_rows(results) + firmware_case.table_rows(results.get("firmware")):
+    for row in (table_rows(results) + firmware_case.table_rows(results.get("firmware")) +
+                usb_case.table_rows(results.get("firmware-usb"))):
         lines.append("| " + " | ".join(cell.replace("|", "/") for cell in row) + " |")
     return "\n".join(lines) + "\n"
 
 
 def terminal_table(results):
-    rows = [HEADER] + table_rows(results) + firmware_case.table_rows(results.get("firmware"))
+    rows = ([HEADER] + table_rows(results) + firmware_case.table_rows(results.get("firmware")) +
+            usb_case.table_rows(results.get("firmware-usb")))
     widths = [max(len(row[i]) for row in rows) for i in range(len(HEADER) - 1)]
     out = []
     for index, row in enumerate(rows):
@@ -425,12 +428,13 @@ def main():
     tool = os.path.join(build, "tools", "korrin-ntfs")
     wim_tool = os.path.join(build, "bench", "korrin-bench-wim")
     all_cases = cases(tool, volumes, wim_tool)
-    names = [case.name for case in all_cases] + [firmware_case.NAME]
+    names = [case.name for case in all_cases] + [firmware_case.NAME, usb_case.NAME]
     if args.case and args.case not in names:
         sys.exit("run-bench: no case %s; the cases: %s" % (args.case, " ".join(names)))
     chosen = [case for case in all_cases if args.case in (None, case.name)]
     wanted_volumes = sorted({v for case in chosen for v in case.volumes} |
-                            (set(firmware_case.VOLUMES) if args.case in (None, firmware_case.NAME) else set()))
+                            (set(firmware_case.VOLUMES) if args.case in (None, firmware_case.NAME) else set()) |
+                            (set(usb_case.VOLUMES) if args.case in (None, usb_case.NAME) else set()))
     print("run-bench: bench volumes in %s (made once, remade when their script changes)" % volumes, flush=True)
     subprocess.run([sys.executable, os.path.join(HERE, "make-bench-volumes.py"), volumes] + wanted_volumes)
     unmade = {v for v in wanted_volumes if not os.path.exists(os.path.join(volumes, v + ".json"))}
@@ -443,7 +447,8 @@ def main():
     progress = {"unmade": unmade, "line": line}
     results = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                "machine": machine(), "pairs": args.pairs, "cases": {}}
-    total = len(chosen) + (1 if args.case in (None, firmware_case.NAME) else 0)
+    total = (len(chosen) + (1 if args.case in (None, firmware_case.NAME) else 0) +
+             (1 if args.case in (None, usb_case.NAME) else 0))
     for number, case in enumerate(chosen, 1):
         print("[%d/%d] %s: %s" % (number, total, case.name, case.what), flush=True)
         result = run_case(case, args.pairs, progress)
@@ -453,9 +458,15 @@ def main():
                                       for r in result["ratios"]))
         else:
             line("%s: %s" % (result["status"], result["reason"]))
+    number = len(chosen)
     if args.case in (None, firmware_case.NAME):
-        print("[%d/%d] %s: %s" % (total, total, firmware_case.NAME, firmware_case.WHAT), flush=True)
+        number += 1
+        print("[%d/%d] %s: %s" % (number, total, firmware_case.NAME, firmware_case.WHAT), flush=True)
         results["firmware"] = firmware_case.run(build, volumes, unmade, args.firmware_ls_budget, line)
+    if args.case in (None, usb_case.NAME):
+        number += 1
+        print("[%d/%d] %s: %s" % (number, total, usb_case.NAME, usb_case.WHAT), flush=True)
+        results["firmware-usb"] = usb_case.run(build, volumes, unmade, args.firmware_ls_budget, line)
     # A run of one case leaves the results of the last whole run alone.
     stem = "results" if args.case is None else "results-" + args.case
     with open(os.path.join(build, stem + ".json"), "w") as handle:

@@ -29,6 +29,7 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   NTFS_VOLUME *Volume = Handle->Volume;
   NTFS_NODE *Node = Handle->Node;
   NtfsListingRelease(&Handle->Listing);
+  NtfsReadAheadRelease(Volume, &Handle->ReadAhead);
   if (Node != nullptr) {
     NtfsHandleList(&Volume->OpenFiles).Unlink(Handle);
   }

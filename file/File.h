@@ -25,6 +25,7 @@ struct NTFS_FILE_HANDLE {
   NTFS_LISTING Listing;  // directories: where the next Read of the listing goes on
   NTFS_VOLUME *Volume;  // the owner of the handle's memory, kept when it is cut off
   CHAR16 *LinkName;     // opened through a link named this (in the volume's pool), or nullptr
+  NTFS_READ_AHEAD ReadAhead;  // files: the window and streak of the handle's Reads
 };
 
 static_assert(offsetof(NTFS_FILE_HANDLE, File) == 0, "NTFS_FILE_HANDLE begins with EFI_FILE_PROTOCOL");

@@ -56,6 +56,7 @@ EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status) {
     Volume->ControllerName = nullptr;
   }
   NtfsEmptyCacheBlocks(Volume);
+  NtfsReleaseReadWindows(Volume);
   return EFI_SUCCESS;
 }
 

@@ -24,7 +24,8 @@ EFI_STATUS NtfsReadFileData(NTFS_FILE_HANDLE *Handle, VOID *Buffer, UINTN *Buffe
   UINT8 *Out = static_cast<UINT8 *>(Buffer);
   EFI_STATUS Status = Node->Reader != nullptr
                           ? NtfsReaderRead(Node->Volume, Node->Reader, Handle->Position, Length, Out, &Done)
-                          : NtfsReadStream(Node->Volume, &Node->Data, Handle->Position, Length, Out, &Done);
+                          : NtfsReadStream(Node->Volume, &Node->Data, Handle->Position, Length, Out, &Done,
+                                           &Handle->ReadAhead);
   *BufferSize = Done;
   Handle->Position += Done;
   return Status;

@@ -55,6 +55,45 @@ struct NTFS_STREAM {
   UINT64 UnitIndex;
 };
 
+// Read-ahead of file data. A handle that reads a file sequentially in
+// pieces smaller than a window has the bytes after its position read into
+// a window of its own, one device request per window, and its following
+// Reads copied from there. Windows are few per volume (their memory is
+// bounded however many handles read) and given back when their handle is
+// closed, reaches the end of its data, or the volume is invalidated.
+// Bytes of one window: requests of this size and above cost a device
+// little more than their transfer, on USB and SD as on disks.
+constexpr UINT32 NTFS_READ_WINDOW_BYTES = 256 * 1024;
+// Windows a volume holds at most, all handles together.
+constexpr UINT32 NTFS_READ_WINDOWS_PER_VOLUME = 4;
+
+struct NTFS_READ_AHEAD;
+
+// A window: one AllocatePool block, this header followed by the data.
+// It holds Length bytes of one stream from stream byte Offset on, read
+// from volume byte Address on, all in one extent and below the valid data.
+struct NTFS_READ_WINDOW {
+  NTFS_READ_AHEAD *Owner;  // the handle's read-ahead the window serves
+  UINT64 Offset;
+  UINT64 Address;
+  UINT32 Length;
+  NTFS_LIST_LINK Link;     // on the volume's ReadWindows, least recently used first
+};
+
+// A handle's read-ahead: its window (nullptr when it holds none) and the
+// sequential streak its Reads are on. A streak is the run of Reads each of
+// which starts where the one before ended; each window read is at most the
+// bytes the streak has asked for so far plus the current Read, so the
+// device never reads more than twice the bytes asked for, whatever the
+// pattern. All zero: no window, no streak.
+struct NTFS_READ_AHEAD {
+  NTFS_READ_WINDOW *Window;
+  UINT64 StreakEnd;    // stream byte after the last piece read
+  UINT64 StreakBytes;  // bytes asked for in the streak so far (0: none)
+};
+
+using NtfsWindowList = NtfsListView<NTFS_READ_WINDOW, offsetof(NTFS_READ_WINDOW, Link)>;
+
 // Signature of the record behind the simple file system protocol the
 // driver installs, checked where the pointer becomes a record; cleared when
 // the record is given back, so a stale or foreign pointer is told apart.
@@ -89,6 +128,7 @@ struct NTFS_VOLUME {
   NTFS_LIST OpenFiles;
   NTFS_LIST CacheBlocks;
   NTFS_LIST PoolPages;
+  NTFS_LIST ReadWindows;     // read-ahead windows (storage/ReadAhead.cpp)
   NTFS_STREAM Mft;           // $MFT's unnamed $DATA: where every record lies
   EFI_STATUS MediaLost;      // EFI_NO_MEDIA or EFI_MEDIA_CHANGED seen by a read; acted on at the protocol's exit
 

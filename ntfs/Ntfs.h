@@ -176,8 +176,10 @@ EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16
 // EFI_VOLUME_CORRUPTED for a cluster past the 64-bit sector range; the
 // volume read's status. Done, when given, receives the bytes placed in
 // Buffer, also when a later piece fails.
+// ReadAhead, when given, is the reading handle's: pieces of a stream
+// stored as it is then go through its read-ahead window.
 EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                          UINT32 *Done = nullptr);
+                          UINT32 *Done = nullptr, NTFS_READ_AHEAD *ReadAhead = nullptr);
 VOID NtfsCloseStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream);
 // Compressed streams (CompressedStream.cpp). SetCompression takes the
 // compression of a non-resident $DATA attribute whose header names a
@@ -197,8 +199,9 @@ EFI_STATUS NtfsReadUnits(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset
 // Reads Length bytes at Offset of a non-resident stream through its extent
 // map as they are stored (holes as zeros), whatever ValidSize says; the
 // range lies inside the map. Done as for NtfsReadStream.
+// ReadAhead as for NtfsReadStream (its windows never pass ValidSize).
 EFI_STATUS NtfsReadExtents(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                           UINT32 *Done);
+                           UINT32 *Done, NTFS_READ_AHEAD *ReadAhead = nullptr);
 // Takes a non-resident attribute's sizes into Stream.
 VOID NtfsSetStreamSizes(NTFS_STREAM *Stream, const NTFS_DATA_SIZES *Sizes);
 // Whether a non-resident stream with data has no allocated cluster at all.

@@ -34,9 +34,12 @@ EFI_STATUS OpenResident(NTFS_VOLUME *Volume, NtfsBytes Attribute, NTFS_STREAM *S
   return EFI_SUCCESS;
 }
 
-// Reads a piece that lies in one allocated extent.
+// Reads a piece that lies in one allocated extent, at stream byte Offset,
+// through the handle's read-ahead when ReadAhead is given (file data
+// only); Reach: the bytes from the piece's start on that the extent holds
+// below the valid data.
 EFI_STATUS ReadClusters(NTFS_VOLUME *Volume, const NTFS_STREAM *Stream, UINT64 Lcn, UINT32 InCluster, UINT32 Length,
-                        UINT8 *Buffer) {
+                        UINT8 *Buffer, NTFS_READ_AHEAD *ReadAhead, UINT64 Offset, UINT64 Reach) {
   UINT32 SectorsPerCluster = NtfsSectorsPerCluster(Volume);
   UINT32 BytesPerSector = static_cast<UINT32>(1) << Volume->SectorShift;
   // A cluster whose bytes lie past 2^64 is on no disk; multiplied out, its
@@ -48,6 +51,9 @@ EFI_STATUS ReadClusters(NTFS_VOLUME *Volume, const NTFS_STREAM *Stream, UINT64 L
   UINT64 LastSector = (~0ull - InCluster % BytesPerSector - Length) >> Volume->SectorShift;
   if (Sector > LastSector) {
     return EFI_VOLUME_CORRUPTED;
+  }
+  if (ReadAhead != nullptr && Stream->Class == NTFS_CLASS_DIRECT) {
+    return NtfsReadAhead(Volume, ReadAhead, Sector, InCluster % BytesPerSector, Length, Offset, Reach, Buffer);
   }
   return NtfsReadVolume(Volume, Buffer, Sector, InCluster % BytesPerSector, Length, Stream->Class);
 }
@@ -113,7 +119,7 @@ EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16
 // Volume: the stream's volume; Stream: an open stream; Offset, Length, Buffer:
 // the range wanted and where it goes.
 EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                          UINT32 *Done) {
+                          UINT32 *Done, NTFS_READ_AHEAD *ReadAhead) {
   UINT32 Placed = 0;
   if (Done == nullptr) {
     Done = &Placed;
@@ -132,11 +138,20 @@ EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offse
   UINT32 Valid = 0;
   if (Offset < Stream->ValidSize) {
     Valid = static_cast<UINT32>(Smaller<UINT64>(Length, Stream->ValidSize - Offset));
+    // A Read as large as a window goes straight to the caller's buffer.
+    NTFS_READ_AHEAD *Ahead = Length < NTFS_READ_WINDOW_BYTES ? ReadAhead : nullptr;
     EFI_STATUS Status = Stream->UnitShift != 0 ? NtfsReadUnits(Volume, Stream, Offset, Valid, Buffer, Done)
-                                               : NtfsReadExtents(Volume, Stream, Offset, Valid, Buffer, Done);
+                                               : NtfsReadExtents(Volume, Stream, Offset, Valid, Buffer, Done, Ahead);
     if (EFI_ERROR(Status)) {
       return Status;
     }
+    if (ReadAhead != nullptr && Ahead == nullptr) {
+      NtfsReadAheadPassed(ReadAhead, Offset, Valid);
+    }
+  }
+  // Past the valid data nothing more is read: the window goes back.
+  if (ReadAhead != nullptr && Offset + Length >= Stream->ValidSize) {
+    NtfsReadAheadRelease(Volume, ReadAhead);
   }
   NtfsZeroMem(Buffer + Valid, Length - Valid);
   *Done = Length;
@@ -144,7 +159,7 @@ EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offse
 }
 
 EFI_STATUS NtfsReadExtents(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
-                           UINT32 *Done) {
+                           UINT32 *Done, NTFS_READ_AHEAD *ReadAhead) {
   const UINT32 ClusterSize = Volume->ClusterSize;
   UINT32 Placed = 0;
   if (Done == nullptr) {
@@ -165,9 +180,18 @@ EFI_STATUS NtfsReadExtents(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offs
     }
     if (Extent->Lcn == NTFS_HOLE) {
       NtfsZeroMem(Buffer, static_cast<UINTN>(Piece));
+      if (ReadAhead != nullptr) {
+        NtfsReadAheadPassed(ReadAhead, Offset, Piece);
+      }
     } else {
+      // What the extent holds from here, counted no further than a window
+      // needs (a damaged map's lengths could overflow the product).
+      UINT64 Needed = NTFS_READ_WINDOW_BYTES / ClusterSize + 2;
+      UINT64 Reach = Smaller(ClustersLeft, Needed) * ClusterSize - InCluster;
+      Reach = Offset < Stream->ValidSize ? Smaller(Reach, Stream->ValidSize - Offset) : Piece;
       EFI_STATUS Status = ReadClusters(Volume, Stream, Extent->Lcn + (Vcn - Extent->Vcn), InCluster,
-                                       static_cast<UINT32>(Piece), Buffer);
+                                       static_cast<UINT32>(Piece), Buffer, ReadAhead, Offset,
+                                       Reach < Piece ? Piece : Reach);
       if (EFI_ERROR(Status)) {
         return Status;
       }

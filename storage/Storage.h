@@ -89,6 +89,30 @@ VOID NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume);
 // Gives back the cache memory, if any; the cache holds no block after it.
 VOID NtfsFreeCache(NTFS_VOLUME *Volume);
 
+// ---- Read-ahead (ReadAhead.cpp) ----
+// Volume: the volume; State: the reading handle's read-ahead; Sector and
+// InSector: the piece's first byte is (Sector << SectorShift) + InSector;
+// Length: its bytes, all in one extent; Offset: the stream byte they start
+// at; Reach: the bytes from there on that the same extent holds below the
+// stream's valid data (at least Length), which no window passes; Buffer:
+// where the piece goes. Serves the piece from the handle's window, or
+// reads it with the window after it when the streak asks for one, or reads
+// it alone straight into Buffer. A window that cannot be had (no memory)
+// only means no read-ahead.
+// Returns EFI_SUCCESS; EFI_INVALID_PARAMETER for a range past 64-bit
+// addresses; the device's status (the handle's window is given back and
+// nothing of the piece counts as read).
+EFI_STATUS NtfsReadAhead(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Sector, UINT32 InSector,
+                         UINT32 Length, UINT64 Offset, UINT64 Reach, VOID *Buffer);
+// State: a handle's read-ahead; Offset, Length: stream bytes it received
+// without its window (zeros of a hole, a Read as large as a window). The
+// streak goes on through them.
+VOID NtfsReadAheadPassed(NTFS_READ_AHEAD *State, UINT64 Offset, UINT64 Length);
+// Gives back the handle's window, if it holds one; the streak starts anew.
+VOID NtfsReadAheadRelease(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State);
+// Gives back every window of the volume (invalidation, Stop).
+VOID NtfsReleaseReadWindows(NTFS_VOLUME *Volume);
+
 // ---- A volume's memory (VolumeMemory.cpp) ----
 // Gives back the record buffer and the cache memory, if the volume has them.
 VOID NtfsReleaseVolumeBuffers(NTFS_VOLUME *Volume);

@@ -8,6 +8,8 @@
 // own clock between the markers as they reach the serial console:
 //   KORRIN-BENCH begin read <label> <round>
 //   KORRIN-BENCH end read <label> <round> <bytes> <status hex>
+// `BenchRead.efi PIECE ROUNDS` reads in Reads of PIECE bytes instead, for
+// ROUNDS rounds after the warm-up, and names its markers read-PIECE.
 //   KORRIN-BENCH missing <label>      a volume was not found
 //   KORRIN-BENCH done
 
@@ -20,6 +22,7 @@ constexpr UINTN kVolumes = sizeof(kLabels) / sizeof(kLabels[0]);
 constexpr const CHAR16 *kFileName = u"\\BIG.BIN";
 constexpr UINTN kRounds = 5;
 constexpr UINTN kPieceBytes = 1024 * 1024;
+constexpr UINTN kMaxRounds = 100;
 constexpr UINTN kInfoBytes = 512;
 constexpr UINTN kDecimalDigits = 20;
 
@@ -42,6 +45,17 @@ void PrintHex(UINT64 Value) {
   CHAR16 Text[kAppHexDigits + 1];
   AppHexText(Value, Text);
   Print(Text);
+}
+
+// The markers' kind and the space after it: "read", or "read-PIECE" when
+// the piece size was given.
+void PrintKind(UINTN Given, UINTN Piece) {
+  Print(u"read");
+  if (Given > 0) {
+    Print(u"-");
+    PrintDecimal(Piece);
+  }
+  Print(u" ");
 }
 
 // The root of the volume whose label is Label, or nullptr.
@@ -81,8 +95,39 @@ EFI_FILE_PROTOCOL *FindVolume(const CHAR16 *Label, EFI_HANDLE Self) {
   return Found;
 }
 
-// Reads kFileName whole; returns the bytes read and the first failure.
-EFI_STATUS ReadWhole(EFI_FILE_PROTOCOL *Root, VOID *Buffer, UINT64 *Total) {
+// The decimal numbers of the command line after the program's name, as the
+// Shell passes it in LoadOptions; Count receives how many were found.
+void CommandNumbers(EFI_HANDLE ImageHandle, UINT64 *Numbers, UINTN Wanted, UINTN *Count) {
+  *Count = 0;
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(gSystemTable->BootServices->OpenProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface,
+                                                         ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return;
+  }
+  auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+  const CHAR16 *Text = static_cast<const CHAR16 *>(Loaded->LoadOptions);
+  UINTN Units = Text == nullptr ? 0 : Loaded->LoadOptionsSize / sizeof(CHAR16);
+  UINTN Word = 0;
+  for (UINTN I = 0; I < Units && Text[I] != 0 && *Count < Wanted;) {
+    if (Text[I] == u' ') {
+      I++;
+      continue;
+    }
+    UINT64 Value = 0;
+    bool Digits = true;
+    for (; I < Units && Text[I] != 0 && Text[I] != u' '; I++) {
+      Digits = Digits && Text[I] >= u'0' && Text[I] <= u'9';
+      Value = Value * 10 + static_cast<UINT64>(Text[I] - u'0');
+    }
+    if (Word++ > 0 && Digits) {
+      Numbers[(*Count)++] = Value;
+    }
+  }
+}
+
+// Reads kFileName whole in Reads of Piece bytes; returns the bytes read and
+// the first failure.
+EFI_STATUS ReadWhole(EFI_FILE_PROTOCOL *Root, VOID *Buffer, UINTN Piece, UINT64 *Total) {
   EFI_FILE_PROTOCOL *File = nullptr;
   *Total = 0;
   EFI_STATUS Status = Root->Open(Root, &File, const_cast<CHAR16 *>(kFileName), EFI_FILE_MODE_READ, 0);
@@ -90,7 +135,7 @@ EFI_STATUS ReadWhole(EFI_FILE_PROTOCOL *Root, VOID *Buffer, UINT64 *Total) {
     return Status;
   }
   for (;;) {
-    UINTN Size = kPieceBytes;
+    UINTN Size = Piece;
     Status = File->Read(File, &Size, Buffer);
     *Total += Size;
     if (EFI_ERROR(Status) || Size == 0) {
@@ -105,6 +150,15 @@ EFI_STATUS ReadWhole(EFI_FILE_PROTOCOL *Root, VOID *Buffer, UINT64 *Total) {
 
 extern "C" EFI_STATUS EFIAPI BenchReadMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gSystemTable = SystemTable;
+  UINT64 Arguments[2] = {kPieceBytes, kRounds};
+  UINTN Given = 0;
+  CommandNumbers(ImageHandle, Arguments, 2, &Given);
+  UINTN Piece = static_cast<UINTN>(Arguments[0]);
+  UINTN Rounds = static_cast<UINTN>(Arguments[1]);
+  if (Given > 0 && (Piece == 0 || Piece > kPieceBytes || Rounds == 0 || Rounds > kMaxRounds)) {
+    Print(u"KORRIN-BENCH usage: BenchRead.efi [PIECE (1 to 1048576) ROUNDS (1 to 100)]\r\n");
+    return EFI_INVALID_PARAMETER;
+  }
   EFI_FILE_PROTOCOL *Roots[kVolumes] = {};
   bool Complete = true;
   for (UINTN V = 0; V < kVolumes; V++) {
@@ -117,19 +171,21 @@ extern "C" EFI_STATUS EFIAPI BenchReadMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     }
   }
   VOID *Buffer = nullptr;
-  if (Complete && EFI_ERROR(SystemTable->BootServices->AllocatePool(EfiLoaderData, kPieceBytes, &Buffer))) {
+  if (Complete && EFI_ERROR(SystemTable->BootServices->AllocatePool(EfiLoaderData, Piece, &Buffer))) {
     Buffer = nullptr;
   }
-  for (UINTN Round = 0; Buffer != nullptr && Round <= kRounds; Round++) {
+  for (UINTN Round = 0; Buffer != nullptr && Round <= Rounds; Round++) {
     for (UINTN V = 0; V < kVolumes; V++) {
-      Print(u"KORRIN-BENCH begin read ");
+      Print(u"KORRIN-BENCH begin ");
+      PrintKind(Given, Piece);
       Print(kLabels[V]);
       Print(u" ");
       PrintDecimal(Round);
       Print(u"\r\n");
       UINT64 Total = 0;
-      EFI_STATUS Status = ReadWhole(Roots[V], Buffer, &Total);
-      Print(u"KORRIN-BENCH end read ");
+      EFI_STATUS Status = ReadWhole(Roots[V], Buffer, Piece, &Total);
+      Print(u"KORRIN-BENCH end ");
+      PrintKind(Given, Piece);
       Print(kLabels[V]);
       Print(u" ");
       PrintDecimal(Round);

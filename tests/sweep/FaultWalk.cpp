@@ -10,6 +10,11 @@ namespace faultsweep {
 namespace {
 
 constexpr UINTN kReadPiece = 1024 * 1024;
+// Each file starts with a few small Reads, so its read-ahead window is
+// taken (and its allocation and fill are among the faults) before the
+// large Reads go on straight to the buffer.
+constexpr UINTN kSmallPiece = 4096;
+constexpr UINTN kSmallReads = 3;
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
@@ -108,8 +113,8 @@ public:
     std::vector<UINT8> &Buffer = ReadBuffer_;
     uint64_t Hash = kFnvOffset;
     EFI_STATUS Status = EFI_SUCCESS;
-    for (;;) {
-      UINTN Size = Buffer.size();
+    for (UINTN Reads = 0;; Reads++) {
+      UINTN Size = Reads < kSmallReads ? kSmallPiece : Buffer.size();
       Status = File->Read(File, &Size, Buffer.data());
       if (EFI_ERROR(Status) || Size == 0) {
         break;

@@ -17,6 +17,9 @@ namespace korrin {
 
 namespace {
 
+// The most bytes cat gathers from Reads of small pieces before writing.
+constexpr size_t kCatBufferBytes = 1 << 20;
+
 // tree stops descending this deep (a damaged volume may link a directory
 // below itself).
 constexpr unsigned kMaxTreeDepth = 128;
@@ -211,14 +214,25 @@ int Cat(const Session &Volume, const Arguments &Args) {
     Complain(Args.Path, "is a directory");
     return kExitRefused;
   }
-  std::vector<uint8_t> Buffer(static_cast<size_t>(Args.PieceSize));
+  // Small pieces are read one after another into a buffer of many, which
+  // is written out when full: the bytes are copied once, by the driver, as
+  // for a client reading a file into its own memory piece by piece.
+  const size_t Piece = static_cast<size_t>(Args.PieceSize);
+  const size_t Pieces = Piece >= kCatBufferBytes ? 1 : kCatBufferBytes / Piece;
+  std::vector<uint8_t> Buffer(Piece * Pieces);
+  size_t Filled = 0;
   for (;;) {
-    UINTN Size = Buffer.size();
-    EFI_STATUS Status = Handle.Get()->Read(Handle.Get(), &Size, Buffer.data());
+    UINTN Size = Piece;
+    EFI_STATUS Status = Handle.Get()->Read(Handle.Get(), &Size, Buffer.data() + Filled);
+    Filled += Size;
+    bool Last = EFI_ERROR(Status) || Size == 0;
     // Whatever was placed in the buffer is written, also before a failure.
-    if (Size != 0 && std::fwrite(Buffer.data(), 1, Size, stdout) != Size) {
-      Complain(Args.Path, "cannot write standard output");
-      return kExitRefused;
+    if ((Last || Filled == Buffer.size()) && Filled != 0) {
+      if (std::fwrite(Buffer.data(), 1, Filled, stdout) != Filled) {
+        Complain(Args.Path, "cannot write standard output");
+        return kExitRefused;
+      }
+      Filled = 0;
     }
     if (EFI_ERROR(Status)) {
       std::fflush(stdout);
