@@ -130,11 +130,9 @@ static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   if (ByAlias) {
     Status = NtfsLongNameEntry(Directory, &Found);
   }
-  // A directory passed through on a path walk keeps no streams: they are
-  // decoded again when it is listed or searched next.
-  if (Directory->OpenCount == 0) {
-    NtfsDropNodeStreams(Directory);
-  }
+  // A directory passed through on a path walk keeps its decoded streams
+  // while its node lives, so the next walk through it decodes nothing; the
+  // idle-node sweep bounds what they hold.
   if (EFI_ERROR(Status)) {
     return Status;
   }
