@@ -40,8 +40,9 @@ EFI_STATUS ReadDotEntry(NTFS_FILE_HANDLE *Handle, NTFS_NODE *Parent, UINTN *Buff
 }
 
 // Handle: a checked directory handle, under the lock. Returns "." and ".."
-// first below the root, then the entry at the handle's cursor, then moves the cursor and the position (the count
-// of entries returned) on; past the last entry returns 0 bytes.
+// first below the root, then the entry at the handle's cursor, then moves
+// the cursor and the position (the count of entries returned) on; past the
+// last entry returns 0 bytes.
 // EFI_BUFFER_TOO_SMALL (with the needed size) leaves the cursor alone, so
 // the same entry comes again. An entry left out when it is listed (a link
 // not followed) is passed over. A failed read of the index is returned.

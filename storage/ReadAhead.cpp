@@ -82,7 +82,11 @@ EFI_STATUS NtfsReadAhead(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Sec
     return EFI_INVALID_PARAMETER;
   }
   Address += InSector;
+  // A window never reaches past the device's end (a volume cut short): the
+  // bytes before it read as ever, a piece past it fails alone.
+  UINT64 DeviceBytes = NtfsDeviceBytes(Volume);
   Reach = Smaller(Reach, MaxAddress - Address);
+  Reach = Address < DeviceBytes ? Smaller(Reach, DeviceBytes - Address) : 0;
 
   UINT8 *Out = static_cast<UINT8 *>(Buffer);
   UINT32 Held = CopyFromWindow(Volume, State, Offset, Address, Length, Out);

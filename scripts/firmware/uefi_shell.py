@@ -96,6 +96,8 @@ CRASH_DUMP_SECONDS = 2
 # Echoed by the command line's runs after the given script's last command:
 # a run whose transcript lacks it did not get through its script.
 SCRIPT_END = "KORRIN-SCRIPT-END"
+# What the firmware prints as the Shell starts.
+SHELL_BANNER = "UEFI Interactive Shell"
 
 
 class Disk:
@@ -240,16 +242,29 @@ def run_shell(startup, disks=(), esp_dir=None, esp_files=(), timeout=DEFAULT_TIM
     command = qemu_command(platform, work_dir, esp_image, disks, interactive, log, memory_mb, keep_variables=again)
     if interactive:
         return Result(subprocess.call(command), False, None, "", "", esp_image)
-    if os.path.exists(log):
-        os.remove(log)
-    qemu = subprocess.Popen(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
-    crashed = watch_for_crash(qemu, log, platform.exception)
-    raw = read_log(log)
+    qemu, crashed, raw = boot_once(command, timeout, log, platform)
+    # Under software emulation on a loaded host the firmware now and then
+    # stalls before it starts the Shell, where nothing of ours has run yet
+    # (the driver is loaded by the script or by a Driver#### option, which
+    # only a boot "again" has). Such a boot is tried once more.
+    if qemu.returncode in (TIMED_OUT, KILLED) and not again and startup is not None and SHELL_BANNER not in raw:
+        print(f"uefi_shell: the firmware did not start the Shell within {timeout} s; booting once more")
+        qemu, crashed, raw = boot_once(command, timeout, log, platform)
     fault = explain_fault(raw, [source.partition("=")[0] for source in esp_files]) if crashed else None
     transcript = clean(raw)
     with open(log + ".txt", "w") as handle:
         handle.write(transcript)
     return Result(qemu.returncode, qemu.returncode in (TIMED_OUT, KILLED), fault, raw, transcript, esp_image)
+
+
+def boot_once(command, timeout, log, platform):
+    """Runs QEMU to its end or the timeout; returns the process, whether it
+    crashed, and the raw serial log."""
+    if os.path.exists(log):
+        os.remove(log)
+    qemu = subprocess.Popen(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
+    crashed = watch_for_crash(qemu, log, platform.exception)
+    return qemu, crashed, read_log(log)
 
 
 def copy_out(esp_image, source, destination):

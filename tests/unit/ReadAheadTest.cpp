@@ -271,6 +271,35 @@ TEST_F(ReadAheadTest, MediaLossMidWindowFailsTheReadThatNeedsTheDevice) {
   EXPECT_EQ(Status, EFI_NO_MEDIA);
 }
 
+// On a device shorter than its volume, a file whose clusters run past the
+// device's end reads in small pieces up to there; only the Read that needs
+// bytes past it fails.
+TEST_F(ReadAheadTest, WindowsStopAtTheDevicesEnd) {
+  std::vector<UINT8> Contents = Pattern(200 * kCluster, 13);
+  NtfsFixture Vol;
+  FileOptions Options;
+  Options.Form = DataForm::NonResident;
+  UINT64 Number = Vol.AddFile(Vol.Root(), u"f", Contents, Options);
+  std::vector<UINT8> Image = Vol.Build();
+  UINT64 Start = Vol.ClusterOffset(Vol.RecordAt(Number).Find(NTFS_ATTR_DATA)->Runs.at(0).Lcn);
+  constexpr UINT64 kOnDevice = 150 * kCluster;
+  ASSERT_GE(Image.size(), Start + Contents.size());
+  Image.resize(Start + kOnDevice);
+  Mount(Image);
+  EFI_FILE_PROTOCOL *File = nullptr;
+  ASSERT_EQ(Open(u"f", &File), EFI_SUCCESS);
+  UINT64 Got = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  while (Got < kOnDevice) {
+    std::vector<UINT8> Bytes = Read(File, 4096, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS) << "at " << Got;
+    ASSERT_TRUE(std::equal(Bytes.begin(), Bytes.end(), Contents.begin() + Got));
+    Got += Bytes.size();
+  }
+  Read(File, 4096, &Status);
+  EXPECT_EQ(Status, EFI_VOLUME_CORRUPTED);
+}
+
 // Without memory for a window, Reads go to the device as they come.
 TEST_F(ReadAheadTest, NoMemoryForAWindowOnlyMeansNoReadAhead) {
   std::vector<UINT8> Contents = Pattern(100 * kCluster, 11);
