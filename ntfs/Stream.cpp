@@ -37,7 +37,7 @@ EFI_STATUS OpenResident(NTFS_VOLUME *Volume, NtfsBytes Attribute, NTFS_STREAM *S
 // Reads a piece that lies in one allocated extent, at stream byte Offset,
 // through the handle's read-ahead when ReadAhead is given (file data
 // only); Reach: the bytes from the piece's start on that the extent holds
-// below the valid data.
+// below the valid data, within which a metadata cache miss reads a run.
 EFI_STATUS ReadClusters(NTFS_VOLUME *Volume, const NTFS_STREAM *Stream, UINT64 Lcn, UINT32 InCluster, UINT32 Length,
                         UINT8 *Buffer, NTFS_READ_AHEAD *ReadAhead, UINT64 Offset, UINT64 Reach) {
   UINT32 SectorsPerCluster = NtfsSectorsPerCluster(Volume);
@@ -55,7 +55,7 @@ EFI_STATUS ReadClusters(NTFS_VOLUME *Volume, const NTFS_STREAM *Stream, UINT64 L
   if (ReadAhead != nullptr && Stream->Class == NTFS_CLASS_DIRECT) {
     return NtfsReadAhead(Volume, ReadAhead, Sector, InCluster % BytesPerSector, Length, Offset, Reach, Buffer);
   }
-  return NtfsReadVolume(Volume, Buffer, Sector, InCluster % BytesPerSector, Length, Stream->Class);
+  return NtfsReadVolume(Volume, Buffer, Sector, InCluster % BytesPerSector, Length, Stream->Class, Reach);
 }
 
 }  // namespace

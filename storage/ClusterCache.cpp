@@ -48,18 +48,118 @@ static NTFS_CACHE_BLOCK *NtfsCacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
   return nullptr;
 }
 
-// Volume, Address, Length, Class: as for NtfsCacheLookup. Source and Piece
-// receive the bytes at Address (Piece at least 1 and at most Length),
-// valid until the block is refilled. A miss fills the class's least
-// recently used block with the whole aligned block holding Address, or
-// with what of it lies before the device's end.
-// Returns EFI_SUCCESS; the device's status when the fill fails (the victim
-// is left empty); EFI_VOLUME_CORRUPTED for an Address past the device's
-// end; EFI_INVALID_PARAMETER when Class has no blocks, the cache buffers
-// are smaller than a block of the geometry in force, or the block ends past
-// the 64-bit address space.
+// A miss of a stream's block reads the blocks after it in the same extent
+// with it, in one device request, so a listing or a walk over consecutive
+// MFT records costs one request per run instead of one per block. The run
+// lands in cache blocks whose buffers follow one another in memory, so it
+// takes no memory of its own, and it never replaces more than half of the
+// class's blocks.
+constexpr UINT32 NTFS_CACHE_RUN_MAX_BLOCKS = 16;
+// More blocks than any geometry carves (16 KiB + 32 KiB of 512-byte blocks
+// is 96); a cache with more reads no runs.
+constexpr UINT32 NTFS_CACHE_RUN_MAX_SLOTS = 128;
+
+// The blocks of the cache in carving order: their descriptors lie in one
+// array, and descriptor I holds buffer I. Count receives their number.
+static NTFS_CACHE_BLOCK *NtfsCacheSlots(NTFS_VOLUME *Volume, UINT32 *Count) {
+  NTFS_CACHE_BLOCK *First = nullptr;
+  *Count = 0;
+  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
+    if (First == nullptr || Block < First) {
+      First = Block;
+    }
+    (*Count)++;
+  }
+  return First;
+}
+
+// The block of Class holding Address, if any; the recency order stays.
+static BOOLEAN NtfsCacheHolds(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address) {
+  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
+    if (Block->Class == Class && Address >= Block->FirstByte && Address < Block->EndByte) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Volume: the volume; Class: the class missed; Wanted: blocks the run
+// could hold, the missed one included (at least 2). Finds Blocks
+// (at most Wanted, at most half the class's blocks) consecutive slots of
+// the class whose most recently used member is the least recent of all
+// such groups. Returns the first slot, or nullptr when the cache's layout
+// allows no run (the class has fewer than 4 blocks, or the buffers were
+// carved for larger blocks than those in force).
+static NTFS_CACHE_BLOCK *NtfsCacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted, UINT32 *Blocks) {
+  if (Volume->CacheClusterSize != Volume->CacheBlockSize) {
+    return nullptr;
+  }
+  UINT32 Count = 0;
+  NTFS_CACHE_BLOCK *Slots = NtfsCacheSlots(Volume, &Count);
+  UINT32 ClassFirst = Count;
+  UINT32 ClassBlocks = 0;
+  for (UINT32 I = 0; I < Count; I++) {
+    if (Slots[I].Class == Class) {
+      ClassFirst = ClassFirst < I ? ClassFirst : I;
+      ClassBlocks++;
+    }
+  }
+  UINT32 Run = ClassBlocks / 2 < Wanted ? ClassBlocks / 2 : Wanted;
+  if (Run < 2) {
+    return nullptr;
+  }
+  // Recency rank of every slot: 1 for the least recently used.
+  UINT32 Rank[NTFS_CACHE_RUN_MAX_SLOTS] = {};
+  if (Count > NTFS_CACHE_RUN_MAX_SLOTS) {
+    return nullptr;
+  }
+  UINT32 Position = 0;
+  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
+    UINTN Slot = static_cast<UINTN>(Block - Slots);
+    if (Slot >= Count) {
+      return nullptr;  // the descriptors are not one array
+    }
+    Rank[Slot] = ++Position;
+  }
+  NTFS_CACHE_BLOCK *Best = nullptr;
+  UINT32 BestNewest = ~0u;
+  for (UINT32 Start = ClassFirst; Start + Run <= ClassFirst + ClassBlocks; Start++) {
+    UINT32 Newest = 0;
+    for (UINT32 I = Start; I < Start + Run; I++) {
+      Newest = Rank[I] > Newest ? Rank[I] : Newest;
+      // One request fills the group: its buffers must follow one another.
+      UINT8 *Expected = Slots[Start].Data + static_cast<UINTN>(I - Start) * Volume->CacheBlockSize;
+      if (Slots[I].Class != Class || Slots[I].Data != Expected) {
+        Newest = ~0u;
+        break;
+      }
+    }
+    if (Newest < BestNewest) {
+      BestNewest = Newest;
+      Best = &Slots[Start];
+    }
+  }
+  *Blocks = Run;
+  return Best;
+}
+
+// Volume, Address, Length, Class: as for NtfsCacheLookup. Reach: the bytes
+// from Address on that the stream's extent holds (0 when not known).
+// Source and Piece receive the bytes at Address (Piece at least 1 and at
+// most Length), valid until the block is refilled. A miss fills the
+// class's least recently used block with the whole aligned block holding
+// Address, or with what of it lies before the device's end; within Reach
+// it reads the whole blocks after it that no block of the class holds,
+// short of the volume's and the device's end, in the same request.
+// The run's blocks become the most recently used, in address order. A run
+// the device refuses is retried as the one block, unless the medium is
+// gone. Returns EFI_SUCCESS; the device's status when the fill fails
+// (every block of the fill is left empty); EFI_VOLUME_CORRUPTED for an
+// Address past the device's end; EFI_INVALID_PARAMETER when Class has no blocks,
+// the cache buffers are smaller than a block of the geometry in force, or
+// the block ends past the 64-bit address space.
 EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, UINT32 Class,
-                             const UINT8 **Source, UINT32 *Piece) {
+                             const UINT8 **Source, UINT32 *Piece, UINT64 Reach) {
   if (NtfsCacheLookup(Volume, Class, Address, Length, Source, Piece)) {
     return EFI_SUCCESS;
   }
@@ -80,18 +180,54 @@ EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length,
     return EFI_VOLUME_CORRUPTED;
   }
   UINT32 Fill = DeviceBytes - Aligned < BlockSize ? static_cast<UINT32>(DeviceBytes - Aligned) : BlockSize;
-  // The read goes into the victim's own buffer: until it succeeds the
-  // block holds nothing, so a failed fill cannot leave stale bytes behind
-  // under the old block's address.
-  Victim->FirstByte = 0;
-  Victim->EndByte = 0;
-  EFI_STATUS Status = NtfsReadDevice(Volume, Aligned, Fill, Victim->Data);
+
+  // The run: whole blocks after the missed one that start inside Reach and
+  // end before the volume's and the device's end, up to the first one the
+  // class already holds.
+  UINT32 Blocks = 1;
+  if (Fill == BlockSize && Reach > BlockSize - (Address - Aligned)) {
+    UINT64 End = Address + Reach < Address ? ~0ull : Address + Reach;
+    UINT64 VolumeBytes = NtfsVolumeBytes(Volume);
+    End = End < DeviceBytes ? End : DeviceBytes;
+    End = End < VolumeBytes ? End : VolumeBytes;
+    UINT32 Wanted = 1;
+    for (UINT64 Next = Aligned + BlockSize; Wanted < NTFS_CACHE_RUN_MAX_BLOCKS && Next < End &&
+                                            BlockSize <= End - Next && !NtfsCacheHolds(Volume, Class, Next);
+         Next += BlockSize) {
+      Wanted++;
+    }
+    NTFS_CACHE_BLOCK *First = Wanted > 1 ? NtfsCacheRunSlots(Volume, Class, Wanted, &Blocks) : nullptr;
+    if (First != nullptr) {
+      Victim = First;
+    } else {
+      Blocks = 1;
+    }
+  }
+
+  // The read goes into the blocks' own buffers: until it succeeds they
+  // hold nothing, so a failed fill cannot leave stale bytes behind under
+  // their old addresses.
+  for (UINT32 I = 0; I < Blocks; I++) {
+    Victim[I].FirstByte = 0;
+    Victim[I].EndByte = 0;
+  }
+  EFI_STATUS Status = NtfsReadDevice(Volume, Aligned, Blocks == 1 ? Fill : Blocks * BlockSize, Victim->Data);
+  if (EFI_ERROR(Status) && Blocks > 1 && !EFI_ERROR(Volume->MediaLost)) {
+    // A bad sector among the blocks read ahead must not make the one
+    // wanted unreadable: it alone is read again.
+    Blocks = 1;
+    Status = NtfsReadDevice(Volume, Aligned, Fill, Victim->Data);
+  }
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Victim->FirstByte = Aligned;
-  Victim->EndByte = Aligned + Fill;
-  NtfsCacheList(&Volume->CacheBlocks).MoveToTail(Victim);
+  NtfsCacheList Cache(&Volume->CacheBlocks);
+  for (UINT32 I = 0; I < Blocks; I++) {
+    UINT64 First = Aligned + static_cast<UINT64>(I) * BlockSize;
+    Victim[I].FirstByte = First;
+    Victim[I].EndByte = First + (Blocks == 1 ? Fill : BlockSize);
+    Cache.MoveToTail(&Victim[I]);
+  }
   NtfsCachePiece(Victim, Address, Length, Source, Piece);
   return EFI_SUCCESS;
 }

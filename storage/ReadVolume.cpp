@@ -44,14 +44,15 @@ EFI_STATUS NtfsReadDevice(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, VO
 // Volume: the volume; Buffer: Length bytes of destination; Sector and
 // Offset: the first byte is (Sector << SectorShift) + Offset; Class:
 // NTFS_CLASS_MFT or NTFS_CLASS_INDEX (through the cache) or
-// NTFS_CLASS_DIRECT (straight from the device).
+// NTFS_CLASS_DIRECT (straight from the device); Reach: the bytes from the
+// first on that the stream's extent holds, 0 when not known.
 // Returns EFI_SUCCESS; the device's status (a cached read that fails in a
 // later piece leaves the earlier pieces in Buffer); EFI_VOLUME_CORRUPTED
 // for bytes past the device's last block; EFI_INVALID_PARAMETER
 // for a range that does not fit in 64-bit byte addresses or a class without
 // cache blocks.
 EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,
-                          UINT32 Class) {
+                          UINT32 Class, UINT64 Reach) {
   // A hostile run list can name any cluster; an address that wraps would
   // read the wrong place instead of failing.
   constexpr UINT64 MaxAddress = ~0ull;
@@ -71,7 +72,7 @@ EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT
   while (Length > 0) {
     const UINT8 *Source = nullptr;
     UINT32 Piece = 0;
-    EFI_STATUS Status = NtfsCacheGetBlock(Volume, Address, Length, Class, &Source, &Piece);
+    EFI_STATUS Status = NtfsCacheGetBlock(Volume, Address, Length, Class, &Source, &Piece, Reach);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -79,6 +80,7 @@ EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT
     Destination += Piece;
     Address += Piece;
     Length -= Piece;
+    Reach = Reach > Piece ? Reach - Piece : 0;
   }
   return EFI_SUCCESS;
 }

@@ -58,9 +58,12 @@ VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume);
 // ---- Reads (ReadVolume.cpp) ----
 // Length bytes at byte Offset of sector Sector: classes NTFS_CLASS_MFT and
 // NTFS_CLASS_INDEX through the cluster cache, NTFS_CLASS_DIRECT from the
-// device straight into Buffer.
+// device straight into Buffer. Reach: for a read of a stream's clusters,
+// the bytes from the first on that its extent holds (at least Length); a
+// cache miss within them may read the blocks after it in the same request
+// (0: not known, a miss reads one block).
 EFI_STATUS NtfsReadVolume(NTFS_VOLUME *Volume, VOID *Buffer, UINT64 Sector, UINT32 Offset, UINT32 Length,
-                          UINT32 Class);
+                          UINT32 Class, UINT64 Reach = 0);
 // Bytes the device holds (its media's blocks), and bytes the volume's
 // clusters span by its boot sector. A volume larger than its device mounts;
 // reads of what lies past the device answer EFI_VOLUME_CORRUPTED.
@@ -77,9 +80,10 @@ EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume);
 // EFI_OUT_OF_RESOURCES.
 EFI_STATUS NtfsFitCache(NTFS_VOLUME *Volume);
 // The bytes at Address through the cache, a miss filling the class's least
-// recently used block (see ClusterCache.cpp for the statuses).
+// recently used block, or a run of blocks within Reach (see
+// ClusterCache.cpp for the statuses).
 EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, UINT32 Class,
-                             const UINT8 **Source, UINT32 *Piece);
+                             const UINT8 **Source, UINT32 *Piece, UINT64 Reach = 0);
 // The bytes at Address when a block of the class holds them; no device read.
 BOOLEAN NtfsCacheLookup(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address, UINT32 Length, const UINT8 **Source,
                         UINT32 *Piece);

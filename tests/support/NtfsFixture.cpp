@@ -1080,13 +1080,14 @@ BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector
   Record_.resize(std::max<UINT32>(NTFS_RECORD_BUFFER_MIN, 2 * Volume_.CacheBlockSize));
   Volume_.RecordBuffer = Record_.data();
   Volume_.RecordBufferSize = static_cast<UINT32>(Record_.size());
+  // One buffer for all blocks, in descriptor order, as the driver carves it.
   Descriptors_.resize(MftBlocks + IndexBlocks);
+  Buffers_.resize(size_t{MftBlocks + IndexBlocks} * Volume_.CacheBlockSize);
   for (UINT32 I = 0; I < MftBlocks + IndexBlocks; I++) {
-    Buffers_.emplace_back(size_t{Volume_.CacheBlockSize}, UINT8{0});
     NTFS_CACHE_BLOCK &Block = Descriptors_[I];
     Block.FirstByte = 0;
     Block.EndByte = 0;
-    Block.Data = Buffers_.back().data();
+    Block.Data = Buffers_.data() + size_t{I} * Volume_.CacheBlockSize;
     Block.Class = I < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
     NtfsCacheList(&Volume_.CacheBlocks).Append(&Block);
   }

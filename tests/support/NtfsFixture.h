@@ -332,7 +332,7 @@ public:
 
 private:
   NTFS_VOLUME Volume_;
-  std::vector<std::vector<UINT8>> Buffers_;
+  std::vector<UINT8> Buffers_;
   std::vector<NTFS_CACHE_BLOCK> Descriptors_;
   std::vector<UINT8> Record_;
   std::vector<NTFS_EXTENT> MftExtents_;

@@ -3,6 +3,7 @@
 // The cluster cache and volume reads, on a hand-made volume over a memory
 // disk whose every byte is a function of its address.
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -163,6 +164,78 @@ TEST_F(ClusterCacheTest, FailedFillLeavesTheVictimEmpty) {
   DeviceReads();
   ASSERT_EQ(Read(1 * Cluster, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
   EXPECT_EQ(DeviceReads(), (std::vector<UINT64>{1 * Cluster}));
+}
+
+// A miss within a stream's extent reads the blocks after it in the same
+// request, no further than the extent, the device, the blocks already held
+// or half of the class's blocks; a failed run leaves none of its blocks
+// filled with what the device did not return.
+TEST_F(ClusterCacheTest, MissesWithinAnExtentReadRuns) {
+  Volume = std::make_unique<BareVolume>(Fw, Disk, 512, 8, 4, 8);
+  auto ReadReach = [&](UINT64 Address, UINT32 Length, UINT32 Class, UINT64 Reach) {
+    std::vector<UINT8> Buffer(Length, 0xEE);
+    EFI_STATUS Status =
+        NtfsReadVolume(Volume->Get(), Buffer.data(), Address / 512, Address % 512, Length, Class, Reach);
+    if (!EFI_ERROR(Status)) {
+      EXPECT_EQ(Buffer, PatternBytes(Address, Length));
+    }
+    return Status;
+  };
+  using Log = std::vector<std::pair<UINT64, UINT64>>;  // first cluster, clusters
+  auto Requests = [&]() {
+    Log Clusters;
+    for (const sim::ReadRecord &Record : Disk->ReadLog()) {
+      Clusters.push_back({Record.Offset / Cluster, Record.Size / Cluster});
+    }
+    Disk->ClearReadLog();
+    return Clusters;
+  };
+
+  // Index: 8 blocks, runs of at most 4; the extent holds 10 clusters from 20.
+  ASSERT_EQ(ReadReach(20 * Cluster + 100, 8, NTFS_CLASS_INDEX, 10 * Cluster - 100), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{20, 4}}));
+  for (UINT64 C = 21; C < 24; C++) {
+    ASSERT_EQ(ReadReach(C * Cluster, Cluster, NTFS_CLASS_INDEX, (30 - C) * Cluster), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Requests(), (Log{})) << "the run's blocks answer without the device";
+  // The extent's end bounds the run: 2 clusters left.
+  ASSERT_EQ(ReadReach(28 * Cluster, Cluster, NTFS_CLASS_INDEX, 2 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{28, 2}}));
+  // A block already held ends the run before it.
+  ASSERT_EQ(ReadReach(27 * Cluster, Cluster, NTFS_CLASS_INDEX, 3 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{27, 1}}));
+  // Without a reach, one block as before.
+  ASSERT_EQ(ReadReach(40 * Cluster, Cluster, NTFS_CLASS_MFT, 0), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{40, 1}}));
+  // The device's end bounds it too: the disk holds 64 clusters.
+  ASSERT_EQ(ReadReach(62 * Cluster, Cluster, NTFS_CLASS_MFT, 10 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{62, 2}}));
+
+  // MFT: 4 blocks, runs of 2. The group whose newest block is the least
+  // recent goes: 40 and 62.
+  ASSERT_EQ(ReadReach(10 * Cluster, Cluster, NTFS_CLASS_MFT, 8 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{10, 2}}));
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{Empty, 63, 10, 11}));
+
+  // A bad block read ahead fails the run; the block wanted is read alone
+  // and the other is not held.
+  Disk->FailReadsAt(51 * Cluster, Cluster, EFI_DEVICE_ERROR);
+  ASSERT_EQ(ReadReach(50 * Cluster, Cluster, NTFS_CLASS_MFT, 4 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{50, 2}, {50, 1}}));
+  std::vector<UINT64> After = Held(NTFS_CLASS_MFT);
+  EXPECT_EQ(After.back(), 50u);
+  EXPECT_EQ(std::count(After.begin(), After.end(), 51), 0);
+  // When the block wanted fails as well, every block the run took is empty.
+  Disk->ClearFaults();
+  Disk->FailReadsAt(20 * Cluster, Cluster, EFI_DEVICE_ERROR);
+  EXPECT_EQ(ReadReach(20 * Cluster, Cluster, NTFS_CLASS_MFT, 4 * Cluster), EFI_DEVICE_ERROR);
+  After = Held(NTFS_CLASS_MFT);
+  EXPECT_GE(std::count(After.begin(), After.end(), Empty), 2);
+  EXPECT_EQ(std::count(After.begin(), After.end(), 20) + std::count(After.begin(), After.end(), 21), 0);
+  Disk->ClearFaults();
+  Requests();
+  ASSERT_EQ(ReadReach(20 * Cluster, Cluster, NTFS_CLASS_MFT, 4 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{20, 2}}));
 }
 
 TEST_F(ClusterCacheTest, FailureInALaterPieceKeepsTheEarlierOnes) {

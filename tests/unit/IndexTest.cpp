@@ -99,6 +99,17 @@ protected:
     return Reads;
   }
 
+  // Bytes the device returned from the directory's index blocks.
+  UINT64 BlockBytes() {
+    UINT64 Start = BlockOffset(Vol, Dir, 0);
+    UINT64 End = Start + BlockCount(Vol, Dir) * kBlockSize;
+    UINT64 Bytes = 0;
+    for (const sim::ReadRecord &Read : Mounted.Disk->ReadLog()) {
+      Bytes += Read.Offset >= Start && Read.Offset < End ? Read.Size : 0;
+    }
+    return Bytes;
+  }
+
   EFI_FILE_PROTOCOL *OpenDir() {
     EFI_FILE_PROTOCOL *Handle = nullptr;
     EXPECT_EQ(Open(u"d", &Handle), EFI_SUCCESS);
@@ -253,7 +264,11 @@ TEST_F(IndexTest, ListingWalksTheTreeInOrderReadingEachBlockOnce) {
   DropClusterCache();
   Mounted.Disk->ClearReadLog();
   EXPECT_EQ(ListNames(Handle), Names);
-  EXPECT_EQ(BlockReads(), BlockCount(Vol, Dir));
+  // Blocks that follow on the disk come in runs; a block read ahead may
+  // be replaced before the walk reaches it and read again, never more than
+  // once over.
+  EXPECT_LT(BlockReads(), BlockCount(Vol, Dir));
+  EXPECT_LE(BlockBytes(), 2 * BlockCount(Vol, Dir) * kBlockSize);
   const NTFS_INDEX_CURSOR *Listing = NtfsHandleFromFile(Handle)->Listing.Cursor;
   EXPECT_EQ(Listing, nullptr) << "the listing's memory went back at its end";
   EXPECT_TRUE(ListNames(Handle).empty()) << "the end stays the end";

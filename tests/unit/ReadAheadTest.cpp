@@ -300,6 +300,68 @@ TEST_F(ReadAheadTest, WindowsStopAtTheDevicesEnd) {
   EXPECT_EQ(Status, EFI_VOLUME_CORRUPTED);
 }
 
+// A directory listed whole, then each of its files opened in turn, as the
+// Shell's ls does: cache misses of index blocks and MFT records read runs
+// of clusters, each inside the extent it belongs to, with far fewer
+// requests than blocks and at most twice the bytes of the blocks needed.
+TEST_F(ReadAheadTest, ListingsAndOpensReadMetadataInRuns) {
+  constexpr int kFiles = 900;
+  NtfsFixture Vol;
+  DirOptions Options;
+  Options.Form = IndexForm::Blocks;
+  Options.Fragments = 2;
+  UINT64 Big = Vol.AddDirectory(Vol.Root(), u"big", Options);
+  std::vector<std::u16string> Names;
+  for (int I = 0; I < kFiles; I++) {
+    std::string Digits = std::to_string(10000 + I).substr(1);
+    Names.push_back(u"file-" + std::u16string(Digits.begin(), Digits.end()));
+    Vol.AddFile(Big, Names.back(), {static_cast<UINT8>(I)});
+  }
+  Mount(Vol.Build());
+  std::vector<Span> Index, Mft;
+  UINT64 IndexClusters = 0;
+  for (const RunSpec &Run : Vol.RecordAt(Big).Find(NTFS_ATTR_INDEX_ALLOCATION)->Runs) {
+    Index.push_back({Vol.ClusterOffset(Run.Lcn), Vol.ClusterOffset(Run.Lcn + Run.Clusters)});
+    IndexClusters += Run.Clusters;
+  }
+  for (const RunSpec &Run : Vol.MftRuns()) {
+    Mft.push_back({Vol.ClusterOffset(Run.Lcn), Vol.ClusterOffset(Run.Lcn + Run.Clusters)});
+  }
+  ASSERT_GE(IndexClusters, 20u);
+
+  EFI_FILE_PROTOCOL *Directory = nullptr;
+  ASSERT_EQ(Open(u"big", &Directory), EFI_SUCCESS);
+  Mounted.Disk->ClearReadLog();
+  int Listed = 0;
+  for (;;) {
+    EFI_STATUS Status;
+    std::vector<UINT8> Record = Read(Directory, 1024, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    if (Record.empty()) {
+      break;
+    }
+    Listed++;
+  }
+  EXPECT_EQ(Listed, kFiles + 2);  // with "." and ".."
+  ExpectReadsWithin(Index);
+  EXPECT_LE(Mounted.Disk->ReadLog().size(), IndexClusters / 3);
+  EXPECT_LE(BytesLogged(), 2 * IndexClusters * kCluster);
+
+  Mounted.Disk->ClearReadLog();
+  for (const std::u16string &Name : Names) {
+    EFI_FILE_PROTOCOL *File = nullptr;
+    ASSERT_EQ(Open(u"big\\" + Name, &File), EFI_SUCCESS);
+    File->Close(File);
+    Opened.pop_back();
+  }
+  std::vector<Span> Metadata = Index;
+  Metadata.insert(Metadata.end(), Mft.begin(), Mft.end());
+  ExpectReadsWithin(Metadata);
+  const UINT64 RecordClusters = kFiles * Vol.RecordSize() / kCluster;
+  EXPECT_LE(Mounted.Disk->ReadLog().size(), (RecordClusters + IndexClusters) * 2 / 3);
+  EXPECT_LE(BytesLogged(), 2 * (RecordClusters + IndexClusters + 4) * kCluster);
+}
+
 // Without memory for a window, Reads go to the device as they come.
 TEST_F(ReadAheadTest, NoMemoryForAWindowOnlyMeansNoReadAhead) {
   std::vector<UINT8> Contents = Pattern(100 * kCluster, 11);
