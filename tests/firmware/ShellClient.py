@@ -38,9 +38,9 @@ MOUNTED_VOLUMES = [("aged", "aged"), ("compressed", "compressed"), ("links", "li
 # 2 MiB clusters, the largest NTFS has, with its directories (made through the mount).
 MOUNTED_VOLUMES.append(("clusters", "c2m"))
 # Volumes copied whole, root and all, with one `cp -r`: the Shell must come to
-# the end of the volume, whose root holds the metadata files too (one
-# without an empty directory, which AArch64's Shell cannot copy).
-WHOLE_VOLUMES = {"compact"}
+# the end of the volume, whose root holds the metadata files too, and of
+# every empty directory on the way (2 MiB clusters hold one).
+WHOLE_VOLUMES = {"compact", "clusters"}
 # The names volume: the names FAT cannot hold are not copied (the Shell's
 # `cp` stops at the first file it cannot create); those the Shell can write
 # in its own syntax are shown with `type`. The Shell finds a file by
