@@ -86,10 +86,11 @@ static BOOLEAN NtfsCacheHolds(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address)
 // Volume: the volume; Class: the class missed; Wanted: blocks the run
 // could hold, the missed one included (at least 2). Finds Blocks
 // (at most Wanted, at most half the class's blocks) consecutive slots of
-// the class whose most recently used member is the least recent of all
-// such groups. Returns the first slot, or nullptr when the cache's layout
-// allows no run (the class has fewer than 4 blocks, or the buffers were
-// carved for larger blocks than those in force).
+// the class, all among the class's less recently used half, the group
+// whose most recently used member is the least recent. Returns the first
+// slot, or nullptr when no such group exists or the cache's layout allows
+// no run (the class has fewer than 4 blocks, or the buffers were carved
+// for larger blocks than those in force).
 static NTFS_CACHE_BLOCK *NtfsCacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted, UINT32 *Blocks) {
   if (Volume->CacheClusterSize != Volume->CacheBlockSize) {
     return nullptr;
@@ -108,7 +109,8 @@ static NTFS_CACHE_BLOCK *NtfsCacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UI
   if (Run < 2) {
     return nullptr;
   }
-  // Recency rank of every slot: 1 for the least recently used.
+  // Recency rank of every slot among the class's blocks: 1 for the least
+  // recently used.
   UINT32 Rank[NTFS_CACHE_RUN_MAX_SLOTS] = {};
   if (Count > NTFS_CACHE_RUN_MAX_SLOTS) {
     return nullptr;
@@ -119,28 +121,36 @@ static NTFS_CACHE_BLOCK *NtfsCacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UI
     if (Slot >= Count) {
       return nullptr;  // the descriptors are not one array
     }
-    Rank[Slot] = ++Position;
+    Rank[Slot] = Block->Class == Class ? ++Position : 0;
   }
-  NTFS_CACHE_BLOCK *Best = nullptr;
-  UINT32 BestNewest = ~0u;
-  for (UINT32 Start = ClassFirst; Start + Run <= ClassFirst + ClassBlocks; Start++) {
-    UINT32 Newest = 0;
-    for (UINT32 I = Start; I < Start + Run; I++) {
-      Newest = Rank[I] > Newest ? Rank[I] : Newest;
-      // One request fills the group: its buffers must follow one another.
-      UINT8 *Expected = Slots[Start].Data + static_cast<UINTN>(I - Start) * Volume->CacheBlockSize;
-      if (Slots[I].Class != Class || Slots[I].Data != Expected) {
-        Newest = ~0u;
-        break;
+  // A run replaces only blocks of the older half, which plain replacement
+  // would take over the next misses anyway: blocks in use (an index node
+  // above the leaves, the leaf being listed) stay.
+  for (; Run >= 2; Run--) {
+    NTFS_CACHE_BLOCK *Best = nullptr;
+    UINT32 BestNewest = ClassBlocks / 2 + 1;
+    for (UINT32 Start = ClassFirst; Start + Run <= ClassFirst + ClassBlocks; Start++) {
+      UINT32 Newest = 0;
+      for (UINT32 I = Start; I < Start + Run; I++) {
+        Newest = Rank[I] > Newest ? Rank[I] : Newest;
+        // One request fills the group: its buffers must follow one another.
+        UINT8 *Expected = Slots[Start].Data + static_cast<UINTN>(I - Start) * Volume->CacheBlockSize;
+        if (Slots[I].Class != Class || Slots[I].Data != Expected) {
+          Newest = ~0u;
+          break;
+        }
+      }
+      if (Newest < BestNewest) {
+        BestNewest = Newest;
+        Best = &Slots[Start];
       }
     }
-    if (Newest < BestNewest) {
-      BestNewest = Newest;
-      Best = &Slots[Start];
+    if (Best != nullptr) {
+      *Blocks = Run;
+      return Best;
     }
   }
-  *Blocks = Run;
-  return Best;
+  return nullptr;
 }
 
 // Volume, Address, Length, Class: as for NtfsCacheLookup. Reach: the bytes

@@ -211,11 +211,11 @@ TEST_F(ClusterCacheTest, MissesWithinAnExtentReadRuns) {
   ASSERT_EQ(ReadReach(62 * Cluster, Cluster, NTFS_CLASS_MFT, 10 * Cluster), EFI_SUCCESS);
   EXPECT_EQ(Requests(), (Log{{62, 2}}));
 
-  // MFT: 4 blocks, runs of 2. The group whose newest block is the least
-  // recent goes: 40 and 62.
+  // MFT: 4 blocks, runs of 2, only over blocks of the older half. The two
+  // least recent (empty, 40) do not lie side by side: one block is read.
   ASSERT_EQ(ReadReach(10 * Cluster, Cluster, NTFS_CLASS_MFT, 8 * Cluster), EFI_SUCCESS);
-  EXPECT_EQ(Requests(), (Log{{10, 2}}));
-  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{Empty, 63, 10, 11}));
+  EXPECT_EQ(Requests(), (Log{{10, 1}}));
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{40, 62, 63, 10}));
 
   // A bad block read ahead fails the run; the block wanted is read alone
   // and the other is not held.

@@ -344,7 +344,7 @@ TEST_F(ReadAheadTest, ListingsAndOpensReadMetadataInRuns) {
   }
   EXPECT_EQ(Listed, kFiles + 2);  // with "." and ".."
   ExpectReadsWithin(Index);
-  EXPECT_LE(Mounted.Disk->ReadLog().size(), IndexClusters / 3);
+  EXPECT_LE(Mounted.Disk->ReadLog().size(), IndexClusters / 2);
   EXPECT_LE(BytesLogged(), 2 * IndexClusters * kCluster);
 
   Mounted.Disk->ClearReadLog();
