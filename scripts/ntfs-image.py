@@ -57,6 +57,9 @@ import stat
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "firmware"))
+from manifests import unescape_path  # noqa: E402
+
 ATTR_STANDARD_INFORMATION = 0x10
 ATTR_ATTRIBUTE_LIST = 0x20
 ATTR_FILE_NAME = 0x30
@@ -91,18 +94,6 @@ def escape_path(path):
     """A path as scan and manifest lines carry it: a TAB (which names may
     hold) as \\t, a backslash as \\\\."""
     return path.replace("\\", "\\\\").replace("\t", "\\t")
-
-
-def unescape_path(text):
-    out, i = [], 0
-    while i < len(text):
-        if text[i] == "\\" and i + 1 < len(text):
-            out.append("\t" if text[i + 1] == "t" else text[i + 1])
-            i += 2
-        else:
-            out.append(text[i])
-            i += 1
-    return "".join(out)
 
 
 def fail(message):

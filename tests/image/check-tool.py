@@ -27,6 +27,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "firmware"))
+from manifests import unescape_path  # noqa: E402
+
 NTFS_DIRECTORY = 0x10000000
 NTFS_UNLISTED = 0x4000  # encrypted: left out of listings
 NTFS_REPARSE_OVER_HOLE = 0x0400 | 0x0200  # reparse point over a hole: data kept elsewhere, left out
@@ -61,19 +64,6 @@ failures = []
 def fail(message):
     failures.append(message)
     print("FAIL: " + message, file=sys.stderr)
-
-
-def unescape_path(text):
-    """Paths carry a TAB as \\t and a backslash as \\\\."""
-    out, i = [], 0
-    while i < len(text):
-        if text[i] == "\\" and i + 1 < len(text):
-            out.append("\t" if text[i + 1] == "t" else text[i + 1])
-            i += 2
-        else:
-            out.append(text[i])
-            i += 1
-    return "".join(out)
 
 
 def read_manifest(path):
