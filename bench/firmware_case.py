@@ -95,7 +95,9 @@ class Watch:
         return None
 
 
-def run(build, volumes, unmade, ls_budget, line):
+def prepare(build, unmade, work_name, startup_text):
+    """The driver, BenchRead.efi and a system partition for one session in
+    build/work_name: (platform, work, log, esp), or a "skipped" result."""
     missing = [v for v in VOLUMES if v in unmade]
     driver = os.path.join(build, "KorrinNtfsDxe.efi")
     reader = os.path.join(build, "BenchRead.efi")
@@ -109,17 +111,20 @@ def run(build, volumes, unmade, ls_budget, line):
         uefi_shell.find_firmware(platform)
     except SystemExit as error:
         return {"status": "skipped", "reason": str(error)}
-    work = os.path.join(build, "firmware")
+    work = os.path.join(build, work_name)
     os.makedirs(work, exist_ok=True)
     log = os.path.join(work, "serial.log")
     esp = os.path.join(work, "esp.img")
-    uefi_shell.make_esp(esp, uefi_shell.DEFAULT_ESP_MB, esp_files=[driver, reader], startup=startup())
-    disks = [uefi_shell.Disk(os.path.join(volumes, "fw-fat.img"), 512, FAT_SLOT),
-             uefi_shell.Disk(os.path.join(volumes, "fw-ntfs.img"), 512, NTFS_SLOT)]
-    command = uefi_shell.qemu_command(platform, work, esp, disks, False, log)
+    uefi_shell.make_esp(esp, uefi_shell.DEFAULT_ESP_MB, esp_files=[driver, reader], startup=startup_text)
+    return platform, work, log, esp
+
+
+def watch_session(command, log, timeout, ls_budget, line, prefix=""):
+    """Runs QEMU, reporting each timed step as it ends and stopping the
+    session when a listing runs past ls_budget. Returns (watch, qemu,
+    cut_short: the (kind, label, round) stopped, or None, and the transcript)."""
     if os.path.exists(log):
         os.remove(log)
-    timeout = BASE_TIMEOUT + LS_ROUNDS * ls_budget
     watch = Watch(log)
     qemu = subprocess.Popen(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
     cut_short, reported = None, set()
@@ -134,9 +139,10 @@ def run(build, volumes, unmade, ls_budget, line):
                 reported.add(key)
                 seconds = watch.seconds(*key)
                 if seconds is not None:
-                    line("%s %s round %d: %.2f s" % (key[0], key[1], key[2], seconds))
+                    line("%s%s %s round %d: %.2f s" % (prefix, key[0], key[1], key[2], seconds))
         if cut_short:
-            line("ls %s round %d still running after %d s: stopping QEMU" % (cut_short[1], cut_short[2], ls_budget))
+            line("%sls %s round %d still running after %d s: stopping QEMU" % (prefix, cut_short[1], cut_short[2],
+                                                                               ls_budget))
             qemu.terminate()
             qemu.wait()
             break
@@ -144,6 +150,19 @@ def run(build, volumes, unmade, ls_budget, line):
     transcript = uefi_shell.clean(uefi_shell.read_log(log))
     with open(log + ".txt", "w") as handle:
         handle.write(transcript)
+    return watch, qemu, cut_short, transcript
+
+
+def run(build, volumes, unmade, ls_budget, line):
+    prepared = prepare(build, unmade, "firmware", startup())
+    if isinstance(prepared, dict):
+        return prepared
+    platform, work, log, esp = prepared
+    disks = [uefi_shell.Disk(os.path.join(volumes, "fw-fat.img"), 512, FAT_SLOT),
+             uefi_shell.Disk(os.path.join(volumes, "fw-ntfs.img"), 512, NTFS_SLOT)]
+    command = uefi_shell.qemu_command(platform, work, esp, disks, False, log)
+    timeout = BASE_TIMEOUT + LS_ROUNDS * ls_budget
+    watch, qemu, cut_short, transcript = watch_session(command, log, timeout, ls_budget, line)
     result = {"status": "ran", "what": WHAT, "log": log + ".txt",
               "timed_out": qemu.returncode in (uefi_shell.TIMED_OUT, uefi_shell.KILLED)}
 

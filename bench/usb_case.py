@@ -13,8 +13,6 @@ ratio is the median of the rounds' NTFS / FAT ratios."""
 
 import os
 import statistics
-import subprocess
-import time
 
 import firmware_case
 from firmware_case import FAT_LABEL, NTFS_LABEL, READ_BYTES, uefi_shell
@@ -36,7 +34,6 @@ FAT_PORT, NTFS_PORT = 1, 2
 FAT_MAPPING, NTFS_MAPPING = "FS1", "FS2"
 # Emulated USB is slow; a run before read-ahead took minutes per round.
 BASE_TIMEOUT = 3600
-POLL_SECONDS = 0.005
 
 
 def piece_text(piece):
@@ -85,53 +82,13 @@ def pairs_of(watch, kind, numbers):
 
 
 def run(build, volumes, unmade, ls_budget, line):
-    missing = [v for v in VOLUMES if v in unmade]
-    driver = os.path.join(build, "KorrinNtfsDxe.efi")
-    reader = os.path.join(build, "BenchRead.efi")
-    if missing:
-        return {"status": "skipped", "reason": "volume not made: " + ", ".join(missing)}
-    for path in (driver, reader):
-        if not os.path.exists(path):
-            return {"status": "skipped", "reason": "%s not built" % os.path.basename(path)}
-    platform = uefi_shell.PLATFORMS[PLATFORM]
-    try:
-        uefi_shell.find_firmware(platform)
-    except SystemExit as error:
-        return {"status": "skipped", "reason": str(error)}
-    work = os.path.join(build, "firmware-usb")
-    os.makedirs(work, exist_ok=True)
-    log = os.path.join(work, "serial.log")
-    esp = os.path.join(work, "esp.img")
-    uefi_shell.make_esp(esp, uefi_shell.DEFAULT_ESP_MB, esp_files=[driver, reader], startup=startup())
+    prepared = firmware_case.prepare(build, unmade, "firmware-usb", startup())
+    if isinstance(prepared, dict):
+        return prepared
+    platform, work, log, esp = prepared
     command = uefi_shell.qemu_command(platform, work, esp, [], False, log) + usb_disks(volumes)
-    if os.path.exists(log):
-        os.remove(log)
-    watch = firmware_case.Watch(log)
     timeout = BASE_TIMEOUT + LS_ROUNDS * ls_budget
-    qemu = subprocess.Popen(["timeout", "-k", "10", str(timeout), *command], stdin=subprocess.DEVNULL)
-    cut_short, reported = None, set()
-    while qemu.poll() is None:
-        time.sleep(POLL_SECONDS)
-        watch.poll()
-        for key, when in list(watch.open_since.items()):
-            if key[0] == "ls" and time.perf_counter() - when > ls_budget:
-                cut_short = key
-        for key in watch.ends:
-            if key not in reported:
-                reported.add(key)
-                seconds = watch.seconds(*key)
-                if seconds is not None:
-                    line("usb %s %s round %d: %.2f s" % (key[0], key[1], key[2], seconds))
-        if cut_short:
-            line("usb ls %s round %d still running after %d s: stopping QEMU" % (cut_short[1], cut_short[2],
-                                                                                 ls_budget))
-            qemu.terminate()
-            qemu.wait()
-            break
-    watch.poll()
-    transcript = uefi_shell.clean(uefi_shell.read_log(log))
-    with open(log + ".txt", "w") as handle:
-        handle.write(transcript)
+    watch, qemu, cut_short, transcript = firmware_case.watch_session(command, log, timeout, ls_budget, line, "usb ")
     result = {"status": "ran", "what": WHAT, "log": log + ".txt",
               "timed_out": qemu.returncode in (uefi_shell.TIMED_OUT, uefi_shell.KILLED), "reads": {}}
     for piece in PIECES:
