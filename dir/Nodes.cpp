@@ -6,14 +6,18 @@
 
 #include "Directory.h"
 
+namespace {
+
 // Units of a null-terminated name, the terminator not counted.
-static UINT32 NtfsNameUnits(const CHAR16 *Name) {
+UINT32 NtfsNameUnits(const CHAR16 *Name) {
   UINT32 Units = 0;
   while (Name[Units] != 0) {
     Units++;
   }
   return Units;
 }
+
+}  // namespace
 
 // Source: the directory entry the node is made from; Parent: the directory
 // that lists it; Child: receives the new, unclassified node. Returns
