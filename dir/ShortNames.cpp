@@ -10,12 +10,14 @@
 #include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
+namespace {
+
 // Attributes: the file's; Directory: the record number of the directory the
 // alias was found in. Copies the file's long name there (any $FILE_NAME in
 // that directory outside the DOS name space) into Name, NTFS_MAX_NAME_LENGTH
 // + 1 units. Returns EFI_SUCCESS, EFI_NOT_FOUND without one, or a read's
 // status.
-static EFI_STATUS NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR16 *Name) {
+EFI_STATUS NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR16 *Name) {
   NtfsBytes Attribute;
   EFI_STATUS Status = NtfsFindFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute);
   for (; !EFI_ERROR(Status); Status = NtfsNextFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute)) {
@@ -37,6 +39,8 @@ static EFI_STATUS NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory
   }
   return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
 }
+
+}  // namespace
 
 EFI_STATUS NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry) {
   UINT64 Reference = Entry->Head.FileReference;

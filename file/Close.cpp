@@ -6,6 +6,8 @@
 #include "File.h"
 #include "NtfsLock.h"
 
+namespace {
+
 // Handle: an open handle, or one cut off by invalidation or Stop. Gives
 // back its listing and frees the handle; an open one is unlinked first, the
 // idle nodes are released when the volume holds more than
@@ -13,7 +15,7 @@
 // the closed node survives its own clean-up; a node left without handles
 // gives back its streams. The last handle of a stopped volume takes the
 // volume's remaining memory with it.
-static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
+void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   NtfsLock Lock;
   NTFS_VOLUME *Volume = Handle->Volume;
   NTFS_NODE *Node = Handle->Node;
@@ -47,6 +49,8 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
     NtfsNoteNodeUse(Node);
   }
 }
+
+}  // namespace
 
 // This: the handle to close. Returns EFI_SUCCESS, also for a handle cut
 // off, or EFI_INVALID_PARAMETER for a This that is not one of our handles

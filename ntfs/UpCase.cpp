@@ -11,13 +11,15 @@
 #include "OnDisk.h"
 #include "Ntfs.h"
 
-static CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
+namespace {
+
+CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
 
 // Reads the unnamed $DATA of record 10 into Table (NTFS_UPCASE_BYTES).
 // Returns EFI_SUCCESS; EFI_NOT_FOUND when its data is not a table of
 // exactly that size, stored plainly; a structural failure of the record or
 // its extent map; or a device read's or an allocation's status.
-static EFI_STATUS NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
+EFI_STATUS NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
   static constexpr UINT16 StoredOtherwise = NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED;
   NTFS_ATTRIBUTES Attributes;
   NTFS_STREAM Data;
@@ -44,7 +46,7 @@ static EFI_STATUS NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
 // changes any ASCII unit but a-z (onto A-Z) would fold digits and
 // punctuation together. Such a table is damaged (zeroed clusters give the
 // all-zero table) and is set aside.
-static BOOLEAN NtfsUpCaseTableSound(const UINT16 *Units) {
+BOOLEAN NtfsUpCaseTableSound(const UINT16 *Units) {
   static constexpr CHAR16 Guarded[] = {u'.', u'\\', u'/', 0};
   static constexpr UINT32 AsciiUnits = 0x80;
   for (UINT32 Unit = 0; Unit < NTFS_UPCASE_UNITS; Unit++) {
@@ -63,6 +65,8 @@ static BOOLEAN NtfsUpCaseTableSound(const UINT16 *Units) {
   }
   return TRUE;
 }
+
+}  // namespace
 
 EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
   if (Volume->UpCase != nullptr || Volume->UpCaseUnusable) {

@@ -7,6 +7,8 @@
 #include "Volume.h"
 #include "VolumeInternal.h"
 
+namespace {
+
 // A $FILE_NAME value's first 68 bytes have the layout of bytes 16 to 83 of
 // an index entry head (parent reference through the first name unit).
 constexpr UINT32 NTFS_FILE_NAME_HEAD_BYTES = sizeof(NTFS_ENTRY_HEAD) - offsetof(NTFS_ENTRY_HEAD, ParentReference);
@@ -24,7 +26,7 @@ constexpr UINT32 NTFS_ROOT_NAME_BYTES = 4;
 // than the record buffer and the cache were carved for. Grows both, each new
 // block obtained before the old one goes, so a failure leaves the old ones
 // in place. Returns EFI_SUCCESS or the allocation's status.
-static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
+EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
   UINT32 Need = NtfsRecordBufferBytes(Volume);
   if (Volume->RecordBuffer == nullptr || Volume->RecordBufferSize < Need) {
     VOID *Buffer = nullptr;
@@ -45,7 +47,7 @@ static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
 // $MFT stream: enough to reach the extension records that map the rest
 // (NTFS places them there). Returns EFI_SUCCESS, EFI_NOT_FOUND without such
 // an attribute, or the extent map's status.
-static EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
+EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
   UINT32 Offset = 0;
   NtfsBytes Data;
   EFI_STATUS Status;
@@ -76,7 +78,7 @@ static EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) 
 
 // Whether record 0 is the $MFT's own: its first $FILE_NAME, resident and
 // without flags, names exactly "$MFT" (case-sensitive).
-static bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
+bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
   static const CHAR16 MftName[] = u"$MFT";
   NtfsBytes Name;
   NtfsBytes Value;
@@ -97,7 +99,7 @@ static bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
 // an MftLcn past the 64-bit address range), EFI_OUT_OF_RESOURCES, or
 // EFI_NOT_FOUND when the record is not the $MFT's own or its map is broken.
 // On failure the $MFT stream is closed.
-static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
+EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   UINT32 RecordSize = Volume->RecordSize;
   UINT32 Length = Volume->CacheBlockSize > RecordSize ? Volume->CacheBlockSize : RecordSize;
   if (Length > Volume->RecordBufferSize) {
@@ -149,7 +151,7 @@ static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
 // (compressing or encrypting a whole volume marks its root so, and a root
 // without a directory index is refused anyway), so it always gets the
 // rewrite that listed directories get.
-static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
+EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
   NTFS_ENTRY_HEAD Entry;
   NtfsZeroMem(&Entry, sizeof(Entry));
   Entry.FileReference = NTFS_ROOT_REFERENCE;
@@ -176,7 +178,7 @@ static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attribute
 // index lies. Returns EFI_SUCCESS, EFI_NOT_FOUND (record 5 damaged,
 // without $FILE_NAME, or with neither index blocks nor a filled index root),
 // or the status of a failed read or allocation.
-static EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
+EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
   NTFS_ATTRIBUTES Attributes;
   EFI_STATUS Status = NtfsOpenAttributes(Root->Volume, NTFS_ROOT_RECORD, &Attributes);
   if (!EFI_ERROR(Status)) {
@@ -193,7 +195,7 @@ static EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
   return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
 }
 
-static void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
+void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
   NtfsCloseStream(Volume, &Node->IndexAllocation);
   NtfsCloseStream(Volume, &Node->IndexBitmap);
   if (Node->Name != nullptr) {
@@ -201,6 +203,8 @@ static void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
   }
   NtfsFree(Volume, Node);
 }
+
+}  // namespace
 
 // Volume: a volume whose boot sector has just been accepted; RootNode:
 // receives the root directory node, not yet on Nodes. Returns EFI_SUCCESS,
