@@ -89,18 +89,6 @@ EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
   return EFI_SUCCESS;
 }
 
-// The known child of Directory that Name names, or nullptr. A child is
-// known by its long name, which must compare equal to Name under the
-// volume's folding, unit for unit to the end of both.
-NTFS_NODE *NtfsKnownChild(NTFS_NODE *Directory, const CHAR16 *Name) {
-  for (NTFS_NODE *Child : NtfsChildList(&Directory->Children)) {
-    if (NtfsNamesMatch(Directory->Volume, Child->Name, Name)) {
-      return Child;
-    }
-  }
-  return nullptr;
-}
-
 // Current: the directory the walk stands in, moved to the named child;
 // Name: a component. Known children are searched before the
 // directory's index, by a descent of its B+ tree. No entry that leads back

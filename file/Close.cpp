@@ -8,17 +8,6 @@
 
 namespace {
 
-// Releases, in one pass from the oldest node on, every node that nothing
-// refers to: no handle, no children, not the root. A node whose last child
-// goes later in the pass is not visited again.
-void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
-  for (NTFS_NODE *Node : NtfsNodeList(&Volume->Nodes)) {
-    if (Node->OpenCount == 0 && !Node->IsRoot && Node->Children.Count == 0) {
-      NtfsReleaseNode(Node);
-    }
-  }
-}
-
 // Handle: an open handle, or one cut off by invalidation or Stop. Gives
 // back its listing and frees the handle; an open one is unlinked first, the
 // idle nodes are released when the volume holds more than
@@ -57,6 +46,7 @@ void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   }
   if (--Node->OpenCount == 0) {
     NtfsDropNodeStreams(Node);
+    NtfsNoteNodeUse(Node);
   }
 }
 

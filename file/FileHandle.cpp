@@ -57,6 +57,7 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
   Created->Volume = Volume;
 
   Node->OpenCount++;
+  NtfsNoteNodeUse(Node);
   Volume->HandleRecords++;
   gNtfsHandleRecords++;
   NtfsHandleList(&Volume->OpenFiles).Append(Created);

@@ -99,6 +99,9 @@ INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALengt
                        UINT32 BLength);
 // Null-terminated names equal under the volume's case folding.
 BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 *B);
+// A hash of the null-terminated Name's units folded as NtfsNamesMatch folds
+// them: names that match hash alike.
+UINT32 NtfsNameHash(const NTFS_VOLUME *Volume, const CHAR16 *Name);
 
 // Views of an attribute found by NtfsFindAttribute, confined to the
 // attribute's own length.

@@ -139,3 +139,14 @@ BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 
   }
   return *A == *B;
 }
+
+UINT32 NtfsNameHash(const NTFS_VOLUME *Volume, const CHAR16 *Name) {
+  // FNV-1a over the folded units.
+  constexpr UINT32 Basis = 2166136261u;
+  constexpr UINT32 Prime = 16777619u;
+  UINT32 Hash = Basis;
+  for (; *Name != 0; Name++) {
+    Hash = (Hash ^ NtfsUpCaseUnit(Volume, *Name)) * Prime;
+  }
+  return Hash;
+}

@@ -32,6 +32,9 @@ uintptr_t NtfsAddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t
 // index of the lowest-addressed run of Chunks free chunks, or -1 when the
 // page has none.
 INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
+  if (Page->FreeChunks < Chunks) {
+    return -1;
+  }
   UINT32 RunLength = 0;
   UINT32 RunStart = 0;
   for (UINT32 Index = 0; Index < NTFS_POOL_CHUNKS; Index++) {
@@ -68,6 +71,7 @@ EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
   NTFS_POOL_PAGE *Page = static_cast<NTFS_POOL_PAGE *>(Descriptor);
   Page->Map = static_cast<UINT8 *>(Block);
   Page->ChunkCount = NTFS_POOL_CHUNKS;
+  Page->FreeChunks = NTFS_POOL_CHUNKS;
   Page->ChunkBase = Page->Map + NTFS_POOL_MAP_BYTES;
   Page->ChunkEnd = Page->ChunkBase + NTFS_POOL_CHUNK_BYTES;
   NtfsZeroMem(Page->Map, NTFS_POOL_MAP_BYTES);
@@ -82,6 +86,7 @@ VOID *NtfsTakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
   for (UINT32 I = 0; I < Chunks; I++) {
     Page->Map[Start + I] = static_cast<UINT8>(I + 1);
   }
+  Page->FreeChunks -= Chunks;
   return Page->ChunkBase + static_cast<UINTN>(Start) * NTFS_CHUNK_SIZE;
 }
 
@@ -144,6 +149,7 @@ void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
   UINT32 Expected = 1;
   while (Index < NTFS_POOL_CHUNKS && Page->Map[Index] == Expected) {
     Page->Map[Index] = 0;
+    Page->FreeChunks++;
     Index++;
     Expected++;
   }
@@ -155,10 +161,12 @@ void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
 // NtfsAllocateChunks handed out on that volume. A pointer into a page frees
 // the run it starts; one that starts no run (the inside of a run, a free
 // chunk, a second release) changes nothing. Returns EFI_SUCCESS for a pool
-// address, else FreePool's status.
+// address, else FreePool's status. Pages are searched from the newest, where
+// the short-lived blocks of a call lie.
 EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
   uintptr_t Address = NtfsAddressOf(Buffer);
-  for (NTFS_POOL_PAGE *Page : NtfsPageList(&Volume->PoolPages)) {
+  for (NTFS_POOL_PAGE *Page = NtfsPageList(&Volume->PoolPages).Last(); Page != nullptr;
+       Page = NtfsPageList::Prev(Page)) {
     uintptr_t Base = NtfsAddressOf(Page->ChunkBase);
     if (Address < Base || Address >= NtfsAddressOf(Page->ChunkEnd)) {
       continue;
