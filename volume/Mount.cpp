@@ -95,18 +95,18 @@ bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
 // the part record 0 maps itself, then the whole of its $DATA through its
 // attribute list. The read covers at least one record (4096-byte records on
 // 512-byte clusters span eight clusters) and at most the record buffer.
-// Returns EFI_SUCCESS, the volume read's status (EFI_INVALID_PARAMETER for
-// an MftLcn past the 64-bit address range), EFI_OUT_OF_RESOURCES, or
-// EFI_NOT_FOUND when the record is not the $MFT's own or its map is broken.
-// On failure the $MFT stream is closed.
-EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
+// Returns found; damaged when the record is not the $MFT's own or its map
+// is broken; or the device's status: the volume read's (EFI_INVALID_PARAMETER,
+// as a disk answers, for an MftLcn past the 64-bit address range) or
+// EFI_OUT_OF_RESOURCES. On failure the $MFT stream is closed.
+NTFS_LOOKUP NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   UINT32 RecordSize = Volume->RecordSize;
   UINT32 Length = Volume->CacheBlockSize > RecordSize ? Volume->CacheBlockSize : RecordSize;
   if (Length > Volume->RecordBufferSize) {
     Length = Volume->RecordBufferSize;
   }
   if (RecordSize == 0 || RecordSize > Length) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsDamaged);
   }
   UINT8 *Record = Volume->RecordBuffer;
   // A cluster whose first sector lies past 2^64 is on no disk; multiplied
@@ -114,19 +114,19 @@ EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   UINT64 MftLcn = NtfsMftLcn(Volume);
   UINT32 SectorsPerCluster = NtfsSectorsPerCluster(Volume);
   if (MftLcn > ~0ull / SectorsPerCluster) {
-    return EFI_INVALID_PARAMETER;
+    return NtfsDeviceResult(EFI_INVALID_PARAMETER);
   }
   EFI_STATUS Status = NtfsReadVolume(Volume, Record, MftLcn * SectorsPerCluster, 0, Length, NTFS_CLASS_MFT);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return NtfsDeviceResult(Status);
   }
   if (EFI_ERROR(NtfsCheckRecord(Record, RecordSize, NTFS_SIGNATURE_FILE))) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsDamaged);
   }
-  Status = NtfsMapFirstMftPart(Volume, Record);
-  if (EFI_ERROR(Status)) {
+  NTFS_LOOKUP Mapped = NtfsLookupOf(NtfsMapFirstMftPart(Volume, Record));
+  if (Mapped.What != NtfsFoundIt) {
     NtfsCloseStream(Volume, &Volume->Mft);
-    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+    return Mapped;
   }
 
   NTFS_ATTRIBUTES Attributes;
@@ -140,10 +140,10 @@ EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   NtfsCloseAttributes(&Attributes);
   NtfsCloseStream(Volume, &Volume->Mft);
   if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+    return NtfsLookupOf(Status);
   }
   Volume->Mft = Whole;
-  return EFI_SUCCESS;
+  return NtfsLookupResult(NtfsFoundIt);
 }
 
 // The root has no index entry of its own; build one from record 5's
@@ -175,10 +175,10 @@ EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
 }
 
 // Reads record 5 and makes Root the root directory: its entry, and where its
-// index lies. Returns EFI_SUCCESS, EFI_NOT_FOUND (record 5 damaged,
-// without $FILE_NAME, or with neither index blocks nor a filled index root),
-// or the status of a failed read or allocation.
-EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
+// index lies. Returns found; damaged (record 5 damaged, without $FILE_NAME,
+// or with neither index blocks nor a filled index root); or the status of a
+// failed read or allocation.
+NTFS_LOOKUP NtfsLoadRoot(NTFS_NODE *Root) {
   NTFS_ATTRIBUTES Attributes;
   EFI_STATUS Status = NtfsOpenAttributes(Root->Volume, NTFS_ROOT_RECORD, &Attributes);
   if (!EFI_ERROR(Status)) {
@@ -187,12 +187,13 @@ EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
   if (!EFI_ERROR(Status)) {
     Status = NtfsClassifyDirectory(Root, &Attributes);
   }
+  NTFS_LOOKUP Result = NtfsLookupOf(Status);
   // Without index blocks every entry must be in the index root.
-  if (!EFI_ERROR(Status) && !NtfsHasIndexAllocation(&Attributes) && !NtfsIndexRootHasEntries(&Attributes)) {
-    Status = EFI_NOT_FOUND;
+  if (Result.What == NtfsFoundIt && !NtfsHasIndexAllocation(&Attributes) && !NtfsIndexRootHasEntries(&Attributes)) {
+    Result = NtfsLookupResult(NtfsDamaged);
   }
   NtfsCloseAttributes(&Attributes);
-  return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+  return Result;
 }
 
 void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
@@ -232,10 +233,12 @@ EFI_STATUS NtfsMountVolume(NTFS_VOLUME *Volume, NTFS_NODE **RootNode) {
   NtfsZeroMem(Root->Name, sizeof(CHAR16));
 
   NtfsCloseStream(Volume, &Volume->Mft);
-  Status = NtfsOpenMftStream(Volume);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsLoadRoot(Root);
+  NTFS_LOOKUP Loaded = NtfsOpenMftStream(Volume);
+  if (Loaded.What == NtfsFoundIt) {
+    Loaded = NtfsLoadRoot(Root);
   }
+  // Damaged structures say the volume holds no NTFS the driver can mount.
+  Status = NtfsLookupStatus(Loaded);
   if (EFI_ERROR(Status)) {
     NtfsFreeNode(Volume, Root);
     NtfsCloseStream(Volume, &Volume->Mft);
