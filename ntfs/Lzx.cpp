@@ -137,23 +137,13 @@ struct LzxState {
   bool Calls;
 };
 
-template <bool Fast> __attribute__((always_inline)) inline void LzxRefill(NtfsBitReader16 *Reader) {
-  if (Fast) {
-    Reader->RefillFast();
-  } else {
-    Reader->Refill();
-  }
-}
-
 // Decodes a match of Symbol (a match symbol or NTFS_HUFFMAN_INVALID) to
 // Output[*Position]. Reader holds 32 bits or more: the length symbol (16
 // at most) and the offset's footer (13 at most; in an aligned block 10
 // and an aligned symbol of 7, after a refill). False for a damaged match.
-template <bool Fast, bool Aligned>
-__attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZX_CONTEXT *Context,
-                                                    NtfsBitReader16 *Reader,
-                                                    UINT8 *Output, UINT32 *Position, UINT32 ChunkSize,
-                                                    LzxState *State) {
+template <bool Aligned>
+bool LzxMatch(UINT32 Symbol, const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output,
+              UINT32 *Position, UINT32 ChunkSize, LzxState *State) {
   if (Symbol == NTFS_HUFFMAN_INVALID) {
     return false;
   }
@@ -183,7 +173,7 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
     UINT32 Footer = LZX_SLOTS.Footer[Slot];
     UINT32 Extra;
     if (Aligned && Footer >= LZX_ALIGNED_BITS) {
-      LzxRefill<Fast>(Reader);
+      Reader->Refill();
       Extra = Reader->Read(Footer - LZX_ALIGNED_BITS) << LZX_ALIGNED_BITS;
       UINT32 Low = NtfsHuffmanSymbol(&Context->Aligned, Reader);
       if (Low == NTFS_HUFFMAN_INVALID) {
@@ -210,17 +200,16 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
 
 // Decodes a literal or a match of a verbatim (Aligned false) or aligned
 // block to Output[*Position], and after a literal one more item when the
-// block has room. Fast: the input holds three whole refills and the
-// block two bytes. False for a damaged item.
-template <bool Fast, bool Aligned>
-__attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Position,
-                                                   UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
-  LzxRefill<Fast>(Reader);
+// block has room. False for a damaged item.
+template <bool Aligned>
+bool LzxStep(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Position,
+             UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
+  Reader->Refill();
   // 48 bits: the main symbol (16 at most) and what its match needs.
   UINT32 Symbol = NtfsHuffmanSymbol(&Context->Main, Reader);
   if (Symbol < LZX_LITERALS) {
     Output[(*Position)++] = static_cast<UINT8>(Symbol);
-    if (!Fast && *Position == BlockEnd) {
+    if (*Position == BlockEnd) {
       return true;
     }
     Symbol = NtfsHuffmanSymbol(&Context->Main, Reader);
@@ -228,9 +217,176 @@ __attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Conte
       Output[(*Position)++] = static_cast<UINT8>(Symbol);
       return true;
     }
-    LzxRefill<Fast>(Reader);
+    Reader->Refill();
   }
-  return LzxMatch<Fast, Aligned>(Symbol, Context, Reader, Output, Position, ChunkSize, State);
+  return LzxMatch<Aligned>(Symbol, Context, Reader, Output, Position, ChunkSize, State);
+}
+
+// The longest match, and how far the fast loop's copies may write past a
+// match's end.
+constexpr UINT32 LZX_MAX_MATCH = LZX_MIN_MATCH + LZX_LENGTH_HEADER_MASK + NTFS_LZX_LENGTH_SYMBOLS - 1;
+constexpr UINT32 LZX_COPY_WORDS = 4;
+constexpr UINT32 LZX_COPY_AHEAD = LZX_COPY_WORDS * NTFS_WIDE_BYTES;
+// The fast loop runs while the output has room for a whole match and the
+// copy's overshoot, and the input for the refills of one step (three: a
+// literal's, the match's after it and an aligned offset's).
+constexpr UINT32 LZX_FAST_ROOM = LZX_MAX_MATCH + LZX_COPY_AHEAD;
+constexpr UINT32 LZX_FAST_INPUT = 3 * NTFS_BIT_LOAD_BYTES;
+
+// The bit buffer of the fast loop, in locals: the output's bytes may alias
+// anything reached through a pointer, so nothing it needs is kept behind one.
+struct LzxBits {
+  UINT64 Buffer;
+  UINT32 Count;
+  const UINT8 *In;
+
+  __attribute__((always_inline)) void Refill() {
+    Buffer |= NtfsBitReader16::WordsAt(In) >> Count;
+    UINT32 Taken = NtfsBitReader16::WordsTaken(Count);
+    In += Taken * NTFS_BIT_WORD_BYTES;
+    Count += Taken * NTFS_BIT_WORD;
+  }
+  __attribute__((always_inline)) void Consume(UINT32 Bits) {
+    Buffer <<= Bits;
+    Count -= Bits;
+  }
+  // The next Bits bits (0 to 32), consumed.
+  __attribute__((always_inline)) UINT32 Read(UINT32 Bits) {
+    UINT32 Value = static_cast<UINT32>((Buffer >> NTFS_BIT_PEEK_MAX) >> (NTFS_BIT_PEEK_MAX - Bits));
+    Consume(Bits);
+    return Value;
+  }
+  // The table entry of the next symbol of a full-width code, or 0 when its
+  // code is longer than the table or none; not consumed.
+  template <UINT32 Bits, UINT32 Symbols>
+  __attribute__((always_inline)) UINT32 Entry(const NtfsHuffmanCode<Bits, Symbols, Bits> &Code) const {
+    return Code.Table[Buffer >> (NTFS_BIT_BUFFER - Bits)];
+  }
+};
+
+// The entry of a code longer than its table, or 0 for bits that begin no code.
+template <UINT32 Bits, UINT32 Symbols>
+__attribute__((noinline)) UINT32 LzxLongEntry(const NtfsHuffmanCode<Bits, Symbols, Bits> &Code, UINT64 Buffer) {
+  return NtfsHuffmanLongEntry(Code.Sorted, &Code.Shape,
+                              static_cast<UINT32>(Buffer >> (NTFS_BIT_BUFFER - NTFS_HUFFMAN_MAX_LENGTH)));
+}
+
+// Decodes the items of a verbatim or aligned block from Output[*Out] on
+// while they lie far from the chunk's end, from the block's last byte and
+// from the input's end, so that no step checks them; the checked loop does
+// the rest. A match of the main code always looks up the length code too
+// and uses what it found only for a long match, so the frequent short
+// matches take no branch on their length; the repeated offsets live in a
+// small array indexed by the slot. False for a damaged item.
+template <bool Aligned>
+bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out,
+                   UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
+  if (ChunkSize < LZX_FAST_ROOM || Reader->Pos > Reader->Size || Reader->Size - Reader->Pos < LZX_FAST_INPUT) {
+    return true;
+  }
+  // Before Last the block has two bytes left and the chunk room for the
+  // longest match and its copy.
+  UINT32 Stop = BlockEnd - 1 < ChunkSize - LZX_FAST_ROOM ? BlockEnd - 1 : ChunkSize - LZX_FAST_ROOM;
+  UINT8 *Next = Output + *Out;
+  UINT8 *const Last = Output + Stop;
+  const UINT8 *const InLast = Reader->In + (Reader->Size - LZX_FAST_INPUT);
+  LzxBits Bits = {Reader->Buffer, Reader->Count, Reader->In + Reader->Pos};
+  UINT32 Recent[LZX_REPEATED_OFFSETS] = {State->R0, State->R1, State->R2};
+  bool Intact = true;
+  while (Next < Last && Bits.In <= InLast) {
+    Bits.Refill();
+    UINT32 Entry = Bits.Entry(Context->Main);
+    if (Entry == 0 && (Entry = LzxLongEntry(Context->Main, Bits.Buffer)) == 0) {
+      Intact = false;
+      break;
+    }
+    Bits.Consume(Entry & NTFS_HUFFMAN_ENTRY_LENGTH_MASK);
+    UINT32 Symbol = Entry >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
+    if (Symbol < LZX_LITERALS) {
+      *Next++ = static_cast<UINT8>(Symbol);
+      Entry = Bits.Entry(Context->Main);
+      if (Entry == 0 && (Entry = LzxLongEntry(Context->Main, Bits.Buffer)) == 0) {
+        Intact = false;
+        break;
+      }
+      Bits.Consume(Entry & NTFS_HUFFMAN_ENTRY_LENGTH_MASK);
+      Symbol = Entry >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
+      if (Symbol < LZX_LITERALS) {
+        *Next++ = static_cast<UINT8>(Symbol);
+        continue;
+      }
+      Bits.Refill();
+    }
+    Symbol -= LZX_LITERALS;
+    UINT32 Header = Symbol & LZX_LENGTH_HEADER_MASK;
+    UINT32 Slot = Symbol / LZX_LENGTH_HEADERS;
+    UINT32 More = Bits.Entry(Context->Length);
+    // Header ^ mask is 0 only for a long match: a long one whose length
+    // code is longer than the table.
+    if (((Header ^ LZX_LENGTH_HEADER_MASK) | More) == 0 && (More = LzxLongEntry(Context->Length, Bits.Buffer)) == 0) {
+      Intact = false;
+      break;
+    }
+    More &= 0u - static_cast<UINT32>(Header == LZX_LENGTH_HEADER_MASK);
+    Bits.Consume(More & NTFS_HUFFMAN_ENTRY_LENGTH_MASK);
+    UINT32 Length = Header + (More >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS) + LZX_MIN_MATCH;
+
+    UINT32 Offset;
+    if (Slot < LZX_REPEATED_OFFSETS) {
+      Offset = Recent[Slot];
+      Recent[Slot] = Recent[0];
+    } else {
+      UINT32 Footer = LZX_SLOTS.Footer[Slot];
+      UINT32 Extra;
+      if (Aligned && Footer >= LZX_ALIGNED_BITS) {
+        Bits.Refill();
+        Extra = Bits.Read(Footer - LZX_ALIGNED_BITS) << LZX_ALIGNED_BITS;
+        // The aligned code's lengths are 3 bits: its table holds every code.
+        UINT32 Low = Bits.Entry(Context->Aligned);
+        if (Low == 0) {
+          Intact = false;
+          break;
+        }
+        Bits.Consume(Low & NTFS_HUFFMAN_ENTRY_LENGTH_MASK);
+        Extra += Low >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
+      } else {
+        Extra = Bits.Read(Footer);
+      }
+      Offset = LZX_SLOTS.Base[Slot] + Extra - LZX_OFFSET_ADJUSTMENT;
+      Recent[2] = Recent[1];
+      Recent[1] = Recent[0];
+    }
+    Recent[0] = Offset;
+    // Offset 0 (from an uncompressed block's repeated offsets) wraps round
+    // too, and so fails with the offsets reaching before the chunk.
+    if (Offset - 1 >= static_cast<UINT32>(Next - Output)) {
+      Intact = false;
+      break;
+    }
+    const UINT8 *From = Next - Offset;
+    if (Offset >= NTFS_WIDE_BYTES) {
+      // Each word read lies wholly before the word written.
+      for (UINT32 Word = 0; Word < LZX_COPY_WORDS; Word++) {
+        NtfsStore64(Next + Word * NTFS_WIDE_BYTES, NtfsLoad64(From + Word * NTFS_WIDE_BYTES));
+      }
+      for (UINT32 Done = LZX_COPY_AHEAD; Done < Length; Done += NTFS_WIDE_BYTES) {
+        NtfsStore64(Next + Done, NtfsLoad64(From + Done));
+      }
+    } else {
+      for (UINT32 Done = 0; Done < Length; Done++) {
+        Next[Done] = From[Done];
+      }
+    }
+    Next += Length;
+  }
+  Reader->Buffer = Bits.Buffer;
+  Reader->Count = Bits.Count;
+  Reader->Pos = static_cast<UINT32>(Bits.In - Reader->In);
+  State->R0 = Recent[0];
+  State->R1 = Recent[1];
+  State->R2 = Recent[2];
+  *Out = static_cast<UINT32>(Next - Output);
+  return Intact;
 }
 
 // Decodes items of a verbatim or aligned block until *Out reaches BlockEnd.
@@ -239,28 +395,14 @@ __attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Conte
 template <bool Aligned>
 EFI_STATUS LzxDecodeItems(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out,
                           UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
-  // The block's state in locals, which stay in registers: the output's
-  // bytes may alias anything reached through a pointer.
-  NtfsBitReader16 Bits = *Reader;
-  LzxState R = *State;
-  UINT32 Position = *Out;
-  // While the refills of a step fit in the input the bits are never
-  // checked against its end; near the ends every step is.
-  constexpr UINT32 REFILLS_PER_STEP = 3;
-  while (Position < BlockEnd && BlockEnd - Position >= 2 && Bits.HasInputFor(REFILLS_PER_STEP)) {
-    if (!LzxStep<true, Aligned>(Context, &Bits, Output, &Position, BlockEnd, ChunkSize, &R)) {
+  if (!LzxDecodeFast<Aligned>(Context, Reader, Output, Out, BlockEnd, ChunkSize, State)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  while (*Out < BlockEnd) {
+    if (!LzxStep<Aligned>(Context, Reader, Output, Out, BlockEnd, ChunkSize, State) || Reader->Overrun()) {
       return EFI_VOLUME_CORRUPTED;
     }
   }
-  while (Position < BlockEnd) {
-    if (!LzxStep<false, Aligned>(Context, &Bits, Output, &Position, BlockEnd, ChunkSize, &R) ||
-        Bits.Overrun()) {
-      return EFI_VOLUME_CORRUPTED;
-    }
-  }
-  *Reader = Bits;
-  *State = R;
-  *Out = Position;
   return EFI_SUCCESS;
 }
 
