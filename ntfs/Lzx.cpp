@@ -135,7 +135,20 @@ EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, bool
 struct LzxState {
   UINT32 R0, R1, R2;
   bool Calls;
+  UINT32 WordBytes;  // the bytes of the input the context's Words hold
 };
+
+// Fills Words with the first whole 8-byte groups of Input, the bytes of
+// each 16-bit word exchanged; returns how many bytes it holds.
+UINT32 LzxExchangeWords(UINT8 *Words, const UINT8 *Input, UINT32 InputSize) {
+  constexpr UINT64 LOW_BYTES = 0x00FF00FF00FF00FFull;
+  UINT32 Size = (InputSize < NTFS_LZX_MAX_CHUNK ? InputSize : NTFS_LZX_MAX_CHUNK) & ~(NTFS_WIDE_BYTES - 1);
+  for (UINT32 At = 0; At < Size; At += NTFS_WIDE_BYTES) {
+    UINT64 Group = NtfsLoad64(Input + At);
+    NtfsStore64(Words + At, ((Group >> NTFS_BITS_PER_BYTE) & LOW_BYTES) | ((Group & LOW_BYTES) << NTFS_BITS_PER_BYTE));
+  }
+  return Size;
+}
 
 // Decodes a match of Symbol (a match symbol or NTFS_HUFFMAN_INVALID) to
 // Output[*Position]. Reader holds 32 bits or more: the length symbol (16
@@ -235,16 +248,17 @@ constexpr UINT32 LZX_FAST_INPUT = 3 * NTFS_BIT_LOAD_BYTES;
 
 // The bit buffer of the fast loop, in locals: the output's bytes may alias
 // anything reached through a pointer, so nothing it needs is kept behind one.
+// In points into the exchanged copy of the input.
 struct LzxBits {
   UINT64 Buffer;
   UINT32 Count;
   const UINT8 *In;
 
+  // As NtfsBitReader16's: the words taken, 3 - Count / 16, leave 48 + Count % 16 bits.
   __attribute__((always_inline)) void Refill() {
-    Buffer |= NtfsBitReader16::WordsAt(In) >> Count;
-    UINT32 Taken = NtfsBitReader16::WordsTaken(Count);
-    In += Taken * NTFS_BIT_WORD_BYTES;
-    Count += Taken * NTFS_BIT_WORD;
+    Buffer |= __builtin_bswap64(NtfsLoad64(In)) >> Count;
+    In += NTFS_BIT_REFILL / NTFS_BIT_WORD * NTFS_BIT_WORD_BYTES - ((Count >> 3) & 6);
+    Count |= NTFS_BIT_REFILL;
   }
   __attribute__((always_inline)) void Consume(UINT32 Bits) {
     Buffer <<= Bits;
@@ -281,7 +295,8 @@ __attribute__((noinline)) UINT32 LzxLongEntry(const NtfsHuffmanCode<Bits, Symbol
 template <bool Aligned>
 bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out,
                    UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
-  if (ChunkSize < LZX_FAST_ROOM || Reader->Pos > Reader->Size || Reader->Size - Reader->Pos < LZX_FAST_INPUT) {
+  UINT32 Size = State->WordBytes;
+  if (ChunkSize < LZX_FAST_ROOM || Reader->Pos > Size || Size - Reader->Pos < LZX_FAST_INPUT) {
     return true;
   }
   // Before Last the block has two bytes left and the chunk room for the
@@ -289,8 +304,8 @@ bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UIN
   UINT32 Stop = BlockEnd - 1 < ChunkSize - LZX_FAST_ROOM ? BlockEnd - 1 : ChunkSize - LZX_FAST_ROOM;
   UINT8 *Next = Output + *Out;
   UINT8 *const Last = Output + Stop;
-  const UINT8 *const InLast = Reader->In + (Reader->Size - LZX_FAST_INPUT);
-  LzxBits Bits = {Reader->Buffer, Reader->Count, Reader->In + Reader->Pos};
+  const UINT8 *const InLast = Context->Words + (Size - LZX_FAST_INPUT);
+  LzxBits Bits = {Reader->Buffer, Reader->Count, Context->Words + Reader->Pos};
   UINT32 Recent[LZX_REPEATED_OFFSETS] = {State->R0, State->R1, State->R2};
   bool Intact = true;
   while (Next < Last && Bits.In <= InLast) {
@@ -381,7 +396,7 @@ bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UIN
   }
   Reader->Buffer = Bits.Buffer;
   Reader->Count = Bits.Count;
-  Reader->Pos = static_cast<UINT32>(Bits.In - Reader->In);
+  Reader->Pos = static_cast<UINT32>(Bits.In - Context->Words);
   State->R0 = Recent[0];
   State->R1 = Recent[1];
   State->R2 = Recent[2];
@@ -481,7 +496,7 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
   for (UINT8 &Length : Context->LengthLengths) {
     Length = 0;
   }
-  LzxState State = {1, 1, 1, false};
+  LzxState State = {1, 1, 1, false, 0};
   NtfsBitReader16 Reader(Input, InputSize);
   UINT32 Out = 0;
   UINT32 BlockEnd = 0;
@@ -510,6 +525,9 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
       }
       if (!EFI_ERROR(Status)) {
         Status = LzxReadCodes(Context, &Reader, &State.Calls);
+      }
+      if (State.WordBytes == 0) {
+        State.WordBytes = LzxExchangeWords(Context->Words, Input, InputSize);
       }
       if (!EFI_ERROR(Status)) {
         Status = Type == LZX_BLOCK_ALIGNED
