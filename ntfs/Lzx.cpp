@@ -248,21 +248,30 @@ constexpr UINT32 LZX_FAST_INPUT = 3 * NTFS_BIT_LOAD_BYTES;
 
 // The bit buffer of the fast loop, in locals: the output's bytes may alias
 // anything reached through a pointer, so nothing it needs is kept behind one.
-// In points into the exchanged copy of the input.
+// In points into the exchanged copy of the input. Only the low 6 bits of
+// Count are the bits held: a table entry is consumed by subtracting it
+// whole, its symbol above the length borrowing only from the bits above.
 struct LzxBits {
   UINT64 Buffer;
   UINT32 Count;
   const UINT8 *In;
 
+  static constexpr UINT32 COUNT_MASK = NTFS_BIT_BUFFER - 1;
+  static_assert(NTFS_HUFFMAN_ENTRY_LENGTH_MASK == COUNT_MASK, "an entry's length is its low 6 bits");
+
   // As NtfsBitReader16's: the words taken, 3 - Count / 16, leave 48 + Count % 16 bits.
   __attribute__((always_inline)) void Refill() {
-    Buffer |= __builtin_bswap64(NtfsLoad64(In)) >> Count;
+    Buffer |= __builtin_bswap64(NtfsLoad64(In)) >> (Count & COUNT_MASK);
     In += NTFS_BIT_REFILL / NTFS_BIT_WORD * NTFS_BIT_WORD_BYTES - ((Count >> 3) & 6);
     Count |= NTFS_BIT_REFILL;
   }
   __attribute__((always_inline)) void Consume(UINT32 Bits) {
     Buffer <<= Bits;
     Count -= Bits;
+  }
+  __attribute__((always_inline)) void ConsumeEntry(UINT32 Entry) {
+    Buffer <<= Entry & COUNT_MASK;
+    Count -= Entry;
   }
   // The next Bits bits (0 to 32), consumed.
   __attribute__((always_inline)) UINT32 Read(UINT32 Bits) {
@@ -315,7 +324,7 @@ bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UIN
       Intact = false;
       break;
     }
-    Bits.Consume(Entry & NTFS_HUFFMAN_ENTRY_LENGTH_MASK);
+    Bits.ConsumeEntry(Entry);
     UINT32 Symbol = Entry >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
     if (Symbol < LZX_LITERALS) {
       *Next++ = static_cast<UINT8>(Symbol);
@@ -324,7 +333,7 @@ bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UIN
         Intact = false;
         break;
       }
-      Bits.Consume(Entry & NTFS_HUFFMAN_ENTRY_LENGTH_MASK);
+      Bits.ConsumeEntry(Entry);
       Symbol = Entry >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
       if (Symbol < LZX_LITERALS) {
         *Next++ = static_cast<UINT8>(Symbol);
@@ -335,16 +344,16 @@ bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UIN
     Symbol -= LZX_LITERALS;
     UINT32 Header = Symbol & LZX_LENGTH_HEADER_MASK;
     UINT32 Slot = Symbol / LZX_LENGTH_HEADERS;
-    UINT32 More = Bits.Entry(Context->Length);
-    // Header ^ mask is 0 only for a long match: a long one whose length
-    // code is longer than the table.
-    if (((Header ^ LZX_LENGTH_HEADER_MASK) | More) == 0 && (More = LzxLongEntry(Context->Length, Bits.Buffer)) == 0) {
-      Intact = false;
-      break;
+    UINT32 Length = Header + LZX_MIN_MATCH;
+    if (Header == LZX_LENGTH_HEADER_MASK) {
+      UINT32 More = Bits.Entry(Context->Length);
+      if (More == 0 && (More = LzxLongEntry(Context->Length, Bits.Buffer)) == 0) {
+        Intact = false;
+        break;
+      }
+      Bits.ConsumeEntry(More);
+      Length += More >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
     }
-    More &= 0u - static_cast<UINT32>(Header == LZX_LENGTH_HEADER_MASK);
-    Bits.Consume(More & NTFS_HUFFMAN_ENTRY_LENGTH_MASK);
-    UINT32 Length = Header + (More >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS) + LZX_MIN_MATCH;
 
     UINT32 Offset;
     if (Slot < LZX_REPEATED_OFFSETS) {
@@ -362,7 +371,7 @@ bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UIN
           Intact = false;
           break;
         }
-        Bits.Consume(Low & NTFS_HUFFMAN_ENTRY_LENGTH_MASK);
+        Bits.ConsumeEntry(Low);
         Extra += Low >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
       } else {
         Extra = Bits.Read(Footer);
@@ -395,7 +404,7 @@ bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UIN
     Next += Length;
   }
   Reader->Buffer = Bits.Buffer;
-  Reader->Count = Bits.Count;
+  Reader->Count = Bits.Count & LzxBits::COUNT_MASK;
   Reader->Pos = static_cast<UINT32>(Bits.In - Context->Words);
   State->R0 = Recent[0];
   State->R1 = Recent[1];
