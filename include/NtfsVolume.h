@@ -10,6 +10,9 @@
 #include "NtfsList.h"
 #include "Uefi.h"
 
+// Buckets of a volume's table of the nodes reached by name (dir/Nodes.cpp).
+constexpr UINT32 NTFS_NAME_BUCKETS = 512;
+
 // Read classes of NtfsReadVolume.
 constexpr UINT32 NTFS_CLASS_MFT = 1;
 constexpr UINT32 NTFS_CLASS_INDEX = 2;
@@ -125,6 +128,8 @@ struct NTFS_VOLUME {
   VOID *CacheMemory;
   NTFS_NODE *Root;
   NTFS_LIST Nodes;
+  NTFS_LIST IdleNodes;       // nodes nothing refers to, in the order they became so (dir/Nodes.cpp)
+  NTFS_NODE *NamedNodes[NTFS_NAME_BUCKETS];  // every node but the root, by parent and folded name
   NTFS_LIST OpenFiles;
   NTFS_LIST CacheBlocks;
   NTFS_LIST PoolPages;

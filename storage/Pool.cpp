@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+namespace {
+
 constexpr UINT32 NTFS_POOL_CHUNK_BYTES = NTFS_POOL_CHUNKS * NTFS_CHUNK_SIZE;
 // A map entry is one byte, so the last entry of a run of 256 chunks would
 // read 0 (free) and its chunk be handed out a second time: runs stop at 255.
@@ -24,12 +26,15 @@ constexpr UINT32 NTFS_POOL_MAX_RUN_BYTES = NTFS_POOL_MAX_RUN_CHUNKS * NTFS_CHUNK
 
 // Address comparisons between a caller's pointer and a page's bounds are
 // done on integers: the pointer may lie in no page at all.
-static uintptr_t NtfsAddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
+uintptr_t NtfsAddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
 
 // Page: a pool page; Chunks: the run length wanted (1 to 255). Returns the
 // index of the lowest-addressed run of Chunks free chunks, or -1 when the
 // page has none.
-static INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
+INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
+  if (Page->FreeChunks < Chunks) {
+    return -1;
+  }
   UINT32 RunLength = 0;
   UINT32 RunStart = 0;
   for (UINT32 Index = 0; Index < NTFS_POOL_CHUNKS; Index++) {
@@ -51,7 +56,7 @@ static INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
 // AllocatePool, clears the map and appends the page at the tail of
 // PoolPages. Returns EFI_SUCCESS or AllocatePool's status; on failure
 // nothing is kept and PoolPages is unchanged.
-static EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
+EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
   VOID *Block = nullptr;
   EFI_STATUS Status = gNtfsBootServices->AllocatePool(EfiBootServicesData, NTFS_POOL_PAGE_BYTES, &Block);
   if (EFI_ERROR(Status)) {
@@ -66,6 +71,7 @@ static EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage)
   NTFS_POOL_PAGE *Page = static_cast<NTFS_POOL_PAGE *>(Descriptor);
   Page->Map = static_cast<UINT8 *>(Block);
   Page->ChunkCount = NTFS_POOL_CHUNKS;
+  Page->FreeChunks = NTFS_POOL_CHUNKS;
   Page->ChunkBase = Page->Map + NTFS_POOL_MAP_BYTES;
   Page->ChunkEnd = Page->ChunkBase + NTFS_POOL_CHUNK_BYTES;
   NtfsZeroMem(Page->Map, NTFS_POOL_MAP_BYTES);
@@ -76,12 +82,15 @@ static EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage)
 
 // Marks chunks Start to Start + Chunks - 1 of Page as one run and returns
 // its first byte.
-static VOID *NtfsTakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
+VOID *NtfsTakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
   for (UINT32 I = 0; I < Chunks; I++) {
     Page->Map[Start + I] = static_cast<UINT8>(I + 1);
   }
+  Page->FreeChunks -= Chunks;
   return Page->ChunkBase + static_cast<UINTN>(Start) * NTFS_CHUNK_SIZE;
 }
+
+}  // namespace
 
 // Volume: the pool's owner; Size: bytes wanted, 1 to 32640; Buffer:
 // receives the block; Zero: clear the whole run. Serves the request from
@@ -132,25 +141,32 @@ EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN
   return Status;
 }
 
+namespace {
+
 // Clears the map entries of the run whose first chunk is Index; stops at the
 // first entry that does not continue the count or at the map's end.
-static void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
+void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
   UINT32 Expected = 1;
   while (Index < NTFS_POOL_CHUNKS && Page->Map[Index] == Expected) {
     Page->Map[Index] = 0;
+    Page->FreeChunks++;
     Index++;
     Expected++;
   }
 }
 
+}  // namespace
+
 // Volume: the owner of the block; Buffer: a block NtfsAllocate or
 // NtfsAllocateChunks handed out on that volume. A pointer into a page frees
 // the run it starts; one that starts no run (the inside of a run, a free
 // chunk, a second release) changes nothing. Returns EFI_SUCCESS for a pool
-// address, else FreePool's status.
+// address, else FreePool's status. Pages are searched from the newest, where
+// the short-lived blocks of a call lie.
 EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
   uintptr_t Address = NtfsAddressOf(Buffer);
-  for (NTFS_POOL_PAGE *Page : NtfsPageList(&Volume->PoolPages)) {
+  for (NTFS_POOL_PAGE *Page = NtfsPageList(&Volume->PoolPages).Last(); Page != nullptr;
+       Page = NtfsPageList::Prev(Page)) {
     uintptr_t Base = NtfsAddressOf(Page->ChunkBase);
     if (Address < Base || Address >= NtfsAddressOf(Page->ChunkEnd)) {
       continue;
@@ -164,8 +180,10 @@ EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
   return gNtfsBootServices->FreePool(Buffer);
 }
 
+namespace {
+
 // Whether a run of Page is still handed out.
-static bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
+bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
   for (UINT32 Index = 0; Index < NTFS_POOL_CHUNKS; Index++) {
     if (Page->Map[Index] != 0) {
       return true;
@@ -173,6 +191,8 @@ static bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
   }
   return false;
 }
+
+}  // namespace
 
 // Volume: a volume being given back, never installed or stopped with no
 // handle record left, so no block of its pool should be in use. Gives every
