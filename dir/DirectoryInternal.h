@@ -101,9 +101,12 @@ NTFS_LOOKUP NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NO
 // that fails its signature or fixups or names another VCN; otherwise the
 // device read's status.
 EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node);
-// A cursor over the tree, in collation order (IndexIterator.cpp). Entries
-// come raw: the caller judges them by the entry rules. A device read's
-// status passes up and leaves the cursor where it was.
+// A cursor over the tree, in collation order (IndexIterator.cpp): the one
+// walker of the tree, shared by listings and Open's lookup, and the one
+// place a subnode that cannot be part of the tree (damaged, free, outside
+// the allocation, looping, too deep) is skipped. Entries come raw: the
+// caller judges them by the entry rules. A device read's status passes up
+// and leaves the cursor where it was.
 //
 // Sets a cursor on Directory's first entry. What NtfsReadIndexRoot found
 // (absent: nothing to walk), or EFI_OUT_OF_RESOURCES as the pool's status.
@@ -115,15 +118,23 @@ EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTF
                             BOOLEAN *AtEnd);
 // Moves past the entry NtfsCursorSettle placed.
 VOID NtfsCursorStep(NTFS_INDEX_CURSOR *Cursor);
-// Moves a fresh cursor to the first entry that does not sort before Name.
-EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length);
+// Moves a fresh cursor down to the first entry that does not sort before
+// Name (Length units). An entry on the way down that holds the name and
+// that the entry rules list stops it there: *Found is TRUE and Listed
+// receives the entry's head and name (its Name points at
+// NTFS_MAX_NAME_LENGTH + 1 units). Otherwise NtfsCursorSettle places the
+// first entry of the tree that does not sort before Name. EFI_SUCCESS,
+// EFI_OUT_OF_RESOURCES, or a device read's status.
+EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length,
+                          NTFS_DIR_ENTRY *Listed, BOOLEAN *Found);
 
-// Finds Name in the directory's index by descending the tree. Entry
-// receives the head and name (its Name points at NTFS_MAX_NAME_LENGTH + 1
-// units): a listed entry, or where no listed entry holds the name, a DOS
-// 8.3 alias holding it (its head's Namespace NTFS_NAMESPACE_DOS). Returns
-// EFI_SUCCESS, EFI_NOT_FOUND for a name absent, not listed, or behind a
-// damaged part of the tree, EFI_OUT_OF_RESOURCES, or a device read's status.
+// Finds Name in the directory's index: a seek of a cursor to it, then a
+// walk over the names equal to it. Entry receives the head and name (its
+// Name points at NTFS_MAX_NAME_LENGTH + 1 units): the first listed entry
+// holding the name, or where none does, the first DOS 8.3 alias holding it
+// (its head's Namespace NTFS_NAMESPACE_DOS). Returns EFI_SUCCESS,
+// EFI_NOT_FOUND for a name absent, not listed, or behind a damaged part of
+// the tree, EFI_OUT_OF_RESOURCES, or a device read's status.
 EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry);
 
 // Entry: a DOS 8.3 alias NtfsSearchIndex found in Directory. Replaced by
