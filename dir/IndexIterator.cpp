@@ -7,10 +7,13 @@
 // equal to it. The cursor holds one node per level of the path from the
 // root to the current entry (the directory's record for the root, an INDX
 // block below it) and its place in each, so every step costs O(1)
-// amortized and every block of the tree is read once per walk. Its memory
-// comes from the volume's pool. A listing keeps its cursor in the handle
-// and gives it back when the listing reaches its end, restarts, or its
-// handle is closed or cut off; a lookup frees its own.
+// amortized and every block of the tree is read once per walk. A lookup's
+// cursor is lighter: one block buffer serves every level below the root,
+// as a seek only goes down; the few steps back up that a walk over equal
+// names takes read the level's block again, from the cluster cache. Its
+// memory comes from the volume's pool. A listing keeps its cursor in the
+// handle and gives it back when the listing reaches its end, restarts, or
+// its handle is closed or cut off; a lookup gives back its own.
 //
 // A damaged tree is judged here and only here: a subnode that cannot be
 // part of the tree is skipped the same way whether a listing or a lookup
@@ -18,24 +21,10 @@
 
 #include "DirectoryInternal.h"
 
-struct NTFS_INDEX_LEVEL {
-  UINT8 *Buffer;  // the root's record, or an INDX block
-  NTFS_INDEX_NODE Node;
-  UINT32 Offset;        // of the current entry in Node
-  UINT64 Index;         // block number, below the root
-  BOOLEAN SubnodeDone;  // the current entry's subnode was walked (or skipped)
-};
-
-struct NTFS_INDEX_CURSOR {
-  NTFS_VOLUME *Volume;
-  UINT32 Depth;  // level of the current entry; 0 is the root
-  // Blocks the walk may still read: a tree reads each of its blocks once,
-  // so a damaged one that shares or loops its subnodes stops here.
-  UINT64 BlocksLeft;
-  NTFS_INDEX_LEVEL Levels[NTFS_INDEX_MAX_DEPTH + 1];
-};
-
 namespace {
+
+// No level's block: a one-block cursor's buffer holds nothing it can use.
+constexpr UINT32 NTFS_INDEX_NO_LEVEL = ~0u;
 
 VOID *NtfsCursorAllocate(NTFS_VOLUME *Volume, UINT32 Size) {
   VOID *Block = nullptr;
@@ -60,15 +49,17 @@ EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UI
     return EFI_SUCCESS;
   }
   NTFS_INDEX_LEVEL *Child = Parent + 1;
-  if (Child->Buffer == nullptr) {
-    Child->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Cursor->Volume, Directory->IndexBlockSize));
-    if (Child->Buffer == nullptr) {
+  NTFS_INDEX_LEVEL *Owner = Cursor->OneBlock ? &Cursor->Levels[1] : Child;
+  if (Owner->Buffer == nullptr) {
+    Owner->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Cursor->Volume, Directory->IndexBlockSize));
+    if (Owner->Buffer == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
   }
   UINT64 Index = 0;
   NTFS_INDEX_NODE Node;
-  EFI_STATUS Status = NtfsReadIndexNode(Directory, Vcn, Child->Buffer, &Index, &Node);
+  Cursor->Loaded = NTFS_INDEX_NO_LEVEL;
+  EFI_STATUS Status = NtfsReadIndexNode(Directory, Vcn, Owner->Buffer, &Index, &Node);
   if (Status == EFI_NOT_FOUND) {
     Parent->SubnodeDone = TRUE;
     return EFI_SUCCESS;
@@ -87,21 +78,66 @@ EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UI
   Child->Node = Node;
   Child->Offset = Node.First;
   Child->Index = Index;
+  Child->Vcn = Vcn;
   Child->SubnodeDone = FALSE;
   Cursor->Depth++;
+  Cursor->Loaded = Cursor->Depth;
+  return EFI_SUCCESS;
+}
+
+// A one-block cursor come back to a level whose block another level's
+// replaced: reads it again. A block that no longer reads as it did ends its
+// level. Returns EFI_SUCCESS or a device read's status (read again next time).
+EFI_STATUS NtfsCursorReload(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor) {
+  if (!Cursor->OneBlock || Cursor->Depth == 0 || Cursor->Loaded == Cursor->Depth) {
+    return EFI_SUCCESS;
+  }
+  NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
+  UINT64 Index = 0;
+  NTFS_INDEX_NODE Node;
+  EFI_STATUS Status = NtfsReadIndexNode(Directory, Level->Vcn, Cursor->Levels[1].Buffer, &Index, &Node);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+    return Status;
+  }
+  Level->Node = Status == EFI_NOT_FOUND ? NTFS_INDEX_NODE{} : Node;
+  Cursor->Loaded = Cursor->Depth;
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
-VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor) {
-  NTFS_VOLUME *Volume = Cursor->Volume;
+NTFS_LOOKUP NtfsCursorOpen(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, BOOLEAN OneBlock) {
+  NTFS_VOLUME *Volume = Directory->Volume;
+  Cursor->Volume = Volume;
+  Cursor->Depth = 0;
+  Cursor->OneBlock = OneBlock;
+  Cursor->Loaded = 0;
+  Cursor->BlocksLeft = 0;
+  // A level's other fields are set when the walk steps down to it.
+  for (NTFS_INDEX_LEVEL &Level : Cursor->Levels) {
+    Level.Buffer = nullptr;
+    Level.SubnodeDone = FALSE;
+  }
+  NTFS_INDEX_LEVEL *Root = &Cursor->Levels[0];
+  Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume, Volume->RecordSize));
+  NTFS_LOOKUP Result = Root->Buffer == nullptr ? NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES}
+                                               : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
+  if (Result.What != NtfsFoundIt) {
+    NtfsCursorClose(Cursor);
+    return Result;
+  }
+  Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
+  Root->Offset = Root->Node.First;
+  return Result;
+}
+
+VOID NtfsCursorClose(NTFS_INDEX_CURSOR *Cursor) {
   for (NTFS_INDEX_LEVEL &Level : Cursor->Levels) {
     if (Level.Buffer != nullptr) {
-      NtfsFree(Volume, Level.Buffer);
+      NtfsFree(Cursor->Volume, Level.Buffer);
+      Level.Buffer = nullptr;
     }
   }
-  NtfsFree(Volume, Cursor);
 }
 
 NTFS_LOOKUP NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
@@ -110,31 +146,33 @@ NTFS_LOOKUP NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
   if (Cursor == nullptr) {
     return NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES};
   }
-  NtfsZeroMem(Cursor, sizeof(*Cursor));
-  Cursor->Volume = Volume;
-  NTFS_INDEX_LEVEL *Root = &Cursor->Levels[0];
-  Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume, Volume->RecordSize));
-  NTFS_LOOKUP Result = Root->Buffer == nullptr ? NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES}
-                                               : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
+  NTFS_LOOKUP Result = NtfsCursorOpen(Directory, Cursor, FALSE);
   if (Result.What != NtfsFoundIt) {
-    NtfsCursorFree(Cursor);
+    NtfsFree(Volume, Cursor);
     return Result;
   }
-  Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
-  Root->Offset = Root->Node.First;
   *Out = Cursor;
   return Result;
+}
+
+VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor) {
+  NtfsCursorClose(Cursor);
+  NtfsFree(Cursor->Volume, Cursor);
 }
 
 EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTFS_INDEX_ENTRY *Entry,
                             BOOLEAN *AtEnd) {
   *AtEnd = FALSE;
   for (;;) {
+    EFI_STATUS Status = NtfsCursorReload(Directory, Cursor);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
     NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
     // A node that ends before its end entry is damaged: it ends there.
     BOOLEAN Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, Entry);
     if (Valid && Entry->HasSubnode && !Level->SubnodeDone) {
-      EFI_STATUS Status = NtfsCursorDescend(Directory, Cursor, Entry->SubnodeVcn);
+      Status = NtfsCursorDescend(Directory, Cursor, Entry->SubnodeVcn);
       if (EFI_ERROR(Status)) {
         return Status;
       }
@@ -173,15 +211,17 @@ EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const
     NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
     NTFS_INDEX_ENTRY Entry;
     INT32 Order = -1;
-    while (NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry) && !Entry.IsLast) {
+    BOOLEAN Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry);
+    while (Valid && !Entry.IsLast) {
       UINT32 EntryLength = NtfsIndexEntryName(&Entry, EntryName);
       Order = NtfsCompareNames(Cursor->Volume, Name, Length, EntryName, EntryLength);
       if (Order <= 0) {
         break;
       }
       Level->Offset += Entry.Length;
+      Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry);
     }
-    if (!NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry)) {
+    if (!Valid) {
       return EFI_SUCCESS;
     }
     if (Order == 0 && !Entry.IsLast && NtfsAcceptIndexEntry(Directory, &Entry, &Listed->Head)) {

@@ -55,16 +55,16 @@ EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_EN
       return EFI_NOT_FOUND;
     }
   }
-  NTFS_INDEX_CURSOR *Cursor = nullptr;
-  EFI_STATUS Status = NtfsLookupStatus(NtfsCursorStart(Directory, &Cursor));
+  NTFS_INDEX_CURSOR Cursor;
+  EFI_STATUS Status = NtfsLookupStatus(NtfsCursorOpen(Directory, &Cursor, TRUE));
   if (EFI_ERROR(Status)) {
     return Status;
   }
   BOOLEAN Found = FALSE;
-  Status = NtfsCursorSeek(Directory, Cursor, Name, Length, Entry, &Found);
+  Status = NtfsCursorSeek(Directory, &Cursor, Name, Length, Entry, &Found);
   if (!EFI_ERROR(Status) && !Found) {
-    Status = NtfsWalkEqualNames(Directory, Cursor, Name, Length, Entry);
+    Status = NtfsWalkEqualNames(Directory, &Cursor, Name, Length, Entry);
   }
-  NtfsCursorFree(Cursor);
+  NtfsCursorClose(&Cursor);
   return Status;
 }
