@@ -111,9 +111,9 @@ NTFS_LOOKUP InterixTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
 NTFS_LOOKUP ReparseTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
   UINT32 Tag = 0;
   NtfsBytes Data;
-  NTFS_LOOKUP Read = NtfsLookupOf(NtfsReadReparsePoint(Attributes, &Tag, &Data));
+  NTFS_LOOKUP Read = NtfsReadReparsePoint(Attributes, &Tag, &Data);
   if (Read.What != NtfsFoundIt) {
-    return Read.What == NtfsDamaged ? NtfsLookupResult(NtfsNotFollowed) : Read;
+    return Read.What == NtfsDeviceStatus ? Read : NtfsLookupResult(NtfsNotFollowed);
   }
   if (Tag != NTFS_REPARSE_TAG_SYMLINK || (Data.U32(NTFS_SYMLINK_FLAGS) & NTFS_SYMLINK_RELATIVE) == 0) {
     return NtfsLookupResult(NtfsNotFollowed);

@@ -43,7 +43,7 @@ EFI_STATUS LoadList(NTFS_ATTRIBUTES *Attributes) {
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status;
+    return NtfsRequiredStatus(NtfsLookupOf(Status));
   }
   if (Stream.Size > NTFS_ATTRIBUTE_LIST_MAX) {
     NtfsCloseStream(Volume, &Stream);
@@ -57,7 +57,7 @@ EFI_STATUS LoadList(NTFS_ATTRIBUTES *Attributes) {
       if (EFI_ERROR(Status)) {
         NtfsFree(Volume, Attributes->List);
         Attributes->List = nullptr;
-        Status = NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status;
+        Status = NtfsRequiredStatus(NtfsLookupOf(Status));
       }
     }
   }
@@ -83,9 +83,9 @@ EFI_STATUS LoadExtension(NTFS_ATTRIBUTES *Attributes, UINT64 Reference) {
     }
   }
   Attributes->ExtensionNumber = NTFS_NO_RECORD;
-  EFI_STATUS Status = NtfsReadMftRecord(Volume, Number, Attributes->Extension);
-  if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status;
+  NTFS_LOOKUP Read = NtfsFindMftRecord(Volume, Number, Attributes->Extension);
+  if (Read.What != NtfsFoundIt) {
+    return NtfsRequiredStatus(Read);
   }
   NtfsBytes Record(Attributes->Extension, Volume->RecordSize);
   if ((Record.U16(NTFS_RECORD_FLAGS) & NTFS_RECORD_IN_USE) == 0 ||
@@ -235,7 +235,7 @@ EFI_STATUS NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, cons
   NtfsBytes Attribute;
   EFI_STATUS Status = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
   if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+    return NtfsLookupStatus(NtfsLookupOf(Status));
   }
   return NtfsResidentValue(Attribute.Data, Value);
 }

@@ -56,7 +56,9 @@ EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length,
 
 // Reads MFT record FileReference (low 48 bits) through the $MFT stream into
 // Buffer, which holds at least the volume's RecordSize bytes, and applies
-// its fixups.
+// its fixups: found, damaged, or the device's status. NtfsReadMftRecord
+// gives the same as a caller's status (EFI_NOT_FOUND for damaged).
+NTFS_LOOKUP NtfsFindMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *Buffer);
 EFI_STATUS NtfsReadMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *Buffer);
 // Applies the update-sequence fixups to a FILE record or INDX block of
 // BufferSize bytes.
@@ -97,6 +99,9 @@ INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALengt
                        UINT32 BLength);
 // Null-terminated names equal under the volume's case folding.
 BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 *B);
+// A hash of the null-terminated Name's units folded as NtfsNamesMatch folds
+// them: names that match hash alike.
+UINT32 NtfsNameHash(const NTFS_VOLUME *Volume, const CHAR16 *Name);
 
 // Views of an attribute found by NtfsFindAttribute, confined to the
 // attribute's own length.
@@ -232,7 +237,7 @@ const NTFS_EXTENT *NtfsFindExtent(NTFS_STREAM *Stream, UINT64 Vcn);
 // behind the file's node (Compact OS files: ntfs/Wof.cpp). A new kind is a
 // reader in a file of its own plus its line in the table of Reparse.cpp.
 BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag);
-EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data);
+NTFS_LOOKUP NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data);
 
 struct NTFS_REPARSE_READER;
 struct NTFS_READER_OPS {

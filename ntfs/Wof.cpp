@@ -29,7 +29,9 @@ UINT32 ChunkShiftOf(UINT32 Algorithm) {
   }
 }
 
-EFI_STATUS Corrupted(EFI_STATUS Status) { return NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status; }
+// A read of the compressed stream or its table that failed, as the status
+// a caller of the reader sees.
+EFI_STATUS Corrupted(EFI_STATUS Status) { return NtfsRequiredStatus(NtfsLookupOf(Status)); }
 
 UINT32 PlainBytes(const NTFS_WOF *Wof, UINT64 Chunk) {
   UINT64 First = Chunk << Wof->ChunkShift;
