@@ -25,11 +25,10 @@ NTFS_LOOKUP NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
   NTFS_ATTRIBUTES Attributes;
   NTFS_STREAM Data;
   NtfsZeroMem(&Data, sizeof(Data));
-  EFI_STATUS Status = NtfsOpenAttributes(Volume, NTFS_UPCASE_RECORD, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
+  NTFS_LOOKUP Result = NtfsLookupOf(NtfsOpenAttributes(Volume, NTFS_UPCASE_RECORD, &Attributes));
+  if (Result.What == NtfsFoundIt) {
+    Result = NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
   }
-  NTFS_LOOKUP Result = NtfsLookupOf(Status);
   if (Result.What == NtfsFoundIt && (Data.Size != NTFS_UPCASE_BYTES || Data.ValidSize < NTFS_UPCASE_BYTES ||
                                      (Data.Flags & StoredOtherwise) != 0)) {
     Result = NtfsLookupResult(NtfsDamaged);

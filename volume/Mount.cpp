@@ -132,15 +132,15 @@ NTFS_LOOKUP NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   NTFS_ATTRIBUTES Attributes;
   NTFS_STREAM Whole;
   NtfsZeroMem(&Whole, sizeof(Whole));
-  Status = NtfsOpenAttributesOf(Volume, NTFS_MFT_RECORD, Record, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsNamesMft(&Attributes) ? NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_MFT, &Whole)
-                                       : EFI_NOT_FOUND;
+  NTFS_LOOKUP Opened = NtfsLookupOf(NtfsOpenAttributesOf(Volume, NTFS_MFT_RECORD, Record, &Attributes));
+  if (Opened.What == NtfsFoundIt) {
+    Opened = NtfsNamesMft(&Attributes) ? NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_MFT, &Whole)
+                                       : NtfsLookupResult(NtfsDamaged);
   }
   NtfsCloseAttributes(&Attributes);
   NtfsCloseStream(Volume, &Volume->Mft);
-  if (EFI_ERROR(Status)) {
-    return NtfsLookupOf(Status);
+  if (Opened.What != NtfsFoundIt) {
+    return Opened;
   }
   Volume->Mft = Whole;
   return NtfsLookupResult(NtfsFoundIt);
