@@ -269,10 +269,12 @@ constexpr UINT32 LZX_FAST_ROOM = LZX_MAX_MATCH + LZX_COPY_AHEAD;
 constexpr UINT32 LZX_FAST_INPUT = 3 * NTFS_BIT_LOAD_BYTES;
 
 // The bit buffer of the fast loop, in locals: the output's bytes may alias
-// anything reached through a pointer, so nothing it needs is kept behind one.
-// In points into the exchanged copy of the input. Only the low 6 bits of
-// Count are the bits held: a table entry is consumed by subtracting it
-// whole, its symbol above the length borrowing only from the bits above.
+// anything reached through a pointer, so nothing it needs is kept behind
+// one. In points into the exchanged copy of the input.
+//
+// Only the low 6 bits of Count are the bits held: a table entry is
+// consumed by subtracting it whole, its symbol above the length borrowing
+// only from the bits above.
 struct LzxBits {
   UINT64 Buffer;
   UINT32 Count;
@@ -280,11 +282,14 @@ struct LzxBits {
 
   static constexpr UINT32 COUNT_MASK = NTFS_BIT_BUFFER - 1;
   static_assert(NTFS_HUFFMAN_ENTRY_LENGTH_MASK == COUNT_MASK, "an entry's length is its low 6 bits");
+  static_assert(NTFS_BIT_REFILL == (COUNT_MASK & ~(NTFS_BIT_WORD - 1)), "a refill sets the bits above Count % 16");
 
-  // As NtfsBitReader16's: the words taken, 3 - Count / 16, leave 48 + Count % 16 bits.
+  // As NtfsBitReader16's: it takes 3 - Count / 16 words, which leaves
+  // 48 + Count % 16 bits.
   __attribute__((always_inline)) void Refill() {
-    Buffer |= __builtin_bswap64(NtfsLoad64(In)) >> (Count & COUNT_MASK);
-    In += NTFS_BIT_REFILL / NTFS_BIT_WORD * NTFS_BIT_WORD_BYTES - ((Count >> 3) & 6);
+    UINT32 Held = Count & COUNT_MASK;
+    Buffer |= __builtin_bswap64(NtfsLoad64(In)) >> Held;
+    In += (NTFS_BIT_REFILL / NTFS_BIT_WORD - Held / NTFS_BIT_WORD) * NTFS_BIT_WORD_BYTES;
     Count |= NTFS_BIT_REFILL;
   }
   __attribute__((always_inline)) void Consume(UINT32 Bits) {
@@ -319,10 +324,8 @@ __attribute__((noinline)) UINT32 LzxLongEntry(const NtfsHuffmanCode<Bits, Symbol
 // Decodes the items of a verbatim or aligned block from Output[*Out] on
 // while they lie far from the chunk's end, from the block's last byte and
 // from the input's end, so that no step checks them; the checked loop does
-// the rest. A match of the main code always looks up the length code too
-// and uses what it found only for a long match, so the frequent short
-// matches take no branch on their length; the repeated offsets live in a
-// small array indexed by the slot. False for a damaged item.
+// the rest. The repeated offsets live in a small array indexed by the
+// slot. False for a damaged item.
 template <bool Aligned>
 bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out,
                    UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
