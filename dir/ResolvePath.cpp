@@ -54,10 +54,10 @@ BOOLEAN NtfsSameUnits(const CHAR16 *A, const CHAR16 *B) {
 // Component: a non-empty, null-terminated component that no entry holds as
 // it is, trimmed in place. Leading spaces and trailing spaces and full stops
 // carry no meaning, except in a component of full stops only ("..." is
-// looked up as it is). Returns EFI_SUCCESS when the trimmed name is worth a
-// second lookup, or EFI_NOT_FOUND when trimming changed nothing, nothing is
-// left or a unit no name a client could mean holds is there.
-EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
+// looked up as it is). Returns TRUE when the trimmed name is worth a second
+// lookup, FALSE when trimming changed nothing, nothing is left or a unit no
+// name a client could mean holds is there.
+BOOLEAN NtfsTrimComponent(CHAR16 *Component) {
   UINT32 Length = NtfsUnitCount(Component);
   UINT32 Given = Length;
   UINT32 Dots = 0;
@@ -79,14 +79,23 @@ EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
     Component[Length] = 0;
   }
   if (Length == 0 || Length == Given) {
-    return EFI_NOT_FOUND;
+    return FALSE;
   }
   for (UINT32 I = 0; I < Length; I++) {
     if (NtfsIsRefusedUnit(Component[I])) {
-      return EFI_NOT_FOUND;
+      return FALSE;
     }
   }
-  return EFI_SUCCESS;
+  return TRUE;
+}
+
+// A status of the index search, the alias's long name or the child node's
+// creation as a step's result: EFI_NOT_FOUND says the name is not there.
+NTFS_LOOKUP NtfsSearchResult(EFI_STATUS Status) {
+  if (Status == EFI_NOT_FOUND) {
+    return NtfsLookupResult(NtfsAbsent);
+  }
+  return EFI_ERROR(Status) ? NtfsDeviceResult(Status) : NtfsLookupResult(NtfsFoundIt);
 }
 
 // Current: the directory the walk stands in, moved to the named child;
@@ -95,22 +104,22 @@ EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
 // up the walk's chain is taken, so Open never reaches a node twice on one
 // chain: the descent judges the entry it finds by the same rules as a
 // listing, and an entry with the name that leads back is never opened.
-// Returns EFI_SUCCESS, EFI_NOT_FOUND, the status of a failed read or of a
-// failed allocation for the child node.
-EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
+// Returns found, absent, or the status of a failed read or of a failed
+// allocation for the child node.
+NTFS_LOOKUP NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   NTFS_NODE *Directory = *Current;
   NTFS_VOLUME *Volume = Directory->Volume;
   if (!NtfsNodeIsDirectory(Directory)) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsAbsent);
   }
   EFI_STATUS Status = NtfsLoadUpCase(Volume);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return NtfsDeviceResult(Status);
   }
   NTFS_NODE *Known = NtfsKnownChild(Directory, Name);
   if (Known != nullptr) {
     *Current = Known;
-    return EFI_SUCCESS;
+    return NtfsLookupResult(NtfsFoundIt);
   }
   CHAR16 FoundName[NTFS_MAX_NAME_LENGTH + 1];
   NTFS_DIR_ENTRY Found;
@@ -124,15 +133,15 @@ EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   // while its node lives, so the next walk through it decodes nothing; the
   // idle-node sweep bounds what they hold.
   if (EFI_ERROR(Status)) {
-    return Status;
+    return NtfsSearchResult(Status);
   }
   // An 8.3 alias leads to the node of the file's long name when it exists.
   Known = ByAlias ? NtfsKnownChild(Directory, Found.Name) : nullptr;
   if (Known != nullptr) {
     *Current = Known;
-    return EFI_SUCCESS;
+    return NtfsLookupResult(NtfsFoundIt);
   }
-  return NtfsCreateChildNode(&Found, Directory, Current);
+  return NtfsSearchResult(NtfsCreateChildNode(&Found, Directory, Current));
 }
 
 // Current: the node the walk stands on, moved by one component (trimmed in
@@ -153,15 +162,11 @@ EFI_STATUS NtfsStep(NTFS_NODE **Current, CHAR16 *Component) {
     *Current = Node->Parent;
     return EFI_SUCCESS;
   }
-  EFI_STATUS Status = NtfsStepToChild(Current, Component);
-  if (Status != EFI_NOT_FOUND) {
-    return Status;
+  NTFS_LOOKUP Found = NtfsStepToChild(Current, Component);
+  if (Found.What == NtfsAbsent && NtfsTrimComponent(Component)) {
+    Found = NtfsStepToChild(Current, Component);
   }
-  Status = NtfsTrimComponent(Component);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  return NtfsStepToChild(Current, Component);
+  return NtfsLookupStatus(Found);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ constexpr UINT32 NTFS_BOOT_SECTOR_COPY = 84;
 constexpr UINT32 NTFS_LABEL_UNITS = 128;
 
 struct NTFS_NODE;
+struct NTFS_POOL_PAGE;
 
 // One extent of a non-resident stream: Clusters clusters from stream
 // cluster Vcn lie at volume cluster Lcn, or are a hole (NTFS_HOLE) that
@@ -133,6 +134,7 @@ struct NTFS_VOLUME {
   NTFS_LIST OpenFiles;
   NTFS_LIST CacheBlocks;
   NTFS_LIST PoolPages;
+  NTFS_POOL_PAGE *LastFreedPage;  // the page of the pool's last free, the first a free looks at
   NTFS_LIST ReadWindows;     // read-ahead windows (storage/ReadAhead.cpp)
   NTFS_STREAM Mft;           // $MFT's unnamed $DATA: where every record lies
   EFI_STATUS MediaLost;      // EFI_NO_MEDIA or EFI_MEDIA_CHANGED seen by a read; acted on at the protocol's exit

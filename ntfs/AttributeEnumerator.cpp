@@ -38,18 +38,19 @@ EFI_STATUS AllocateRecordBuffer(NTFS_VOLUME *Volume, UINT8 **Buffer) {
 EFI_STATUS LoadList(NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Attributes->Volume;
   NTFS_STREAM Stream;
-  EFI_STATUS Status = NtfsOpenStream(Attributes, NTFS_ATTR_ATTRIBUTE_LIST, nullptr, NTFS_CLASS_MFT, &Stream);
-  if (Status == EFI_NOT_FOUND) {
+  NTFS_LOOKUP Opened = NtfsOpenStream(Attributes, NTFS_ATTR_ATTRIBUTE_LIST, nullptr, NTFS_CLASS_MFT, &Stream);
+  if (Opened.What == NtfsAbsent) {
     return EFI_SUCCESS;
   }
-  if (EFI_ERROR(Status)) {
-    return NtfsRequiredStatus(NtfsLookupOf(Status));
+  if (Opened.What != NtfsFoundIt) {
+    return NtfsRequiredStatus(Opened);
   }
   if (Stream.Size > NTFS_ATTRIBUTE_LIST_MAX) {
     NtfsCloseStream(Volume, &Stream);
     return EFI_VOLUME_CORRUPTED;
   }
   UINT32 Length = static_cast<UINT32>(Stream.Size);
+  EFI_STATUS Status = EFI_SUCCESS;
   if (Length != 0) {
     Status = NtfsAllocate(Volume, Length, reinterpret_cast<VOID **>(&Attributes->List), FALSE);
     if (!EFI_ERROR(Status)) {

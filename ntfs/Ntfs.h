@@ -166,14 +166,14 @@ EFI_STATUS NtfsTakeStandardTimes(NTFS_ATTRIBUTES *Attributes, NTFS_ENTRY_HEAD *H
 
 // Streams. Open decodes the attribute Type named Name of the file whose
 // attributes are given, reading its clusters with read class Class.
-// EFI_SUCCESS; EFI_NOT_FOUND without such an attribute; EFI_VOLUME_CORRUPTED
-// for an extent map that fails its checks (records that do not continue
-// one another, a length or cluster number that overflows or leaves the
-// volume, a map that does not reach the clusters the sizes need) or a chain
-// of records that breaks; an allocation's or a read's status. A stream that
-// failed to open owns nothing.
-EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, UINT32 Class,
-                          NTFS_STREAM *Stream);
+// Found; absent without such an attribute; damaged for an extent map that
+// fails its checks (records that do not continue one another, a length or
+// cluster number that overflows or leaves the volume, a map that does not
+// reach the clusters the sizes need) or a chain of records that breaks; an
+// allocation's or a read's status. A stream that failed to open owns
+// nothing.
+NTFS_LOOKUP NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, UINT32 Class,
+                           NTFS_STREAM *Stream);
 // Reads Length bytes at byte Offset of the stream into Buffer: holes and
 // everything past ValidSize as zeros without a device read, the rest
 // through the extent map (binary search, starting at the hint).

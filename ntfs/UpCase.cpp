@@ -25,11 +25,10 @@ NTFS_LOOKUP NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
   NTFS_ATTRIBUTES Attributes;
   NTFS_STREAM Data;
   NtfsZeroMem(&Data, sizeof(Data));
-  EFI_STATUS Status = NtfsOpenAttributes(Volume, NTFS_UPCASE_RECORD, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
+  NTFS_LOOKUP Result = NtfsLookupOf(NtfsOpenAttributes(Volume, NTFS_UPCASE_RECORD, &Attributes));
+  if (Result.What == NtfsFoundIt) {
+    Result = NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
   }
-  NTFS_LOOKUP Result = NtfsLookupOf(Status);
   if (Result.What == NtfsFoundIt && (Data.Size != NTFS_UPCASE_BYTES || Data.ValidSize < NTFS_UPCASE_BYTES ||
                                      (Data.Flags & StoredOtherwise) != 0)) {
     Result = NtfsLookupResult(NtfsDamaged);
@@ -121,6 +120,10 @@ INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALengt
                        UINT32 BLength) {
   UINT32 Common = ALength < BLength ? ALength : BLength;
   for (UINT32 I = 0; I < Common; I++) {
+    // Equal units fold alike; most units of names met in a lookup are.
+    if (A[I] == B[I]) {
+      continue;
+    }
     CHAR16 FoldedA = NtfsUpCaseUnit(Volume, A[I]);
     CHAR16 FoldedB = NtfsUpCaseUnit(Volume, B[I]);
     if (FoldedA != FoldedB) {
@@ -133,7 +136,7 @@ INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALengt
 BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 *B) {
   // The terminators are compared unfolded: a table may fold a unit to 0.
   for (; *A != 0 && *B != 0; A++, B++) {
-    if (NtfsUpCaseUnit(Volume, *A) != NtfsUpCaseUnit(Volume, *B)) {
+    if (*A != *B && NtfsUpCaseUnit(Volume, *A) != NtfsUpCaseUnit(Volume, *B)) {
       return FALSE;
     }
   }

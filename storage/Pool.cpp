@@ -28,6 +28,22 @@ constexpr UINT32 NTFS_POOL_MAX_RUN_BYTES = NTFS_POOL_MAX_RUN_CHUNKS * NTFS_CHUNK
 // done on integers: the pointer may lie in no page at all.
 uintptr_t NtfsAddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
 
+// The map is searched a word at a time where its chunks are all taken. A
+// page's map starts its AllocatePool block, so words at multiples of their
+// size are aligned.
+constexpr UINT32 NTFS_MAP_WORD_BYTES = sizeof(UINT64);
+constexpr UINT64 NTFS_MAP_LOW_BITS = 0x0101010101010101ull;
+constexpr UINT64 NTFS_MAP_HIGH_BITS = 0x8080808080808080ull;
+static_assert(NTFS_POOL_CHUNKS % NTFS_MAP_WORD_BYTES == 0, "the map is whole words");
+
+// Whether none of the NTFS_MAP_WORD_BYTES map entries from Entries on is 0
+// (free).
+bool NtfsMapWordTaken(const UINT8 *Entries) {
+  UINT64 Word;
+  __builtin_memcpy(&Word, Entries, sizeof(Word));
+  return ((Word - NTFS_MAP_LOW_BITS) & ~Word & NTFS_MAP_HIGH_BITS) == 0;
+}
+
 // Page: a pool page; Chunks: the run length wanted (1 to 255). Returns the
 // index of the lowest-addressed run of Chunks free chunks, or -1 when the
 // page has none.
@@ -37,7 +53,11 @@ INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
   }
   UINT32 RunLength = 0;
   UINT32 RunStart = 0;
-  for (UINT32 Index = 0; Index < NTFS_POOL_CHUNKS; Index++) {
+  for (UINT32 Index = Page->FirstFree; Index < NTFS_POOL_CHUNKS; Index++) {
+    if (RunLength == 0 && Index % NTFS_MAP_WORD_BYTES == 0 && NtfsMapWordTaken(Page->Map + Index)) {
+      Index += NTFS_MAP_WORD_BYTES - 1;
+      continue;
+    }
     if (Page->Map[Index] != 0) {
       RunLength = 0;
       continue;
@@ -72,6 +92,7 @@ EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
   Page->Map = static_cast<UINT8 *>(Block);
   Page->ChunkCount = NTFS_POOL_CHUNKS;
   Page->FreeChunks = NTFS_POOL_CHUNKS;
+  Page->FirstFree = 0;
   Page->ChunkBase = Page->Map + NTFS_POOL_MAP_BYTES;
   Page->ChunkEnd = Page->ChunkBase + NTFS_POOL_CHUNK_BYTES;
   NtfsZeroMem(Page->Map, NTFS_POOL_MAP_BYTES);
@@ -87,6 +108,9 @@ VOID *NtfsTakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
     Page->Map[Start + I] = static_cast<UINT8>(I + 1);
   }
   Page->FreeChunks -= Chunks;
+  if (Start == Page->FirstFree) {
+    Page->FirstFree = Start + Chunks;
+  }
   return Page->ChunkBase + static_cast<UINTN>(Start) * NTFS_CHUNK_SIZE;
 }
 
@@ -143,9 +167,17 @@ EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN
 
 namespace {
 
+// Whether Address lies among Page's chunks.
+bool NtfsPageHolds(const NTFS_POOL_PAGE *Page, uintptr_t Address) {
+  return Address >= NtfsAddressOf(Page->ChunkBase) && Address < NtfsAddressOf(Page->ChunkEnd);
+}
+
 // Clears the map entries of the run whose first chunk is Index; stops at the
 // first entry that does not continue the count or at the map's end.
 void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
+  if (Index < Page->FirstFree) {
+    Page->FirstFree = Index;
+  }
   UINT32 Expected = 1;
   while (Index < NTFS_POOL_CHUNKS && Page->Map[Index] == Expected) {
     Page->Map[Index] = 0;
@@ -161,23 +193,28 @@ void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
 // NtfsAllocateChunks handed out on that volume. A pointer into a page frees
 // the run it starts; one that starts no run (the inside of a run, a free
 // chunk, a second release) changes nothing. Returns EFI_SUCCESS for a pool
-// address, else FreePool's status. Pages are searched from the newest, where
-// the short-lived blocks of a call lie.
+// address, else FreePool's status. The page of the last free is looked at
+// first (blocks made together are given back together), then the pages from
+// the newest, where the short-lived blocks of a call lie.
 EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
   uintptr_t Address = NtfsAddressOf(Buffer);
-  for (NTFS_POOL_PAGE *Page = NtfsPageList(&Volume->PoolPages).Last(); Page != nullptr;
-       Page = NtfsPageList::Prev(Page)) {
-    uintptr_t Base = NtfsAddressOf(Page->ChunkBase);
-    if (Address < Base || Address >= NtfsAddressOf(Page->ChunkEnd)) {
-      continue;
+  NTFS_POOL_PAGE *Page = Volume->LastFreedPage;
+  if (Page == nullptr || !NtfsPageHolds(Page, Address)) {
+    for (Page = NtfsPageList(&Volume->PoolPages).Last(); Page != nullptr; Page = NtfsPageList::Prev(Page)) {
+      if (NtfsPageHolds(Page, Address)) {
+        break;
+      }
     }
-    UINT32 Index = static_cast<UINT32>((Address - Base) / NTFS_CHUNK_SIZE);
-    if (Page->Map[Index] == 1) {
-      NtfsReleaseRun(Page, Index);
-    }
-    return EFI_SUCCESS;
   }
-  return gNtfsBootServices->FreePool(Buffer);
+  if (Page == nullptr) {
+    return gNtfsBootServices->FreePool(Buffer);
+  }
+  UINT32 Index = static_cast<UINT32>((Address - NtfsAddressOf(Page->ChunkBase)) / NTFS_CHUNK_SIZE);
+  if (Page->Map[Index] == 1) {
+    NtfsReleaseRun(Page, Index);
+  }
+  Volume->LastFreedPage = Page;
+  return EFI_SUCCESS;
 }
 
 namespace {
@@ -201,6 +238,7 @@ bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
 // stays readable, and the firmware's pool shows the block as not returned.
 VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume) {
   NtfsPageList Pages(&Volume->PoolPages);
+  Volume->LastFreedPage = nullptr;
   for (NTFS_POOL_PAGE *Page : Pages) {
     Pages.Unlink(Page);
     if (NtfsPageInUse(Page)) {

@@ -4,6 +4,7 @@
 // $MFT stream), MFT record 5 becomes the root directory node.
 
 #include "../ntfs/BootSector.h"
+#include "../ntfs/OnDisk.h"
 #include "Volume.h"
 #include "VolumeInternal.h"
 
@@ -132,15 +133,15 @@ NTFS_LOOKUP NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   NTFS_ATTRIBUTES Attributes;
   NTFS_STREAM Whole;
   NtfsZeroMem(&Whole, sizeof(Whole));
-  Status = NtfsOpenAttributesOf(Volume, NTFS_MFT_RECORD, Record, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsNamesMft(&Attributes) ? NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_MFT, &Whole)
-                                       : EFI_NOT_FOUND;
+  NTFS_LOOKUP Opened = NtfsLookupOf(NtfsOpenAttributesOf(Volume, NTFS_MFT_RECORD, Record, &Attributes));
+  if (Opened.What == NtfsFoundIt) {
+    Opened = NtfsNamesMft(&Attributes) ? NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_MFT, &Whole)
+                                       : NtfsLookupResult(NtfsDamaged);
   }
   NtfsCloseAttributes(&Attributes);
   NtfsCloseStream(Volume, &Volume->Mft);
-  if (EFI_ERROR(Status)) {
-    return NtfsLookupOf(Status);
+  if (Opened.What != NtfsFoundIt) {
+    return Opened;
   }
   Volume->Mft = Whole;
   return NtfsLookupResult(NtfsFoundIt);
