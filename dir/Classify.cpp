@@ -58,27 +58,26 @@ EFI_STATUS NtfsClassifyDirectory(NTFS_NODE *Directory, NTFS_ATTRIBUTES *Attribut
       IsIndexBlockSize(RootValue.U32(NTFS_INDEX_ROOT_BLOCK_SIZE))) {
     Directory->IndexBlockSize = RootValue.U32(NTFS_INDEX_ROOT_BLOCK_SIZE);
   }
-  Status =
-      NtfsOpenStream(Attributes, NTFS_ATTR_INDEX_ALLOCATION, NTFS_FILE_NAME_INDEX, NTFS_CLASS_INDEX,
-                          &Directory->IndexAllocation);
-  if (Status == EFI_NOT_FOUND) {
+  NTFS_LOOKUP Opened = NtfsOpenStream(Attributes, NTFS_ATTR_INDEX_ALLOCATION, NTFS_FILE_NAME_INDEX,
+                                      NTFS_CLASS_INDEX, &Directory->IndexAllocation);
+  if (Opened.What == NtfsAbsent) {
     Directory->Classified = 1;
     return EFI_SUCCESS;
   }
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsOpenStream(Attributes, NTFS_ATTR_BITMAP, NTFS_FILE_NAME_INDEX, NTFS_CLASS_INDEX,
+  if (Opened.What == NtfsFoundIt) {
+    Opened = NtfsOpenStream(Attributes, NTFS_ATTR_BITMAP, NTFS_FILE_NAME_INDEX, NTFS_CLASS_INDEX,
                             &Directory->IndexBitmap);
-    if (Status == EFI_NOT_FOUND) {
-      Status = EFI_SUCCESS;
+    if (Opened.What == NtfsAbsent) {
+      Opened = NtfsLookupResult(NtfsFoundIt);
     }
   }
-  if (Status == EFI_VOLUME_CORRUPTED) {
+  if (Opened.What == NtfsDamaged) {
     NtfsCloseStream(Volume, &Directory->IndexAllocation);
-    Status = EFI_SUCCESS;
+    Opened = NtfsLookupResult(NtfsFoundIt);
   }
-  if (EFI_ERROR(Status)) {
+  if (Opened.What != NtfsFoundIt) {
     NtfsCloseStream(Volume, &Directory->IndexAllocation);
-    return Status;
+    return Opened.Status;
   }
   Directory->Classified = 1;
   return EFI_SUCCESS;

@@ -26,6 +26,10 @@ struct NTFS_NODE {
   NTFS_LIST_LINK NodeLink;
   NTFS_LIST Children;
   NTFS_LIST_LINK SiblingLink;
+  UINT32 NameHash;         // NtfsNameHash of Name, for the volume's NamedNodes
+  NTFS_NODE *NextNamed;    // the next node of its bucket of NamedNodes
+  NTFS_LIST_LINK IdleLink; // on the volume's IdleNodes while Idle
+  UINT8 Idle;              // no handle, no child and not the root
   UINT8 Classified;        // the streams and IndexBlockSize are set
   NTFS_STREAM Data;        // files: the unnamed $DATA
   NTFS_STREAM IndexAllocation;  // directories: the $I30 $INDEX_ALLOCATION (closed when all entries lie in the root)
@@ -58,6 +62,7 @@ static_assert(alignof(NTFS_NODE) >= kNtfsRecordAlign && alignof(NTFS_DIR_ENTRY) 
 
 using NtfsNodeList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, NodeLink)>;
 using NtfsChildList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, SiblingLink)>;
+using NtfsIdleList = NtfsListView<NTFS_NODE, offsetof(NTFS_NODE, IdleLink)>;
 
 inline bool NtfsNodeIsDirectory(const NTFS_NODE *Node) { return (Node->Entry.FileAttributes & EFI_FILE_DIRECTORY) != 0; }
 
@@ -70,6 +75,19 @@ BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes);
 BOOLEAN NtfsHasIndexAllocation(NTFS_ATTRIBUTES *Attributes);
 EFI_STATUS NtfsCreateChildNode(NTFS_DIR_ENTRY *Source, NTFS_NODE *Parent, NTFS_NODE **Child);
 EFI_STATUS NtfsReleaseNode(NTFS_NODE *Node);
+// The child of Directory reached before by a name that compares equal to
+// Name under the volume's folding, unit for unit to the end of both, or
+// nullptr. A lookup costs a hash of Name and a walk of one short bucket,
+// however many nodes the volume holds.
+NTFS_NODE *NtfsKnownChild(NTFS_NODE *Directory, const CHAR16 *Name);
+// Node: a node whose handles or children were just counted up or down.
+// Keeps it on the volume's IdleNodes exactly while nothing refers to it (no
+// handle, no child, not the root), so the sweep of Close finds the nodes it
+// may release without walking every node.
+VOID NtfsNoteNodeUse(NTFS_NODE *Node);
+// Releases the nodes that were idle when it was called (a node left idle by
+// the release of its last child stays for the next sweep).
+VOID NtfsReleaseIdleNodes(NTFS_VOLUME *Volume);
 // Closes a node's streams once no handle needs them.
 VOID NtfsDropNodeStreams(NTFS_NODE *Node);
 

@@ -3,6 +3,8 @@
 #include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
+namespace {
+
 // Data the driver does not read: encrypted files are not listed.
 constexpr UINT32 NTFS_FILE_ATTR_UNREADABLE = NTFS_FILE_ATTR_ENCRYPTED;
 
@@ -14,7 +16,7 @@ constexpr UINT32 NTFS_FILE_ATTR_UNREADABLE = NTFS_FILE_ATTR_ENCRYPTED;
 // clients take a slash for a backslash) or a NUL unit (it would reach the
 // client cut short). NTFS names never hold a slash or a NUL, names made by
 // Windows no backslash; a damaged or crafted index can hold any of them.
-static BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
+BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
   static constexpr UINT32 LongestDotName = 2;
   UINT32 Units = Name.Length / sizeof(CHAR16);
   if (Units == 0) {
@@ -37,6 +39,8 @@ static BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
   return FALSE;
 }
 
+}  // namespace
+
 // Head: a copy of the first 84 bytes of an index entry, rewritten in place;
 // Name: the entry's name bytes. Returns TRUE when the entry is listed.
 //
@@ -54,13 +58,17 @@ BOOLEAN NtfsApplyEntryRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name) {
   return Head->Namespace != NTFS_NAMESPACE_DOS && NtfsApplyKeyRules(Head, Name);
 }
 
+namespace {
+
 // Of the metadata files, $Secure and $Extend (the home of $ObjId, $Quota,
 // $Reparse, $UsnJrnl, ...) hold no unnamed data: nothing a client could
 // read or copy. Windows shows none of the metadata files; these two are
 // left out here too, so a copy of a whole volume comes to its end.
-static BOOLEAN NtfsIsHiddenMetadata(UINT64 Record) {
+BOOLEAN NtfsIsHiddenMetadata(UINT64 Record) {
   return Record == NTFS_SECURE_RECORD || Record == NTFS_EXTEND_RECORD;
 }
+
+}  // namespace
 
 BOOLEAN NtfsApplyKeyRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name) {
   UINT64 Record = Head->FileReference & NTFS_RECORD_NUMBER_MASK;

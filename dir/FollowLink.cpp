@@ -77,11 +77,11 @@ NTFS_LOOKUP TakeTarget(NTFS_VOLUME *Volume, const UINT8 *Target, UINT32 Count, C
 NTFS_LOOKUP InterixTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
   NTFS_VOLUME *Volume = Attributes->Volume;
   NTFS_STREAM Data;
-  EFI_STATUS Status = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
-  if (EFI_ERROR(Status)) {
-    NTFS_LOOKUP Opened = NtfsLookupOf(Status);
-    return Opened.What == NtfsDamaged ? NtfsLookupResult(NtfsAbsent) : Opened;
+  NTFS_LOOKUP Opened = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
+  if (Opened.What != NtfsFoundIt) {
+    return Opened.What == NtfsDeviceStatus ? Opened : NtfsLookupResult(NtfsAbsent);
   }
+  EFI_STATUS Status = EFI_SUCCESS;
   UINT8 *Bytes = nullptr;
   UINT32 Size = static_cast<UINT32>(Data.Size);
   NTFS_LOOKUP Result = NtfsLookupResult(NtfsAbsent);
@@ -111,9 +111,9 @@ NTFS_LOOKUP InterixTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
 NTFS_LOOKUP ReparseTarget(NTFS_ATTRIBUTES *Attributes, CHAR16 **Target) {
   UINT32 Tag = 0;
   NtfsBytes Data;
-  NTFS_LOOKUP Read = NtfsLookupOf(NtfsReadReparsePoint(Attributes, &Tag, &Data));
+  NTFS_LOOKUP Read = NtfsReadReparsePoint(Attributes, &Tag, &Data);
   if (Read.What != NtfsFoundIt) {
-    return Read.What == NtfsDamaged ? NtfsLookupResult(NtfsNotFollowed) : Read;
+    return Read.What == NtfsDeviceStatus ? Read : NtfsLookupResult(NtfsNotFollowed);
   }
   if (Tag != NTFS_REPARSE_TAG_SYMLINK || (Data.U32(NTFS_SYMLINK_FLAGS) & NTFS_SYMLINK_RELATIVE) == 0) {
     return NtfsLookupResult(NtfsNotFollowed);

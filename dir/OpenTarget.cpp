@@ -25,12 +25,12 @@ EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, Data);
-  if (Status == EFI_NOT_FOUND) {
+  NTFS_LOOKUP Opened = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, Data);
+  if (Opened.What == NtfsAbsent) {
     return EFI_ACCESS_DENIED;
   }
-  if (EFI_ERROR(Status)) {
-    return Status;
+  if (Opened.What != NtfsFoundIt) {
+    return NtfsRequiredStatus(Opened);
   }
   Status = (Data->Flags & NTFS_UNREADABLE_DATA) != 0 ? EFI_ACCESS_DENIED
                                                      : NtfsCheckReparsePoint(Attributes, Data, &Node->Reader);

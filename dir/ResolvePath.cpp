@@ -12,17 +12,19 @@
 #include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
-static constexpr CHAR16 NtfsBackslash = u'\\';
-static constexpr CHAR16 NtfsSpace = u' ';
-static constexpr CHAR16 NtfsFullStop = u'.';
-static constexpr CHAR16 NtfsFirstPrintable = u' ';
+namespace {
+
+constexpr CHAR16 NtfsBackslash = u'\\';
+constexpr CHAR16 NtfsSpace = u' ';
+constexpr CHAR16 NtfsFullStop = u'.';
+constexpr CHAR16 NtfsFirstPrintable = u' ';
 // Units no component may hold, besides the control units below a space.
-static constexpr CHAR16 NtfsRefusedUnits[] = u"\"*/:<>?\\|";
+constexpr CHAR16 NtfsRefusedUnits[] = u"\"*/:<>?\\|";
 // A trailing backslash after a name goes, whatever the name's length:
 // "d\" opens d as "docs\" opens docs.
-static constexpr UINT32 NtfsShortestTrimmedPath = 2;
+constexpr UINT32 NtfsShortestTrimmedPath = 2;
 
-static UINT32 NtfsUnitCount(const CHAR16 *Text) {
+UINT32 NtfsUnitCount(const CHAR16 *Text) {
   UINT32 Units = 0;
   while (Text[Units] != 0) {
     Units++;
@@ -30,7 +32,7 @@ static UINT32 NtfsUnitCount(const CHAR16 *Text) {
   return Units;
 }
 
-static BOOLEAN NtfsIsRefusedUnit(CHAR16 Unit) {
+BOOLEAN NtfsIsRefusedUnit(CHAR16 Unit) {
   if (Unit < NtfsFirstPrintable) {
     return TRUE;
   }
@@ -43,7 +45,7 @@ static BOOLEAN NtfsIsRefusedUnit(CHAR16 Unit) {
 }
 
 // Whether two null-terminated strings hold the same units.
-static BOOLEAN NtfsSameUnits(const CHAR16 *A, const CHAR16 *B) {
+BOOLEAN NtfsSameUnits(const CHAR16 *A, const CHAR16 *B) {
   for (; *A != 0 && *A == *B; A++, B++) {
   }
   return *A == *B;
@@ -52,10 +54,10 @@ static BOOLEAN NtfsSameUnits(const CHAR16 *A, const CHAR16 *B) {
 // Component: a non-empty, null-terminated component that no entry holds as
 // it is, trimmed in place. Leading spaces and trailing spaces and full stops
 // carry no meaning, except in a component of full stops only ("..." is
-// looked up as it is). Returns EFI_SUCCESS when the trimmed name is worth a
-// second lookup, or EFI_NOT_FOUND when trimming changed nothing, nothing is
-// left or a unit no name a client could mean holds is there.
-static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
+// looked up as it is). Returns TRUE when the trimmed name is worth a second
+// lookup, FALSE when trimming changed nothing, nothing is left or a unit no
+// name a client could mean holds is there.
+BOOLEAN NtfsTrimComponent(CHAR16 *Component) {
   UINT32 Length = NtfsUnitCount(Component);
   UINT32 Given = Length;
   UINT32 Dots = 0;
@@ -77,26 +79,23 @@ static EFI_STATUS NtfsTrimComponent(CHAR16 *Component) {
     Component[Length] = 0;
   }
   if (Length == 0 || Length == Given) {
-    return EFI_NOT_FOUND;
+    return FALSE;
   }
   for (UINT32 I = 0; I < Length; I++) {
     if (NtfsIsRefusedUnit(Component[I])) {
-      return EFI_NOT_FOUND;
+      return FALSE;
     }
   }
-  return EFI_SUCCESS;
+  return TRUE;
 }
 
-// The known child of Directory that Name names, or nullptr. A child is
-// known by its long name, which must compare equal to Name under the
-// volume's folding, unit for unit to the end of both.
-static NTFS_NODE *NtfsKnownChild(NTFS_NODE *Directory, const CHAR16 *Name) {
-  for (NTFS_NODE *Child : NtfsChildList(&Directory->Children)) {
-    if (NtfsNamesMatch(Directory->Volume, Child->Name, Name)) {
-      return Child;
-    }
+// A status of the index search, the alias's long name or the child node's
+// creation as a step's result: EFI_NOT_FOUND says the name is not there.
+NTFS_LOOKUP NtfsSearchResult(EFI_STATUS Status) {
+  if (Status == EFI_NOT_FOUND) {
+    return NtfsLookupResult(NtfsAbsent);
   }
-  return nullptr;
+  return EFI_ERROR(Status) ? NtfsDeviceResult(Status) : NtfsLookupResult(NtfsFoundIt);
 }
 
 // Current: the directory the walk stands in, moved to the named child;
@@ -105,22 +104,22 @@ static NTFS_NODE *NtfsKnownChild(NTFS_NODE *Directory, const CHAR16 *Name) {
 // up the walk's chain is taken, so Open never reaches a node twice on one
 // chain: the descent judges the entry it finds by the same rules as a
 // listing, and an entry with the name that leads back is never opened.
-// Returns EFI_SUCCESS, EFI_NOT_FOUND, the status of a failed read or of a
-// failed allocation for the child node.
-static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
+// Returns found, absent, or the status of a failed read or of a failed
+// allocation for the child node.
+NTFS_LOOKUP NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   NTFS_NODE *Directory = *Current;
   NTFS_VOLUME *Volume = Directory->Volume;
   if (!NtfsNodeIsDirectory(Directory)) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsAbsent);
   }
   EFI_STATUS Status = NtfsLoadUpCase(Volume);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return NtfsDeviceResult(Status);
   }
   NTFS_NODE *Known = NtfsKnownChild(Directory, Name);
   if (Known != nullptr) {
     *Current = Known;
-    return EFI_SUCCESS;
+    return NtfsLookupResult(NtfsFoundIt);
   }
   CHAR16 FoundName[NTFS_MAX_NAME_LENGTH + 1];
   NTFS_DIR_ENTRY Found;
@@ -134,22 +133,22 @@ static EFI_STATUS NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   // while its node lives, so the next walk through it decodes nothing; the
   // idle-node sweep bounds what they hold.
   if (EFI_ERROR(Status)) {
-    return Status;
+    return NtfsSearchResult(Status);
   }
   // An 8.3 alias leads to the node of the file's long name when it exists.
   Known = ByAlias ? NtfsKnownChild(Directory, Found.Name) : nullptr;
   if (Known != nullptr) {
     *Current = Known;
-    return EFI_SUCCESS;
+    return NtfsLookupResult(NtfsFoundIt);
   }
-  return NtfsCreateChildNode(&Found, Directory, Current);
+  return NtfsSearchResult(NtfsCreateChildNode(&Found, Directory, Current));
 }
 
 // Current: the node the walk stands on, moved by one component (trimmed in
 // place when it is looked up a second time). "." and ".." are path syntax,
 // compared unit for unit and never through the volume's table. Returns
 // EFI_SUCCESS, EFI_NOT_FOUND, or the status of a failed load.
-static EFI_STATUS NtfsStep(NTFS_NODE **Current, CHAR16 *Component) {
+EFI_STATUS NtfsStep(NTFS_NODE **Current, CHAR16 *Component) {
   static constexpr CHAR16 Here[] = u".";
   static constexpr CHAR16 Up[] = u"..";
   NTFS_NODE *Node = *Current;
@@ -163,16 +162,14 @@ static EFI_STATUS NtfsStep(NTFS_NODE **Current, CHAR16 *Component) {
     *Current = Node->Parent;
     return EFI_SUCCESS;
   }
-  EFI_STATUS Status = NtfsStepToChild(Current, Component);
-  if (Status != EFI_NOT_FOUND) {
-    return Status;
+  NTFS_LOOKUP Found = NtfsStepToChild(Current, Component);
+  if (Found.What == NtfsAbsent && NtfsTrimComponent(Component)) {
+    Found = NtfsStepToChild(Current, Component);
   }
-  Status = NtfsTrimComponent(Component);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  return NtfsStepToChild(Current, Component);
+  return NtfsLookupStatus(Found);
 }
+
+}  // namespace
 
 EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
   NTFS_NODE *Current = *Node;
@@ -211,11 +208,13 @@ EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
 // Path: a writable, null-terminated path. A run of backslashes counts as
 // one, as the Shell, Windows and POSIX resolve them: a client that joins a
 // directory ending in a backslash and a name starting with one still opens
 // the name. The run is closed up in place.
-static VOID NtfsCollapseSeparators(CHAR16 *Path) {
+VOID NtfsCollapseSeparators(CHAR16 *Path) {
   UINT32 To = 0;
   for (UINT32 From = 0; Path[From] != 0; From++) {
     if (Path[From] != NtfsBackslash || To == 0 || Path[To - 1] != NtfsBackslash) {
@@ -224,6 +223,8 @@ static VOID NtfsCollapseSeparators(CHAR16 *Path) {
   }
   Path[To] = 0;
 }
+
+}  // namespace
 
 EFI_STATUS NtfsResolvePath(NTFS_NODE *Start, CHAR16 **Path, NtfsLinkWalk *Walk, NTFS_NODE **Target) {
   NTFS_NODE *Current = Start;

@@ -10,12 +10,14 @@
 #include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
 
+namespace {
+
 // Attributes: the file's; Directory: the record number of the directory the
 // alias was found in. Copies the file's long name there (any $FILE_NAME in
 // that directory outside the DOS name space) into Name, NTFS_MAX_NAME_LENGTH
-// + 1 units. Returns EFI_SUCCESS, EFI_NOT_FOUND without one, or a read's
-// status.
-static EFI_STATUS NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR16 *Name) {
+// + 1 units. Returns found, absent without one, damaged for a broken
+// attribute list, or a read's status.
+NTFS_LOOKUP NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR16 *Name) {
   NtfsBytes Attribute;
   EFI_STATUS Status = NtfsFindFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute);
   for (; !EFI_ERROR(Status); Status = NtfsNextFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute)) {
@@ -33,26 +35,28 @@ static EFI_STATUS NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory
       Name[I] = Value.U16(NTFS_FILE_NAME_TEXT + I * sizeof(CHAR16));
     }
     Name[Units] = 0;
-    return EFI_SUCCESS;
+    return NtfsLookupResult(NtfsFoundIt);
   }
-  return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+  return Status == EFI_NOT_FOUND ? NtfsLookupResult(NtfsAbsent) : NtfsLookupOf(Status);
 }
+
+}  // namespace
 
 EFI_STATUS NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry) {
   UINT64 Reference = Entry->Head.FileReference;
   CHAR16 LongName[NTFS_MAX_NAME_LENGTH + 1];
   NTFS_ATTRIBUTES Attributes;
-  EFI_STATUS Status = NtfsOpenAttributes(Directory->Volume, Reference, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsFindLongName(&Attributes, Directory->Entry.FileReference & NTFS_RECORD_NUMBER_MASK, LongName);
+  NTFS_LOOKUP Found = NtfsLookupOf(NtfsOpenAttributes(Directory->Volume, Reference, &Attributes));
+  if (Found.What == NtfsFoundIt) {
+    Found = NtfsFindLongName(&Attributes, Directory->Entry.FileReference & NTFS_RECORD_NUMBER_MASK, LongName);
   }
   NtfsCloseAttributes(&Attributes);
-  if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+  if (Found.What != NtfsFoundIt) {
+    return NtfsLookupStatus(Found);
   }
   // The long name must be listed in this directory and name the same file:
   // a crafted record cannot send the alias anywhere else.
-  Status = NtfsSearchIndex(Directory, LongName, Entry);
+  EFI_STATUS Status = NtfsSearchIndex(Directory, LongName, Entry);
   if (!EFI_ERROR(Status) && (Entry->Head.Namespace == NTFS_NAMESPACE_DOS ||
                              (Entry->Head.FileReference & NTFS_RECORD_NUMBER_MASK) !=
                                  (Reference & NTFS_RECORD_NUMBER_MASK))) {

@@ -5,18 +5,22 @@
 
 #include "Driver.h"
 
-static const CHAR8 NtfsLanguage[] = "en-US";
-static CHAR16 NtfsDriverName[] = u"Korrin NTFS Driver";
-static CHAR16 NtfsDefaultControllerName[] = u"NTFS File System";
+namespace {
 
-EFI_COMPONENT_NAME2_PROTOCOL gNtfsComponentName2 = {NtfsGetDriverName, NtfsGetControllerName, NtfsLanguage};
+const CHAR8 NtfsLanguage[] = "en-US";
+CHAR16 NtfsDriverName[] = u"Korrin NTFS Driver";
+CHAR16 NtfsDefaultControllerName[] = u"NTFS File System";
 
-static CHAR8 NtfsUpperAscii(CHAR8 Unit) { return Unit >= 'a' && Unit <= 'z' ? static_cast<CHAR8>(Unit - 'a' + 'A') : Unit; }
+CHAR8 NtfsUpperAscii(CHAR8 Unit) { return Unit >= 'a' && Unit <= 'z' ? static_cast<CHAR8>(Unit - 'a' + 'A') : Unit; }
 
-static bool NtfsIsAsciiLetter(CHAR8 Unit) {
+bool NtfsIsAsciiLetter(CHAR8 Unit) {
   CHAR8 Upper = NtfsUpperAscii(Unit);
   return Upper >= 'A' && Upper <= 'Z';
 }
+
+}  // namespace
+
+EFI_COMPONENT_NAME2_PROTOCOL gNtfsComponentName2 = {NtfsGetDriverName, NtfsGetControllerName, NtfsLanguage};
 
 // Language: an ASCII language code (RFC 4646), or NULL. Returns whether it
 // names en-US: letters match regardless of case, every other character must
@@ -55,12 +59,14 @@ EFI_STATUS EFIAPI NtfsGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 
   return EFI_SUCCESS;
 }
 
+namespace {
+
 // Whether Interface, the simple file system protocol on Controller, is one
 // of this driver's volumes. Matching OpenVolume alone could be fooled by any
 // record that happens to hold our function's address; only a controller
 // this driver has started has its disk I/O held BY_DRIVER by our binding,
 // which a BY_DRIVER open then reports as EFI_ALREADY_STARTED.
-static bool NtfsIsOurVolume(EFI_HANDLE Controller, const EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Interface) {
+bool NtfsIsOurVolume(EFI_HANDLE Controller, const EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Interface) {
   if (Interface->OpenVolume != NtfsOpenVolume) {
     return false;
   }
@@ -73,6 +79,8 @@ static bool NtfsIsOurVolume(EFI_HANDLE Controller, const EFI_SIMPLE_FILE_SYSTEM_
   }
   return Status == EFI_ALREADY_STARTED;
 }
+
+}  // namespace
 
 // This: our component-name table; ControllerHandle: the controller named;
 // ChildHandle: must be NULL, the driver makes no children; Language: the

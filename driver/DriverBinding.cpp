@@ -9,15 +9,17 @@
 #include "Driver.h"
 #include "NtfsLock.h"
 
+namespace {
+
 // Closes the disk I/O protocol that Start opened BY_DRIVER on Controller.
-static VOID NtfsCloseDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
+VOID NtfsCloseDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
   gNtfsBootServices->CloseProtocol(Controller, &EFI_DISK_IO_PROTOCOL_GUID, This->DriverBindingHandle, Controller);
 }
 
 // Opens the disk I/O protocol of Controller BY_DRIVER, so it fails while
 // this or another driver manages the controller.
-static EFI_STATUS NtfsOpenDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                 EFI_DISK_IO_PROTOCOL **DiskIo) {
+EFI_STATUS NtfsOpenDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                          EFI_DISK_IO_PROTOCOL **DiskIo) {
   VOID *Interface = nullptr;
   EFI_STATUS Status = gNtfsBootServices->OpenProtocol(Controller, &EFI_DISK_IO_PROTOCOL_GUID, &Interface,
                                                       This->DriverBindingHandle, Controller,
@@ -26,8 +28,8 @@ static EFI_STATUS NtfsOpenDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   return Status;
 }
 
-static EFI_STATUS NtfsGetBlockIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                 EFI_BLOCK_IO_PROTOCOL **BlockIo) {
+EFI_STATUS NtfsGetBlockIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                          EFI_BLOCK_IO_PROTOCOL **BlockIo) {
   VOID *Interface = nullptr;
   EFI_STATUS Status = gNtfsBootServices->OpenProtocol(Controller, &EFI_BLOCK_IO_PROTOCOL_GUID, &Interface,
                                                       This->DriverBindingHandle, Controller,
@@ -35,6 +37,8 @@ static EFI_STATUS NtfsGetBlockIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   *BlockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(Interface);
   return Status;
 }
+
+}  // namespace
 
 // This: the driver binding; ControllerHandle: the controller to test;
 // RemainingDevicePath: ignored. The boot sector is not read here: Start
@@ -55,11 +59,13 @@ EFI_STATUS EFIAPI NtfsDriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, 
   return EFI_SUCCESS;
 }
 
+namespace {
+
 // Remembers a collation protocol once one is found: the EFI 1.10 one, else
 // Unicode Collation 2 (the same table of functions). The driver compares
 // names itself and never calls it, so firmware that offers neither still
 // gets its volumes; a later Start looks again.
-static VOID NtfsLocateCollation() {
+VOID NtfsLocateCollation() {
   static const EFI_GUID *const Protocols[] = {&EFI_UNICODE_COLLATION_PROTOCOL_GUID,
                                               &EFI_UNICODE_COLLATION2_PROTOCOL_GUID};
   for (const EFI_GUID *Protocol : Protocols) {
@@ -72,6 +78,8 @@ static VOID NtfsLocateCollation() {
     }
   }
 }
+
+}  // namespace
 
 // This: the driver binding; ControllerHandle: the controller to bind;
 // RemainingDevicePath: ignored. Creates the controller's volume, which reads

@@ -16,12 +16,16 @@ uint64_t NtfsUnsignedDivide64(uint64_t Dividend, uint64_t Divisor) NTFS_HELPER("
 uint64_t NtfsUnsignedRemainder64(uint64_t Dividend, uint64_t Divisor) NTFS_HELPER("__aullrem");
 }
 
-static NTFS_QUOTIENT<uint64_t> Divide(uint64_t Dividend, uint64_t Divisor) {
+namespace {
+
+NTFS_QUOTIENT<uint64_t> Divide(uint64_t Dividend, uint64_t Divisor) {
   if (Divisor == 0) {
     __builtin_trap();
   }
   return NtfsDivide64(Dividend, Divisor);
 }
+
+}  // namespace
 
 uint64_t NtfsUnsignedDivide64(uint64_t Dividend, uint64_t Divisor) { return Divide(Dividend, Divisor).Quotient; }
 

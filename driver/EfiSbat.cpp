@@ -9,4 +9,8 @@
 
 #include "KorrinSbat.h"
 
-__attribute__((section(".sbat"), used)) static const char NtfsSbat[] = KORRIN_SBAT_TEXT;
+namespace {
+
+__attribute__((section(".sbat"), used)) const char NtfsSbat[] = KORRIN_SBAT_TEXT;
+
+}  // namespace

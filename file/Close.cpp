@@ -6,16 +6,7 @@
 #include "File.h"
 #include "NtfsLock.h"
 
-// Releases, in one pass from the oldest node on, every node that nothing
-// refers to: no handle, no children, not the root. A node whose last child
-// goes later in the pass is not visited again.
-static void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
-  for (NTFS_NODE *Node : NtfsNodeList(&Volume->Nodes)) {
-    if (Node->OpenCount == 0 && !Node->IsRoot && Node->Children.Count == 0) {
-      NtfsReleaseNode(Node);
-    }
-  }
-}
+namespace {
 
 // Handle: an open handle, or one cut off by invalidation or Stop. Gives
 // back its listing and frees the handle; an open one is unlinked first, the
@@ -24,7 +15,7 @@ static void NtfsReleaseIdleNodes(NTFS_VOLUME *Volume) {
 // the closed node survives its own clean-up; a node left without handles
 // gives back its streams. The last handle of a stopped volume takes the
 // volume's remaining memory with it.
-static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
+void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   NtfsLock Lock;
   NTFS_VOLUME *Volume = Handle->Volume;
   NTFS_NODE *Node = Handle->Node;
@@ -55,8 +46,11 @@ static void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
   }
   if (--Node->OpenCount == 0) {
     NtfsDropNodeStreams(Node);
+    NtfsNoteNodeUse(Node);
   }
 }
+
+}  // namespace
 
 // This: the handle to close. Returns EFI_SUCCESS, also for a handle cut
 // off, or EFI_INVALID_PARAMETER for a This that is not one of our handles

@@ -4,11 +4,13 @@
 
 #include "File.h"
 
+namespace {
+
 // OpenCount is 16 bits wide; a node counted past it would wrap to 0 and
 // could be released under its open handles.
 constexpr UINT16 NTFS_OPEN_COUNT_MAX = 0xFFFF;
 
-static void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
+void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
   EFI_STATUS(EFIAPI * Write)(EFI_FILE_PROTOCOL *, UINTN *, VOID *) = NtfsWriteProtected;
   EFI_STATUS(EFIAPI * SetInfo)(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN, VOID *) = NtfsWriteProtected;
   File->Revision = EFI_FILE_PROTOCOL_REVISION2;
@@ -27,6 +29,8 @@ static void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
   File->WriteEx = NtfsWriteExProtected;
   File->FlushEx = NtfsFlushEx;
 }
+
+}  // namespace
 
 // Node: the file or directory the handle shows; Handle: receives the new
 // handle; OpenMode: the mode it was opened with. The handle is counted in
@@ -53,6 +57,7 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
   Created->Volume = Volume;
 
   Node->OpenCount++;
+  NtfsNoteNodeUse(Node);
   Volume->HandleRecords++;
   gNtfsHandleRecords++;
   NtfsHandleList(&Volume->OpenFiles).Append(Created);

@@ -7,10 +7,12 @@
 
 #include "File.h"
 
+namespace {
+
 // Handles cannot be taken from their holders: each is cut off from the
 // volume and answers Status from now on. Its memory stays where it is; what
 // its listing held goes back.
-static void NtfsCutOffHandles(NTFS_VOLUME *Volume, EFI_STATUS Status) {
+void NtfsCutOffHandles(NTFS_VOLUME *Volume, EFI_STATUS Status) {
   NtfsHandleList Handles(&Volume->OpenFiles);
   for (NTFS_FILE_HANDLE *Handle : Handles) {
     NtfsListingRelease(&Handle->Listing);
@@ -23,7 +25,7 @@ static void NtfsCutOffHandles(NTFS_VOLUME *Volume, EFI_STATUS Status) {
 // Releasing a node unlinks it from its parent's Children, so the parent must
 // still be live. Nodes is in creation order and a parent is always created
 // before its children, so walking it from the newest node meets that.
-static void NtfsReleaseAllNodes(NTFS_VOLUME *Volume) {
+void NtfsReleaseAllNodes(NTFS_VOLUME *Volume) {
   NtfsNodeList Nodes(&Volume->Nodes);
   NTFS_NODE *Node = Nodes.Last();
   while (Node != nullptr) {
@@ -36,6 +38,8 @@ static void NtfsReleaseAllNodes(NTFS_VOLUME *Volume) {
     Node = Previous;
   }
 }
+
+}  // namespace
 
 // Volume: the volume to drop; Status: the reason handles and the volume
 // report from now on (EFI_NO_MEDIA, EFI_MEDIA_CHANGED, a failed probe's

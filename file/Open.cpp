@@ -3,15 +3,17 @@
 #include "File.h"
 #include "NtfsLock.h"
 
+namespace {
+
 // The open modes EFI_FILE_PROTOCOL.Open accepts.
-static constexpr UINT64 NtfsModeRead = EFI_FILE_MODE_READ;
-static constexpr UINT64 NtfsModeReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
-static constexpr UINT64 NtfsModeCreate = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
+constexpr UINT64 NtfsModeRead = EFI_FILE_MODE_READ;
+constexpr UINT64 NtfsModeReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+constexpr UINT64 NtfsModeCreate = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
 
 // Handle: a handle just made on a link's target; LinkName: the name of the
 // link the caller's path ended in, which GetInfo then reports. Returns
 // EFI_SUCCESS, or an allocation's status with the handle closed.
-static EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName) {
+EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName) {
   NTFS_VOLUME *Volume = Handle->Volume;
   UINT32 Units = 0;
   while (LinkName[Units] != 0) {
@@ -32,8 +34,8 @@ static EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *L
 // of the file name; NewHandle: receives the handle on the target; OpenMode:
 // for the new handle. Returns what the path walk returns, or the status of
 // making or naming the handle.
-static EFI_STATUS NtfsOpenPath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle,
-                               UINT64 OpenMode) {
+EFI_STATUS NtfsOpenPath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle,
+                        UINT64 OpenMode) {
   NtfsLinkWalk Walk;
   NTFS_NODE *Target = nullptr;
   EFI_STATUS Status = NtfsResolvePath(Handle->Node, Path, &Walk, &Target);
@@ -45,6 +47,8 @@ static EFI_STATUS NtfsOpenPath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FIL
   }
   return Status;
 }
+
+}  // namespace
 
 // EFI_FILE_PROTOCOL.Open. This: the handle the path is relative to;
 // NewHandle: receives the new handle; FileName: the path; OpenMode: read,

@@ -7,8 +7,12 @@
 #include "File.h"
 #include "NtfsLock.h"
 
+namespace {
+
 // SetPosition's "end of file" request.
 constexpr UINT64 NTFS_POSITION_END = 0xFFFFFFFFFFFFFFFFull;
+
+}  // namespace
 
 // This: an open handle; Position: receives the read position of a file.
 // Returns EFI_SUCCESS, the handle check's status, EFI_UNSUPPORTED on a

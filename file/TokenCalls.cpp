@@ -10,9 +10,11 @@
 
 #include "File.h"
 
+namespace {
+
 // Token: the caller's token, or NULL where the call allows one. Status: what
 // the request came to. Returns what the call returns.
-static EFI_STATUS NtfsCompleteToken(EFI_FILE_IO_TOKEN *Token, EFI_STATUS Status) {
+EFI_STATUS NtfsCompleteToken(EFI_FILE_IO_TOKEN *Token, EFI_STATUS Status) {
   if (Token == nullptr) {
     return Status;
   }
@@ -23,6 +25,8 @@ static EFI_STATUS NtfsCompleteToken(EFI_FILE_IO_TOKEN *Token, EFI_STATUS Status)
   gNtfsBootServices->SignalEvent(Token->Event);
   return EFI_SUCCESS;
 }
+
+}  // namespace
 
 // As Open; Token may be NULL (a blocking open). Returns as above.
 EFI_STATUS EFIAPI NtfsOpenEx(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName,

@@ -16,12 +16,12 @@ constexpr UINTN MAX_LABEL_VALUE_BYTES = NTFS_MAX_LABEL_UNITS * sizeof(CHAR16);
 UINT8 *LabelBytes(NTFS_VOLUME *Volume) { return reinterpret_cast<UINT8 *>(Volume) + offsetof(NTFS_VOLUME, Label); }
 
 // Reads the label from record 3 into the volume's Label and sets LabelValid.
-// Returns EFI_SUCCESS; EFI_NOT_FOUND when the volume says it has no label
-// (no $VOLUME_NAME, a non-resident one, or a damaged record 3); the
-// volume's status when the medium was lost meanwhile; or the status of a
-// read that failed (EFI_DEVICE_ERROR, ...): that is no answer about the
-// label, so it is the query's answer.
-EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
+// Returns found; absent when the volume says it has no label (no
+// $VOLUME_NAME, a non-resident one, or a damaged record 3); as the device's
+// status the volume's when the medium was lost meanwhile, or that of a read
+// that failed (EFI_DEVICE_ERROR, ...): that is no answer about the label, so
+// it is the query's answer.
+NTFS_LOOKUP LoadLabel(NTFS_VOLUME *Volume) {
   NTFS_ATTRIBUTES Attributes;
   NtfsBytes Value;
   EFI_STATUS Status = NtfsOpenAttributes(Volume, NTFS_VOLUME_RECORD, &Attributes);
@@ -32,11 +32,12 @@ EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
     NtfsCloseAttributes(&Attributes);
     EFI_STATUS Health = NtfsVolumeHealth(Volume);
     if (EFI_ERROR(Health)) {
-      return Health;
+      return NtfsDeviceResult(Health);
     }
     // A damaged record or attribute says there is no label; a failed read
     // or allocation says nothing about it.
-    return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_NOT_FOUND : Status;
+    NTFS_LOOKUP Result = NtfsLookupOf(Status);
+    return Result.What == NtfsDeviceStatus ? Result : NtfsLookupResult(NtfsAbsent);
   }
 
   // A value too long for Label with its terminator is cut to 127 units; an
@@ -52,7 +53,7 @@ EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
   }
   NtfsCloseAttributes(&Attributes);
   Volume->LabelValid = 1;
-  return EFI_SUCCESS;
+  return NtfsLookupResult(NtfsFoundIt);
 }
 
 }  // namespace
@@ -67,9 +68,9 @@ EFI_STATUS LoadLabel(NTFS_VOLUME *Volume) {
 EFI_STATUS NtfsGetVolumeLabel(NTFS_VOLUME *Volume, UINTN *Size, VOID *Label) {
   const VOID *Source = nullptr;
   if (!Volume->LabelValid) {
-    EFI_STATUS Status = LoadLabel(Volume);
-    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
-      return Status;
+    NTFS_LOOKUP Loaded = LoadLabel(Volume);
+    if (Loaded.What == NtfsDeviceStatus) {
+      return Loaded.Status;
     }
   }
   if (Volume->LabelValid) {

@@ -137,8 +137,10 @@ const std::vector<std::string> &Firmware::Violations() const { return State_->Vi
 
 std::string Firmware::ConsoleText() const { return State_->ConsoleText; }
 
+namespace {
+
 // Installs Interface on a handle of its own when Present, else removes it.
-static void OfferProtocol(bool Present, EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface) {
+void OfferProtocol(bool Present, EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface) {
   if (Present && *Handle == nullptr) {
     InstallOne(Handle, Guid, Interface);
   } else if (!Present && *Handle != nullptr) {
@@ -147,6 +149,8 @@ static void OfferProtocol(bool Present, EFI_HANDLE *Handle, const EFI_GUID *Guid
     }
   }
 }
+
+}  // namespace
 
 void Firmware::SetCollation(Collation Which) {
   Impl &S = *State_;

@@ -43,6 +43,9 @@ inline NTFS_LOOKUP NtfsLookupOf(EFI_STATUS Status) {
   return NTFS_LOOKUP{NtfsDeviceStatus, Status};
 }
 
+// A device's or the pool's failure as a lookup's result.
+inline NTFS_LOOKUP NtfsDeviceResult(EFI_STATUS Status) { return NTFS_LOOKUP{NtfsDeviceStatus, Status}; }
+
 // The status a caller sees: EFI_SUCCESS for found; EFI_NOT_FOUND for a name
 // absent, not followed or behind damaged structures; else the device's or
 // the pool's status.
@@ -54,5 +57,20 @@ inline EFI_STATUS NtfsLookupStatus(NTFS_LOOKUP Result) {
     return Result.Status;
   default:
     return EFI_NOT_FOUND;
+  }
+}
+
+// The status a caller sees for something the file must have, its data or
+// the records and lists that locate them: EFI_SUCCESS for found;
+// EFI_VOLUME_CORRUPTED when it is absent or damaged (the volume contradicts
+// itself); else the device's or the pool's status.
+inline EFI_STATUS NtfsRequiredStatus(NTFS_LOOKUP Result) {
+  switch (Result.What) {
+  case NtfsFoundIt:
+    return EFI_SUCCESS;
+  case NtfsDeviceStatus:
+    return Result.Status;
+  default:
+    return EFI_VOLUME_CORRUPTED;
   }
 }

@@ -10,6 +10,9 @@
 #include "NtfsList.h"
 #include "Uefi.h"
 
+// Buckets of a volume's table of the nodes reached by name (dir/Nodes.cpp).
+constexpr UINT32 NTFS_NAME_BUCKETS = 512;
+
 // Read classes of NtfsReadVolume.
 constexpr UINT32 NTFS_CLASS_MFT = 1;
 constexpr UINT32 NTFS_CLASS_INDEX = 2;
@@ -20,6 +23,7 @@ constexpr UINT32 NTFS_BOOT_SECTOR_COPY = 84;
 constexpr UINT32 NTFS_LABEL_UNITS = 128;
 
 struct NTFS_NODE;
+struct NTFS_POOL_PAGE;
 
 // One extent of a non-resident stream: Clusters clusters from stream
 // cluster Vcn lie at volume cluster Lcn, or are a hole (NTFS_HOLE) that
@@ -126,9 +130,12 @@ struct NTFS_VOLUME {
   VOID *CacheMemory;
   NTFS_NODE *Root;
   NTFS_LIST Nodes;
+  NTFS_LIST IdleNodes;       // nodes nothing refers to, in the order they became so (dir/Nodes.cpp)
+  NTFS_NODE *NamedNodes[NTFS_NAME_BUCKETS];  // every node but the root, by parent and folded name
   NTFS_LIST OpenFiles;
   NTFS_LIST CacheBlocks;
   NTFS_LIST PoolPages;
+  NTFS_POOL_PAGE *LastFreedPage;  // the page of the pool's last free, the first a free looks at
   NTFS_LIST ReadWindows;     // read-ahead windows (storage/ReadAhead.cpp)
   NTFS_STREAM Mft;           // $MFT's unnamed $DATA: where every record lies
   EFI_STATUS MediaLost;      // EFI_NO_MEDIA or EFI_MEDIA_CHANGED seen by a read; acted on at the protocol's exit

@@ -38,18 +38,19 @@ EFI_STATUS AllocateRecordBuffer(NTFS_VOLUME *Volume, UINT8 **Buffer) {
 EFI_STATUS LoadList(NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Attributes->Volume;
   NTFS_STREAM Stream;
-  EFI_STATUS Status = NtfsOpenStream(Attributes, NTFS_ATTR_ATTRIBUTE_LIST, nullptr, NTFS_CLASS_MFT, &Stream);
-  if (Status == EFI_NOT_FOUND) {
+  NTFS_LOOKUP Opened = NtfsOpenStream(Attributes, NTFS_ATTR_ATTRIBUTE_LIST, nullptr, NTFS_CLASS_MFT, &Stream);
+  if (Opened.What == NtfsAbsent) {
     return EFI_SUCCESS;
   }
-  if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status;
+  if (Opened.What != NtfsFoundIt) {
+    return NtfsRequiredStatus(Opened);
   }
   if (Stream.Size > NTFS_ATTRIBUTE_LIST_MAX) {
     NtfsCloseStream(Volume, &Stream);
     return EFI_VOLUME_CORRUPTED;
   }
   UINT32 Length = static_cast<UINT32>(Stream.Size);
+  EFI_STATUS Status = EFI_SUCCESS;
   if (Length != 0) {
     Status = NtfsAllocate(Volume, Length, reinterpret_cast<VOID **>(&Attributes->List), FALSE);
     if (!EFI_ERROR(Status)) {
@@ -57,7 +58,7 @@ EFI_STATUS LoadList(NTFS_ATTRIBUTES *Attributes) {
       if (EFI_ERROR(Status)) {
         NtfsFree(Volume, Attributes->List);
         Attributes->List = nullptr;
-        Status = NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status;
+        Status = NtfsRequiredStatus(NtfsLookupOf(Status));
       }
     }
   }
@@ -83,9 +84,9 @@ EFI_STATUS LoadExtension(NTFS_ATTRIBUTES *Attributes, UINT64 Reference) {
     }
   }
   Attributes->ExtensionNumber = NTFS_NO_RECORD;
-  EFI_STATUS Status = NtfsReadMftRecord(Volume, Number, Attributes->Extension);
-  if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status;
+  NTFS_LOOKUP Read = NtfsFindMftRecord(Volume, Number, Attributes->Extension);
+  if (Read.What != NtfsFoundIt) {
+    return NtfsRequiredStatus(Read);
   }
   NtfsBytes Record(Attributes->Extension, Volume->RecordSize);
   if ((Record.U16(NTFS_RECORD_FLAGS) & NTFS_RECORD_IN_USE) == 0 ||
@@ -235,7 +236,7 @@ EFI_STATUS NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, cons
   NtfsBytes Attribute;
   EFI_STATUS Status = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
   if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+    return NtfsLookupStatus(NtfsLookupOf(Status));
   }
   return NtfsResidentValue(Attribute.Data, Value);
 }

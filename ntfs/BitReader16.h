@@ -51,14 +51,19 @@ struct NtfsBitReader16 {
 
   // True when Refills unchecked refills stay inside the input.
   bool HasInputFor(UINT32 Refills) const { return Pos + Refills * NTFS_BIT_LOAD_BYTES <= Size; }
+  // The four little-endian words at Bytes as bits, the first word on top.
+  static UINT64 WordsAt(const UINT8 *Bytes) {
+    UINT64 Words = NtfsLoad64(Bytes);
+    Words = (Words << 32) | (Words >> 32);
+    return ((Words & NTFS_BIT_LOW_WORDS) << NTFS_BIT_WORD) | ((Words >> NTFS_BIT_WORD) & NTFS_BIT_LOW_WORDS);
+  }
+  // A refill takes whole words while 16 bits are free: the words it takes
+  // from a buffer holding Count bits (at most 63).
+  static UINT32 WordsTaken(UINT32 Count) { return (NTFS_BIT_BUFFER - 1 - Count) / NTFS_BIT_WORD; }
   // Refills without looking at the input's end: for a caller that made sure of it with HasInputFor.
   void RefillFast() {
-    UINT64 Words = NtfsLoad64(In + Pos);
-    // Four little-endian words, the first on top.
-    Words = (Words << 32) | (Words >> 32);
-    Words = ((Words & NTFS_BIT_LOW_WORDS) << NTFS_BIT_WORD) | ((Words >> NTFS_BIT_WORD) & NTFS_BIT_LOW_WORDS);
-    Buffer |= Words >> Count;
-    UINT32 Taken = (NTFS_BIT_BUFFER - 1 - Count) / NTFS_BIT_WORD;
+    Buffer |= WordsAt(In + Pos) >> Count;
+    UINT32 Taken = WordsTaken(Count);
     Pos += Taken * NTFS_BIT_WORD_BYTES;
     Count += Taken * NTFS_BIT_WORD;
   }

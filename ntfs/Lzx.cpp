@@ -135,25 +135,28 @@ EFI_STATUS LzxReadCodes(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, bool
 struct LzxState {
   UINT32 R0, R1, R2;
   bool Calls;
+  UINT32 WordBytes;  // the bytes of the input the context's Words hold
 };
 
-template <bool Fast> __attribute__((always_inline)) inline void LzxRefill(NtfsBitReader16 *Reader) {
-  if (Fast) {
-    Reader->RefillFast();
-  } else {
-    Reader->Refill();
+// Fills Words with the first whole 8-byte groups of Input, the bytes of
+// each 16-bit word exchanged; returns how many bytes it holds.
+UINT32 LzxExchangeWords(UINT8 *Words, const UINT8 *Input, UINT32 InputSize) {
+  constexpr UINT64 LOW_BYTES = 0x00FF00FF00FF00FFull;
+  UINT32 Size = (InputSize < NTFS_LZX_MAX_CHUNK ? InputSize : NTFS_LZX_MAX_CHUNK) & ~(NTFS_WIDE_BYTES - 1);
+  for (UINT32 At = 0; At < Size; At += NTFS_WIDE_BYTES) {
+    UINT64 Group = NtfsLoad64(Input + At);
+    NtfsStore64(Words + At, ((Group >> NTFS_BITS_PER_BYTE) & LOW_BYTES) | ((Group & LOW_BYTES) << NTFS_BITS_PER_BYTE));
   }
+  return Size;
 }
 
 // Decodes a match of Symbol (a match symbol or NTFS_HUFFMAN_INVALID) to
 // Output[*Position]. Reader holds 32 bits or more: the length symbol (16
 // at most) and the offset's footer (13 at most; in an aligned block 10
 // and an aligned symbol of 7, after a refill). False for a damaged match.
-template <bool Fast, bool Aligned>
-__attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZX_CONTEXT *Context,
-                                                    NtfsBitReader16 *Reader,
-                                                    UINT8 *Output, UINT32 *Position, UINT32 ChunkSize,
-                                                    LzxState *State) {
+template <bool Aligned>
+bool LzxMatch(UINT32 Symbol, const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output,
+              UINT32 *Position, UINT32 ChunkSize, LzxState *State) {
   if (Symbol == NTFS_HUFFMAN_INVALID) {
     return false;
   }
@@ -183,7 +186,7 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
     UINT32 Footer = LZX_SLOTS.Footer[Slot];
     UINT32 Extra;
     if (Aligned && Footer >= LZX_ALIGNED_BITS) {
-      LzxRefill<Fast>(Reader);
+      Reader->Refill();
       Extra = Reader->Read(Footer - LZX_ALIGNED_BITS) << LZX_ALIGNED_BITS;
       UINT32 Low = NtfsHuffmanSymbol(&Context->Aligned, Reader);
       if (Low == NTFS_HUFFMAN_INVALID) {
@@ -210,17 +213,16 @@ __attribute__((always_inline)) inline bool LzxMatch(UINT32 Symbol, const NTFS_LZ
 
 // Decodes a literal or a match of a verbatim (Aligned false) or aligned
 // block to Output[*Position], and after a literal one more item when the
-// block has room. Fast: the input holds three whole refills and the
-// block two bytes. False for a damaged item.
-template <bool Fast, bool Aligned>
-__attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Position,
-                                                   UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
-  LzxRefill<Fast>(Reader);
+// block has room. False for a damaged item.
+template <bool Aligned>
+bool LzxStep(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Position,
+             UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
+  Reader->Refill();
   // 48 bits: the main symbol (16 at most) and what its match needs.
   UINT32 Symbol = NtfsHuffmanSymbol(&Context->Main, Reader);
   if (Symbol < LZX_LITERALS) {
     Output[(*Position)++] = static_cast<UINT8>(Symbol);
-    if (!Fast && *Position == BlockEnd) {
+    if (*Position == BlockEnd) {
       return true;
     }
     Symbol = NtfsHuffmanSymbol(&Context->Main, Reader);
@@ -228,9 +230,187 @@ __attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Conte
       Output[(*Position)++] = static_cast<UINT8>(Symbol);
       return true;
     }
-    LzxRefill<Fast>(Reader);
+    Reader->Refill();
   }
-  return LzxMatch<Fast, Aligned>(Symbol, Context, Reader, Output, Position, ChunkSize, State);
+  return LzxMatch<Aligned>(Symbol, Context, Reader, Output, Position, ChunkSize, State);
+}
+
+// The longest match, and how far the fast loop's copies may write past a
+// match's end.
+constexpr UINT32 LZX_MAX_MATCH = LZX_MIN_MATCH + LZX_LENGTH_HEADER_MASK + NTFS_LZX_LENGTH_SYMBOLS - 1;
+constexpr UINT32 LZX_COPY_WORDS = 4;
+constexpr UINT32 LZX_COPY_AHEAD = LZX_COPY_WORDS * NTFS_WIDE_BYTES;
+// The fast loop runs while the output has room for a whole match and the
+// copy's overshoot, and the input for the refills of one step (three: a
+// literal's, the match's after it and an aligned offset's).
+constexpr UINT32 LZX_FAST_ROOM = LZX_MAX_MATCH + LZX_COPY_AHEAD;
+constexpr UINT32 LZX_FAST_INPUT = 3 * NTFS_BIT_LOAD_BYTES;
+
+// The bit buffer of the fast loop, in locals: the output's bytes may alias
+// anything reached through a pointer, so nothing it needs is kept behind one.
+// In points into the exchanged copy of the input. Only the low 6 bits of
+// Count are the bits held: a table entry is consumed by subtracting it
+// whole, its symbol above the length borrowing only from the bits above.
+struct LzxBits {
+  UINT64 Buffer;
+  UINT32 Count;
+  const UINT8 *In;
+
+  static constexpr UINT32 COUNT_MASK = NTFS_BIT_BUFFER - 1;
+  static_assert(NTFS_HUFFMAN_ENTRY_LENGTH_MASK == COUNT_MASK, "an entry's length is its low 6 bits");
+
+  // As NtfsBitReader16's: the words taken, 3 - Count / 16, leave 48 + Count % 16 bits.
+  __attribute__((always_inline)) void Refill() {
+    Buffer |= __builtin_bswap64(NtfsLoad64(In)) >> (Count & COUNT_MASK);
+    In += NTFS_BIT_REFILL / NTFS_BIT_WORD * NTFS_BIT_WORD_BYTES - ((Count >> 3) & 6);
+    Count |= NTFS_BIT_REFILL;
+  }
+  __attribute__((always_inline)) void Consume(UINT32 Bits) {
+    Buffer <<= Bits;
+    Count -= Bits;
+  }
+  __attribute__((always_inline)) void ConsumeEntry(UINT32 Entry) {
+    Buffer <<= Entry & COUNT_MASK;
+    Count -= Entry;
+  }
+  // The next Bits bits (0 to 32), consumed.
+  __attribute__((always_inline)) UINT32 Read(UINT32 Bits) {
+    UINT32 Value = static_cast<UINT32>((Buffer >> NTFS_BIT_PEEK_MAX) >> (NTFS_BIT_PEEK_MAX - Bits));
+    Consume(Bits);
+    return Value;
+  }
+  // The table entry of the next symbol of a full-width code, or 0 when its
+  // code is longer than the table or none; not consumed.
+  template <UINT32 Bits, UINT32 Symbols>
+  __attribute__((always_inline)) UINT32 Entry(const NtfsHuffmanCode<Bits, Symbols, Bits> &Code) const {
+    return Code.Table[Buffer >> (NTFS_BIT_BUFFER - Bits)];
+  }
+};
+
+// The entry of a code longer than its table, or 0 for bits that begin no code.
+template <UINT32 Bits, UINT32 Symbols>
+__attribute__((noinline)) UINT32 LzxLongEntry(const NtfsHuffmanCode<Bits, Symbols, Bits> &Code, UINT64 Buffer) {
+  return NtfsHuffmanLongEntry(Code.Sorted, &Code.Shape,
+                              static_cast<UINT32>(Buffer >> (NTFS_BIT_BUFFER - NTFS_HUFFMAN_MAX_LENGTH)));
+}
+
+// Decodes the items of a verbatim or aligned block from Output[*Out] on
+// while they lie far from the chunk's end, from the block's last byte and
+// from the input's end, so that no step checks them; the checked loop does
+// the rest. A match of the main code always looks up the length code too
+// and uses what it found only for a long match, so the frequent short
+// matches take no branch on their length; the repeated offsets live in a
+// small array indexed by the slot. False for a damaged item.
+template <bool Aligned>
+bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out,
+                   UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
+  UINT32 Size = State->WordBytes;
+  if (ChunkSize < LZX_FAST_ROOM || Reader->Pos > Size || Size - Reader->Pos < LZX_FAST_INPUT) {
+    return true;
+  }
+  // Before Last the block has two bytes left and the chunk room for the
+  // longest match and its copy.
+  UINT32 Stop = BlockEnd - 1 < ChunkSize - LZX_FAST_ROOM ? BlockEnd - 1 : ChunkSize - LZX_FAST_ROOM;
+  UINT8 *Next = Output + *Out;
+  UINT8 *const Last = Output + Stop;
+  const UINT8 *const InLast = Context->Words + (Size - LZX_FAST_INPUT);
+  LzxBits Bits = {Reader->Buffer, Reader->Count, Context->Words + Reader->Pos};
+  UINT32 Recent[LZX_REPEATED_OFFSETS] = {State->R0, State->R1, State->R2};
+  bool Intact = true;
+  while (Next < Last && Bits.In <= InLast) {
+    Bits.Refill();
+    UINT32 Entry = Bits.Entry(Context->Main);
+    if (Entry == 0 && (Entry = LzxLongEntry(Context->Main, Bits.Buffer)) == 0) {
+      Intact = false;
+      break;
+    }
+    Bits.ConsumeEntry(Entry);
+    UINT32 Symbol = Entry >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
+    if (Symbol < LZX_LITERALS) {
+      *Next++ = static_cast<UINT8>(Symbol);
+      Entry = Bits.Entry(Context->Main);
+      if (Entry == 0 && (Entry = LzxLongEntry(Context->Main, Bits.Buffer)) == 0) {
+        Intact = false;
+        break;
+      }
+      Bits.ConsumeEntry(Entry);
+      Symbol = Entry >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
+      if (Symbol < LZX_LITERALS) {
+        *Next++ = static_cast<UINT8>(Symbol);
+        continue;
+      }
+      Bits.Refill();
+    }
+    Symbol -= LZX_LITERALS;
+    UINT32 Header = Symbol & LZX_LENGTH_HEADER_MASK;
+    UINT32 Slot = Symbol / LZX_LENGTH_HEADERS;
+    UINT32 Length = Header + LZX_MIN_MATCH;
+    if (Header == LZX_LENGTH_HEADER_MASK) {
+      UINT32 More = Bits.Entry(Context->Length);
+      if (More == 0 && (More = LzxLongEntry(Context->Length, Bits.Buffer)) == 0) {
+        Intact = false;
+        break;
+      }
+      Bits.ConsumeEntry(More);
+      Length += More >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
+    }
+
+    UINT32 Offset;
+    if (Slot < LZX_REPEATED_OFFSETS) {
+      Offset = Recent[Slot];
+      Recent[Slot] = Recent[0];
+    } else {
+      UINT32 Footer = LZX_SLOTS.Footer[Slot];
+      UINT32 Extra;
+      if (Aligned && Footer >= LZX_ALIGNED_BITS) {
+        Bits.Refill();
+        Extra = Bits.Read(Footer - LZX_ALIGNED_BITS) << LZX_ALIGNED_BITS;
+        // The aligned code's lengths are 3 bits: its table holds every code.
+        UINT32 Low = Bits.Entry(Context->Aligned);
+        if (Low == 0) {
+          Intact = false;
+          break;
+        }
+        Bits.ConsumeEntry(Low);
+        Extra += Low >> NTFS_HUFFMAN_ENTRY_LENGTH_BITS;
+      } else {
+        Extra = Bits.Read(Footer);
+      }
+      Offset = LZX_SLOTS.Base[Slot] + Extra - LZX_OFFSET_ADJUSTMENT;
+      Recent[2] = Recent[1];
+      Recent[1] = Recent[0];
+    }
+    Recent[0] = Offset;
+    // Offset 0 (from an uncompressed block's repeated offsets) wraps round
+    // too, and so fails with the offsets reaching before the chunk.
+    if (Offset - 1 >= static_cast<UINT32>(Next - Output)) {
+      Intact = false;
+      break;
+    }
+    const UINT8 *From = Next - Offset;
+    if (Offset >= NTFS_WIDE_BYTES) {
+      // Each word read lies wholly before the word written.
+      for (UINT32 Word = 0; Word < LZX_COPY_WORDS; Word++) {
+        NtfsStore64(Next + Word * NTFS_WIDE_BYTES, NtfsLoad64(From + Word * NTFS_WIDE_BYTES));
+      }
+      for (UINT32 Done = LZX_COPY_AHEAD; Done < Length; Done += NTFS_WIDE_BYTES) {
+        NtfsStore64(Next + Done, NtfsLoad64(From + Done));
+      }
+    } else {
+      for (UINT32 Done = 0; Done < Length; Done++) {
+        Next[Done] = From[Done];
+      }
+    }
+    Next += Length;
+  }
+  Reader->Buffer = Bits.Buffer;
+  Reader->Count = Bits.Count & LzxBits::COUNT_MASK;
+  Reader->Pos = static_cast<UINT32>(Bits.In - Context->Words);
+  State->R0 = Recent[0];
+  State->R1 = Recent[1];
+  State->R2 = Recent[2];
+  *Out = static_cast<UINT32>(Next - Output);
+  return Intact;
 }
 
 // Decodes items of a verbatim or aligned block until *Out reaches BlockEnd.
@@ -239,28 +419,14 @@ __attribute__((always_inline)) inline bool LzxStep(const NTFS_LZX_CONTEXT *Conte
 template <bool Aligned>
 EFI_STATUS LzxDecodeItems(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out,
                           UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {
-  // The block's state in locals, which stay in registers: the output's
-  // bytes may alias anything reached through a pointer.
-  NtfsBitReader16 Bits = *Reader;
-  LzxState R = *State;
-  UINT32 Position = *Out;
-  // While the refills of a step fit in the input the bits are never
-  // checked against its end; near the ends every step is.
-  constexpr UINT32 REFILLS_PER_STEP = 3;
-  while (Position < BlockEnd && BlockEnd - Position >= 2 && Bits.HasInputFor(REFILLS_PER_STEP)) {
-    if (!LzxStep<true, Aligned>(Context, &Bits, Output, &Position, BlockEnd, ChunkSize, &R)) {
+  if (!LzxDecodeFast<Aligned>(Context, Reader, Output, Out, BlockEnd, ChunkSize, State)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  while (*Out < BlockEnd) {
+    if (!LzxStep<Aligned>(Context, Reader, Output, Out, BlockEnd, ChunkSize, State) || Reader->Overrun()) {
       return EFI_VOLUME_CORRUPTED;
     }
   }
-  while (Position < BlockEnd) {
-    if (!LzxStep<false, Aligned>(Context, &Bits, Output, &Position, BlockEnd, ChunkSize, &R) ||
-        Bits.Overrun()) {
-      return EFI_VOLUME_CORRUPTED;
-    }
-  }
-  *Reader = Bits;
-  *State = R;
-  *Out = Position;
   return EFI_SUCCESS;
 }
 
@@ -339,7 +505,7 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
   for (UINT8 &Length : Context->LengthLengths) {
     Length = 0;
   }
-  LzxState State = {1, 1, 1, false};
+  LzxState State = {1, 1, 1, false, 0};
   NtfsBitReader16 Reader(Input, InputSize);
   UINT32 Out = 0;
   UINT32 BlockEnd = 0;
@@ -368,6 +534,9 @@ EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT
       }
       if (!EFI_ERROR(Status)) {
         Status = LzxReadCodes(Context, &Reader, &State.Calls);
+      }
+      if (State.WordBytes == 0) {
+        State.WordBytes = LzxExchangeWords(Context->Words, Input, InputSize);
       }
       if (!EFI_ERROR(Status)) {
         Status = Type == LZX_BLOCK_ALIGNED

@@ -32,7 +32,7 @@ constexpr UINT32 NTFS_LZX_LENGTH_TABLE_BITS = 10;
 constexpr UINT32 NTFS_LZX_ALIGNED_TABLE_BITS = 7;
 constexpr UINT32 NTFS_LZX_PRETREE_TABLE_BITS = 7;
 
-// Working state for one decompression; the caller owns it (about 9.5 KiB)
+// Working state for one decompression; the caller owns it (about 42 KiB)
 // and may reuse it for any number of chunks.
 struct NTFS_LZX_CONTEXT {
   // A block's codes decode tens of thousands of symbols: their tables are
@@ -43,6 +43,10 @@ struct NTFS_LZX_CONTEXT {
   NtfsHuffmanCode<NTFS_LZX_PRETREE_TABLE_BITS, NTFS_LZX_PRETREE_SYMBOLS> Pretree;
   UINT8 MainLengths[NTFS_LZX_MAIN_SYMBOLS];
   UINT8 LengthLengths[NTFS_LZX_LENGTH_SYMBOLS];
+  // The chunk's input with the two bytes of every 16-bit word exchanged,
+  // in whole 8-byte groups: a big-endian load of 8 bytes there gives the
+  // next four words in stream order.
+  alignas(UINT64) UINT8 Words[NTFS_LZX_MAX_CHUNK];
 };
 
 // Input/InputSize: the chunk as stored. Output: room for ChunkSize bytes,

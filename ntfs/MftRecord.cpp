@@ -17,28 +17,31 @@ constexpr UINT32 NTFS_DEFAULT_RECORD_SIZE = 1024;
 // Volume: a mounted volume (its $MFT stream open); FileReference: the record
 // number in its low 48 bits (the sequence number above is ignored);
 // Buffer: at least the volume's RecordSize bytes, receiving the fixed-up
-// record. Returns EFI_SUCCESS; the device's status (EFI_DEVICE_ERROR,
-// EFI_MEDIA_CHANGED, ...) when a read fails; EFI_NOT_FOUND for what the
-// volume's structures say: a record beyond the runs of $MFT, no "FILE"
-// signature, failed fixups.
-EFI_STATUS NtfsReadMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *Buffer) {
+// record. Returns found; damaged for what the volume's structures say (a
+// record beyond the runs of $MFT or past the buffer, a map that contradicts
+// itself, a cluster past the disk, no "FILE" signature, failed fixups); the
+// device's status (EFI_DEVICE_ERROR, EFI_MEDIA_CHANGED, ...) when a read
+// fails.
+NTFS_LOOKUP NtfsFindMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *Buffer) {
+  UINT64 Number = FileReference & NTFS_RECORD_NUMBER_MASK;
   UINT32 RecordSize = Volume->RecordSize != 0 ? Volume->RecordSize : NTFS_DEFAULT_RECORD_SIZE;
   if (Buffer == Volume->RecordBuffer && Volume->RecordBufferSize != 0 && RecordSize > Volume->RecordBufferSize) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsDamaged);
   }
-  UINT64 Number = FileReference & NTFS_RECORD_NUMBER_MASK;
   if (Number > ~0ull / RecordSize) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsDamaged);
   }
-  // Past the end of $MFT, a map that contradicts itself, a cluster past the
-  // disk: the structures say there is no such record. A device's own
-  // failure passes up as it is.
-  EFI_STATUS Status = NtfsReadStream(Volume, &Volume->Mft, Number * RecordSize, RecordSize, Buffer);
-  if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+  NTFS_LOOKUP Read = NtfsLookupOf(NtfsReadStream(Volume, &Volume->Mft, Number * RecordSize, RecordSize, Buffer));
+  if (Read.What != NtfsFoundIt) {
+    return Read;
   }
   if (EFI_ERROR(NtfsCheckRecord(Buffer, RecordSize, NTFS_SIGNATURE_FILE))) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsDamaged);
   }
-  return EFI_SUCCESS;
+  return Read;
+}
+
+// The same as the status a caller sees: EFI_NOT_FOUND for a damaged record.
+EFI_STATUS NtfsReadMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *Buffer) {
+  return NtfsLookupStatus(NtfsFindMftRecord(Volume, FileReference, Buffer));
 }

@@ -56,7 +56,9 @@ EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length,
 
 // Reads MFT record FileReference (low 48 bits) through the $MFT stream into
 // Buffer, which holds at least the volume's RecordSize bytes, and applies
-// its fixups.
+// its fixups: found, damaged, or the device's status. NtfsReadMftRecord
+// gives the same as a caller's status (EFI_NOT_FOUND for damaged).
+NTFS_LOOKUP NtfsFindMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *Buffer);
 EFI_STATUS NtfsReadMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *Buffer);
 // Applies the update-sequence fixups to a FILE record or INDX block of
 // BufferSize bytes.
@@ -97,6 +99,9 @@ INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALengt
                        UINT32 BLength);
 // Null-terminated names equal under the volume's case folding.
 BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 *B);
+// A hash of the null-terminated Name's units folded as NtfsNamesMatch folds
+// them: names that match hash alike.
+UINT32 NtfsNameHash(const NTFS_VOLUME *Volume, const CHAR16 *Name);
 
 // Views of an attribute found by NtfsFindAttribute, confined to the
 // attribute's own length.
@@ -161,14 +166,14 @@ EFI_STATUS NtfsTakeStandardTimes(NTFS_ATTRIBUTES *Attributes, NTFS_ENTRY_HEAD *H
 
 // Streams. Open decodes the attribute Type named Name of the file whose
 // attributes are given, reading its clusters with read class Class.
-// EFI_SUCCESS; EFI_NOT_FOUND without such an attribute; EFI_VOLUME_CORRUPTED
-// for an extent map that fails its checks (records that do not continue
-// one another, a length or cluster number that overflows or leaves the
-// volume, a map that does not reach the clusters the sizes need) or a chain
-// of records that breaks; an allocation's or a read's status. A stream that
-// failed to open owns nothing.
-EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, UINT32 Class,
-                          NTFS_STREAM *Stream);
+// Found; absent without such an attribute; damaged for an extent map that
+// fails its checks (records that do not continue one another, a length or
+// cluster number that overflows or leaves the volume, a map that does not
+// reach the clusters the sizes need) or a chain of records that breaks; an
+// allocation's or a read's status. A stream that failed to open owns
+// nothing.
+NTFS_LOOKUP NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, UINT32 Class,
+                           NTFS_STREAM *Stream);
 // Reads Length bytes at byte Offset of the stream into Buffer: holes and
 // everything past ValidSize as zeros without a device read, the rest
 // through the extent map (binary search, starting at the hint).
@@ -232,7 +237,7 @@ const NTFS_EXTENT *NtfsFindExtent(NTFS_STREAM *Stream, UINT64 Vcn);
 // behind the file's node (Compact OS files: ntfs/Wof.cpp). A new kind is a
 // reader in a file of its own plus its line in the table of Reparse.cpp.
 BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag);
-EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data);
+NTFS_LOOKUP NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data);
 
 struct NTFS_REPARSE_READER;
 struct NTFS_READER_OPS {

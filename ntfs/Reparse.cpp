@@ -46,28 +46,30 @@ BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag) {
 
 // Attributes: the file's attributes. Tag and Data receive the reparse
 // point's tag and data, the data confined to the length it gives itself.
-// Returns EFI_SUCCESS; EFI_NOT_FOUND without a reparse point;
-// EFI_VOLUME_CORRUPTED for one that is not resident or whose data leave
-// the value; a read's status.
-EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data) {
+// Returns found; absent without a reparse point; damaged for one that is
+// not resident, whose data leave the value, or whose attribute list is
+// broken; a read's status.
+NTFS_LOOKUP NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data) {
   NtfsBytes Attribute;
   EFI_STATUS Status = NtfsFindFileAttribute(Attributes, NTFS_ATTR_REPARSE_POINT, nullptr, &Attribute);
+  if (Status == EFI_NOT_FOUND) {
+    return NtfsLookupResult(NtfsAbsent);
+  }
   if (EFI_ERROR(Status)) {
-    return Status == EFI_NOT_FOUND ? Status : (NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status);
+    return NtfsLookupOf(Status);
   }
   NtfsBytes Value;
   if (EFI_ERROR(NtfsResidentValue(Attribute.Data, &Value)) || !Value.Has(0, NTFS_REPARSE_DATA)) {
-    return EFI_VOLUME_CORRUPTED;
+    return NtfsLookupResult(NtfsDamaged);
   }
   UINT16 Length = Value.U16(NTFS_REPARSE_DATA_LENGTH);
   if (!Value.Has(NTFS_REPARSE_DATA, Length)) {
-    return EFI_VOLUME_CORRUPTED;
+    return NtfsLookupResult(NtfsDamaged);
   }
   *Tag = Value.U32(NTFS_REPARSE_TAG);
   *Data = Value.Sub(NTFS_REPARSE_DATA, Length);
-  return EFI_SUCCESS;
+  return NtfsLookupResult(NtfsFoundIt);
 }
-
 
 // Attributes: the file's attributes; Data: its open unnamed $DATA stream;
 // Reader: receives the reader of a tag that keeps the data in a form of its
@@ -78,26 +80,26 @@ EFI_STATUS NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBy
 // all the same. Only a file with real data whose reparse point the reader
 // refuses (another provider, an unknown algorithm) is read as it is.
 // Returns EFI_SUCCESS when the file can be read, as it is or through
-// *Reader; EFI_ACCESS_DENIED when a reparse point keeps its data elsewhere
-// or names a provider or algorithm the driver cannot read;
-// EFI_VOLUME_CORRUPTED for a damaged reparse point over a hole or damaged
-// data of a reader; or a read's or an allocation's status.
+// *Reader; EFI_ACCESS_DENIED when a reparse point, or a damaged one, keeps
+// its data elsewhere or names a provider or algorithm the driver cannot
+// read; EFI_VOLUME_CORRUPTED for damaged data of a reader; or a read's or an
+// allocation's status.
 EFI_STATUS NtfsCheckReparsePoint(NTFS_ATTRIBUTES *Attributes, const NTFS_STREAM *Data,
                                  NTFS_REPARSE_READER **Reader) {
   UINT32 Tag = 0;
   NtfsBytes ReparseData;
-  EFI_STATUS Status = NtfsReadReparsePoint(Attributes, &Tag, &ReparseData);
+  NTFS_LOOKUP Read = NtfsReadReparsePoint(Attributes, &Tag, &ReparseData);
   BOOLEAN Hole = NtfsStreamIsAllHole(Data);
-  const NTFS_READER_KIND *Kind = EFI_ERROR(Status) ? nullptr : ReaderKind(Tag);
+  const NTFS_READER_KIND *Kind = Read.What == NtfsFoundIt ? ReaderKind(Tag) : nullptr;
   if (Kind != nullptr) {
-    Status = Kind->Open(Attributes, ReparseData, Data->Size, Reader);
+    EFI_STATUS Status = Kind->Open(Attributes, ReparseData, Data->Size, Reader);
     return Status == EFI_ACCESS_DENIED && !Hole ? EFI_SUCCESS : Status;
   }
-  if (Status == EFI_NOT_FOUND || !Hole) {
-    return Status == EFI_NOT_FOUND || Status == EFI_VOLUME_CORRUPTED ? EFI_SUCCESS : Status;
+  if (Read.What == NtfsDeviceStatus) {
+    return Read.Status;
   }
-  if (EFI_ERROR(Status)) {
-    return Status == EFI_VOLUME_CORRUPTED ? EFI_ACCESS_DENIED : Status;
-  }
-  return EFI_ACCESS_DENIED;
+  // Without a reparse point, or with data of its own, the file is read as
+  // it is; a hole behind any other reparse point, or a damaged one, is data
+  // kept elsewhere.
+  return Read.What == NtfsAbsent || !Hole ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }

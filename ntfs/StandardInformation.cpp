@@ -22,9 +22,13 @@ constexpr UINT32 NTFS_STANDARD_TIMES_BYTES = 0x20;
 
 EFI_STATUS NtfsTakeStandardTimes(NTFS_ATTRIBUTES *Attributes, NTFS_ENTRY_HEAD *Head) {
   NtfsBytes Value;
-  EFI_STATUS Status = NtfsFileAttributeValue(Attributes, NTFS_ATTR_STANDARD_INFORMATION, nullptr, &Value);
-  if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_SUCCESS : Status;
+  NTFS_LOOKUP Found = NtfsLookupOf(NtfsFileAttributeValue(Attributes, NTFS_ATTR_STANDARD_INFORMATION, nullptr, &Value));
+  if (Found.What == NtfsDeviceStatus) {
+    return Found.Status;
+  }
+  // Without a usable $STANDARD_INFORMATION the head keeps its own times.
+  if (Found.What != NtfsFoundIt) {
+    return EFI_SUCCESS;
   }
   if (!Value.Has(0, NTFS_STANDARD_TIMES_BYTES)) {
     return EFI_SUCCESS;

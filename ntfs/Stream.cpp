@@ -71,14 +71,17 @@ VOID NtfsSetStreamSizes(NTFS_STREAM *Stream, const NTFS_DATA_SIZES *Sizes) {
 // Attributes: the file's attributes; Type, Name: the attribute (Name
 // nullptr for the unnamed one); Class: the read class of its clusters;
 // Stream: receives the stream.
-EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, UINT32 Class,
-                          NTFS_STREAM *Stream) {
+NTFS_LOOKUP NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, UINT32 Class,
+                           NTFS_STREAM *Stream) {
   NTFS_VOLUME *Volume = Attributes->Volume;
   NtfsZeroMem(Stream, sizeof(*Stream));
   NtfsBytes Attribute;
   EFI_STATUS Status = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
+  if (Status == EFI_NOT_FOUND) {
+    return NtfsLookupResult(NtfsAbsent);
+  }
   if (EFI_ERROR(Status)) {
-    return Status;
+    return NtfsLookupOf(Status);
   }
   Stream->Flags = Attribute.U16(NTFS_ATTR_FLAGS);
   Stream->Class = Class;
@@ -110,10 +113,10 @@ EFI_STATUS NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16
   }
   if (EFI_ERROR(Status)) {
     NtfsCloseStream(Volume, Stream);
-    return Status;
+    return NtfsLookupOf(Status);
   }
   Stream->Open = 1;
-  return EFI_SUCCESS;
+  return NtfsLookupResult(NtfsFoundIt);
 }
 
 // Volume: the stream's volume; Stream: an open stream; Offset, Length, Buffer:

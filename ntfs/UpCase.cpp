@@ -11,31 +11,34 @@
 #include "OnDisk.h"
 #include "Ntfs.h"
 
-static CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
+namespace {
+
+CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
 
 // Reads the unnamed $DATA of record 10 into Table (NTFS_UPCASE_BYTES).
-// Returns EFI_SUCCESS; EFI_NOT_FOUND when its data is not a table of
-// exactly that size, stored plainly; a structural failure of the record or
-// its extent map; or a device read's or an allocation's status.
-static EFI_STATUS NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
+// Returns found; damaged when the record, its data or their extent map are
+// not there or contradict themselves, or the data are not a table of
+// exactly that size, stored plainly; or a device read's or an allocation's
+// status.
+NTFS_LOOKUP NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
   static constexpr UINT16 StoredOtherwise = NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED;
   NTFS_ATTRIBUTES Attributes;
   NTFS_STREAM Data;
   NtfsZeroMem(&Data, sizeof(Data));
-  EFI_STATUS Status = NtfsOpenAttributes(Volume, NTFS_UPCASE_RECORD, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
+  NTFS_LOOKUP Result = NtfsLookupOf(NtfsOpenAttributes(Volume, NTFS_UPCASE_RECORD, &Attributes));
+  if (Result.What == NtfsFoundIt) {
+    Result = NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_DIRECT, &Data);
   }
-  if (!EFI_ERROR(Status) && (Data.Size != NTFS_UPCASE_BYTES || Data.ValidSize < NTFS_UPCASE_BYTES ||
-                             (Data.Flags & StoredOtherwise) != 0)) {
-    Status = EFI_NOT_FOUND;
+  if (Result.What == NtfsFoundIt && (Data.Size != NTFS_UPCASE_BYTES || Data.ValidSize < NTFS_UPCASE_BYTES ||
+                                     (Data.Flags & StoredOtherwise) != 0)) {
+    Result = NtfsLookupResult(NtfsDamaged);
   }
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsReadStream(Volume, &Data, 0, NTFS_UPCASE_BYTES, Table);
+  if (Result.What == NtfsFoundIt) {
+    Result = NtfsLookupOf(NtfsReadStream(Volume, &Data, 0, NTFS_UPCASE_BYTES, Table));
   }
   NtfsCloseStream(Volume, &Data);
   NtfsCloseAttributes(&Attributes);
-  return Status;
+  return Result;
 }
 
 // Whether a table can stand for the volume's folding. Path syntax lives in
@@ -44,7 +47,7 @@ static EFI_STATUS NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
 // changes any ASCII unit but a-z (onto A-Z) would fold digits and
 // punctuation together. Such a table is damaged (zeroed clusters give the
 // all-zero table) and is set aside.
-static BOOLEAN NtfsUpCaseTableSound(const UINT16 *Units) {
+BOOLEAN NtfsUpCaseTableSound(const UINT16 *Units) {
   static constexpr CHAR16 Guarded[] = {u'.', u'\\', u'/', 0};
   static constexpr UINT32 AsciiUnits = 0x80;
   for (UINT32 Unit = 0; Unit < NTFS_UPCASE_UNITS; Unit++) {
@@ -64,6 +67,8 @@ static BOOLEAN NtfsUpCaseTableSound(const UINT16 *Units) {
   return TRUE;
 }
 
+}  // namespace
+
 EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
   if (Volume->UpCase != nullptr || Volume->UpCaseUnusable) {
     return EFI_SUCCESS;
@@ -72,17 +77,17 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
   if (EFI_ERROR(NtfsAllocate(Volume, NTFS_UPCASE_BYTES, &Table, FALSE))) {
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS Status = NtfsReadUpCaseData(Volume, static_cast<UINT8 *>(Table));
-  if (EFI_ERROR(Status)) {
+  NTFS_LOOKUP Read = NtfsReadUpCaseData(Volume, static_cast<UINT8 *>(Table));
+  if (Read.What != NtfsFoundIt) {
     NtfsFree(Volume, Table);
-    // A table that is not there or not whole stays unusable for this mount;
-    // a failed device read or allocation is not remembered, so the next
-    // comparison tries again.
-    if (NtfsIsStructuralFailure(Status)) {
-      Volume->UpCaseUnusable = 1;
-      return EFI_SUCCESS;
+    // A failed device read or allocation is not remembered, so the next
+    // comparison tries again; a table that is not there or not whole stays
+    // unusable for this mount.
+    if (Read.What == NtfsDeviceStatus) {
+      return Read.Status;
     }
-    return Status;
+    Volume->UpCaseUnusable = 1;
+    return EFI_SUCCESS;
   }
   // The table is little-endian on disk; convert it once so lookups index it.
   UINT8 *Bytes = static_cast<UINT8 *>(Table);
@@ -91,7 +96,7 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
     Units[Unit] = static_cast<UINT16>(Bytes[2 * Unit] | (Bytes[2 * Unit + 1] << 8));
   }
   if (!NtfsUpCaseTableSound(Units)) {
-    gNtfsBootServices->FreePool(Table);
+    NtfsFree(Volume, Table);
     Volume->UpCaseUnusable = 1;
     return EFI_SUCCESS;
   }
@@ -132,4 +137,15 @@ BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 
     }
   }
   return *A == *B;
+}
+
+UINT32 NtfsNameHash(const NTFS_VOLUME *Volume, const CHAR16 *Name) {
+  // FNV-1a over the folded units.
+  constexpr UINT32 Basis = 2166136261u;
+  constexpr UINT32 Prime = 16777619u;
+  UINT32 Hash = Basis;
+  for (; *Name != 0; Name++) {
+    Hash = (Hash ^ NtfsUpCaseUnit(Volume, *Name)) * Prime;
+  }
+  return Hash;
 }

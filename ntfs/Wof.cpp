@@ -29,7 +29,9 @@ UINT32 ChunkShiftOf(UINT32 Algorithm) {
   }
 }
 
-EFI_STATUS Corrupted(EFI_STATUS Status) { return NtfsIsStructuralFailure(Status) ? EFI_VOLUME_CORRUPTED : Status; }
+// A read of the compressed stream or its table that failed, as the status
+// a caller of the reader sees.
+EFI_STATUS Corrupted(EFI_STATUS Status) { return NtfsRequiredStatus(NtfsLookupOf(Status)); }
 
 UINT32 PlainBytes(const NTFS_WOF *Wof, UINT64 Chunk) {
   UINT64 First = Chunk << Wof->ChunkShift;
@@ -197,9 +199,9 @@ EFI_STATUS AllocateBuffers(NTFS_VOLUME *Volume, NTFS_WOF *Wof) {
 
 // Opens the stream and checks that it holds the table the size needs.
 EFI_STATUS OpenCompressed(NTFS_ATTRIBUTES *Attributes, NTFS_WOF *Wof) {
-  EFI_STATUS Status = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, NTFS_WOF_STREAM, NTFS_CLASS_DIRECT, &Wof->Compressed);
-  if (EFI_ERROR(Status)) {
-    return Corrupted(Status);
+  NTFS_LOOKUP Opened = NtfsOpenStream(Attributes, NTFS_ATTR_DATA, NTFS_WOF_STREAM, NTFS_CLASS_DIRECT, &Wof->Compressed);
+  if (Opened.What != NtfsFoundIt) {
+    return NtfsRequiredStatus(Opened);
   }
   if ((Wof->Compressed.Flags & (NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED)) != 0) {
     return EFI_ACCESS_DENIED;

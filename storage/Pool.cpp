@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+namespace {
+
 constexpr UINT32 NTFS_POOL_CHUNK_BYTES = NTFS_POOL_CHUNKS * NTFS_CHUNK_SIZE;
 // A map entry is one byte, so the last entry of a run of 256 chunks would
 // read 0 (free) and its chunk be handed out a second time: runs stop at 255.
@@ -24,15 +26,38 @@ constexpr UINT32 NTFS_POOL_MAX_RUN_BYTES = NTFS_POOL_MAX_RUN_CHUNKS * NTFS_CHUNK
 
 // Address comparisons between a caller's pointer and a page's bounds are
 // done on integers: the pointer may lie in no page at all.
-static uintptr_t NtfsAddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
+uintptr_t NtfsAddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
+
+// The map is searched a word at a time where its chunks are all taken. A
+// page's map starts its AllocatePool block, so words at multiples of their
+// size are aligned.
+constexpr UINT32 NTFS_MAP_WORD_BYTES = sizeof(UINT64);
+constexpr UINT64 NTFS_MAP_LOW_BITS = 0x0101010101010101ull;
+constexpr UINT64 NTFS_MAP_HIGH_BITS = 0x8080808080808080ull;
+static_assert(NTFS_POOL_CHUNKS % NTFS_MAP_WORD_BYTES == 0, "the map is whole words");
+
+// Whether none of the NTFS_MAP_WORD_BYTES map entries from Entries on is 0
+// (free).
+bool NtfsMapWordTaken(const UINT8 *Entries) {
+  UINT64 Word;
+  __builtin_memcpy(&Word, Entries, sizeof(Word));
+  return ((Word - NTFS_MAP_LOW_BITS) & ~Word & NTFS_MAP_HIGH_BITS) == 0;
+}
 
 // Page: a pool page; Chunks: the run length wanted (1 to 255). Returns the
 // index of the lowest-addressed run of Chunks free chunks, or -1 when the
 // page has none.
-static INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
+INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
+  if (Page->FreeChunks < Chunks) {
+    return -1;
+  }
   UINT32 RunLength = 0;
   UINT32 RunStart = 0;
-  for (UINT32 Index = 0; Index < NTFS_POOL_CHUNKS; Index++) {
+  for (UINT32 Index = Page->FirstFree; Index < NTFS_POOL_CHUNKS; Index++) {
+    if (RunLength == 0 && Index % NTFS_MAP_WORD_BYTES == 0 && NtfsMapWordTaken(Page->Map + Index)) {
+      Index += NTFS_MAP_WORD_BYTES - 1;
+      continue;
+    }
     if (Page->Map[Index] != 0) {
       RunLength = 0;
       continue;
@@ -51,7 +76,7 @@ static INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
 // AllocatePool, clears the map and appends the page at the tail of
 // PoolPages. Returns EFI_SUCCESS or AllocatePool's status; on failure
 // nothing is kept and PoolPages is unchanged.
-static EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
+EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
   VOID *Block = nullptr;
   EFI_STATUS Status = gNtfsBootServices->AllocatePool(EfiBootServicesData, NTFS_POOL_PAGE_BYTES, &Block);
   if (EFI_ERROR(Status)) {
@@ -66,6 +91,8 @@ static EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage)
   NTFS_POOL_PAGE *Page = static_cast<NTFS_POOL_PAGE *>(Descriptor);
   Page->Map = static_cast<UINT8 *>(Block);
   Page->ChunkCount = NTFS_POOL_CHUNKS;
+  Page->FreeChunks = NTFS_POOL_CHUNKS;
+  Page->FirstFree = 0;
   Page->ChunkBase = Page->Map + NTFS_POOL_MAP_BYTES;
   Page->ChunkEnd = Page->ChunkBase + NTFS_POOL_CHUNK_BYTES;
   NtfsZeroMem(Page->Map, NTFS_POOL_MAP_BYTES);
@@ -76,12 +103,18 @@ static EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage)
 
 // Marks chunks Start to Start + Chunks - 1 of Page as one run and returns
 // its first byte.
-static VOID *NtfsTakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
+VOID *NtfsTakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
   for (UINT32 I = 0; I < Chunks; I++) {
     Page->Map[Start + I] = static_cast<UINT8>(I + 1);
   }
+  Page->FreeChunks -= Chunks;
+  if (Start == Page->FirstFree) {
+    Page->FirstFree = Start + Chunks;
+  }
   return Page->ChunkBase + static_cast<UINTN>(Start) * NTFS_CHUNK_SIZE;
 }
+
+}  // namespace
 
 // Volume: the pool's owner; Size: bytes wanted, 1 to 32640; Buffer:
 // receives the block; Zero: clear the whole run. Serves the request from
@@ -132,40 +165,62 @@ EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN
   return Status;
 }
 
+namespace {
+
+// Whether Address lies among Page's chunks.
+bool NtfsPageHolds(const NTFS_POOL_PAGE *Page, uintptr_t Address) {
+  return Address >= NtfsAddressOf(Page->ChunkBase) && Address < NtfsAddressOf(Page->ChunkEnd);
+}
+
 // Clears the map entries of the run whose first chunk is Index; stops at the
 // first entry that does not continue the count or at the map's end.
-static void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
+void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
+  if (Index < Page->FirstFree) {
+    Page->FirstFree = Index;
+  }
   UINT32 Expected = 1;
   while (Index < NTFS_POOL_CHUNKS && Page->Map[Index] == Expected) {
     Page->Map[Index] = 0;
+    Page->FreeChunks++;
     Index++;
     Expected++;
   }
 }
 
+}  // namespace
+
 // Volume: the owner of the block; Buffer: a block NtfsAllocate or
 // NtfsAllocateChunks handed out on that volume. A pointer into a page frees
 // the run it starts; one that starts no run (the inside of a run, a free
 // chunk, a second release) changes nothing. Returns EFI_SUCCESS for a pool
-// address, else FreePool's status.
+// address, else FreePool's status. The page of the last free is looked at
+// first (blocks made together are given back together), then the pages from
+// the newest, where the short-lived blocks of a call lie.
 EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
   uintptr_t Address = NtfsAddressOf(Buffer);
-  for (NTFS_POOL_PAGE *Page : NtfsPageList(&Volume->PoolPages)) {
-    uintptr_t Base = NtfsAddressOf(Page->ChunkBase);
-    if (Address < Base || Address >= NtfsAddressOf(Page->ChunkEnd)) {
-      continue;
+  NTFS_POOL_PAGE *Page = Volume->LastFreedPage;
+  if (Page == nullptr || !NtfsPageHolds(Page, Address)) {
+    for (Page = NtfsPageList(&Volume->PoolPages).Last(); Page != nullptr; Page = NtfsPageList::Prev(Page)) {
+      if (NtfsPageHolds(Page, Address)) {
+        break;
+      }
     }
-    UINT32 Index = static_cast<UINT32>((Address - Base) / NTFS_CHUNK_SIZE);
-    if (Page->Map[Index] == 1) {
-      NtfsReleaseRun(Page, Index);
-    }
-    return EFI_SUCCESS;
   }
-  return gNtfsBootServices->FreePool(Buffer);
+  if (Page == nullptr) {
+    return gNtfsBootServices->FreePool(Buffer);
+  }
+  UINT32 Index = static_cast<UINT32>((Address - NtfsAddressOf(Page->ChunkBase)) / NTFS_CHUNK_SIZE);
+  if (Page->Map[Index] == 1) {
+    NtfsReleaseRun(Page, Index);
+  }
+  Volume->LastFreedPage = Page;
+  return EFI_SUCCESS;
 }
 
+namespace {
+
 // Whether a run of Page is still handed out.
-static bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
+bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
   for (UINT32 Index = 0; Index < NTFS_POOL_CHUNKS; Index++) {
     if (Page->Map[Index] != 0) {
       return true;
@@ -174,6 +229,8 @@ static bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
   return false;
 }
 
+}  // namespace
+
 // Volume: a volume being given back, never installed or stopped with no
 // handle record left, so no block of its pool should be in use. Gives every
 // page and descriptor back and leaves PoolPages empty. A page that still
@@ -181,6 +238,7 @@ static bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
 // stays readable, and the firmware's pool shows the block as not returned.
 VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume) {
   NtfsPageList Pages(&Volume->PoolPages);
+  Volume->LastFreedPage = nullptr;
   for (NTFS_POOL_PAGE *Page : Pages) {
     Pages.Unlink(Page);
     if (NtfsPageInUse(Page)) {

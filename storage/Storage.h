@@ -41,6 +41,8 @@ struct NTFS_CACHE_BLOCK {
 struct NTFS_POOL_PAGE {
   UINT8 *Map;
   UINT32 ChunkCount;
+  UINT32 FreeChunks;  // chunks of the page not in a run, so a search skips a page too full at once
+  UINT32 FirstFree;   // no chunk below it is free, so a search starts there
   UINT8 *ChunkBase;
   UINT8 *ChunkEnd;
   NTFS_LIST_LINK Link;

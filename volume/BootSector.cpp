@@ -21,6 +21,8 @@
 #include "Volume.h"
 #include "../ntfs/OnDisk.h"
 
+namespace {
+
 constexpr UINT32 NTFS_BOOT_SECTOR_BYTES = 512;
 
 constexpr UINT8 NTFS_MIN_SECTOR_SHIFT = 9;
@@ -32,7 +34,7 @@ constexpr UINT32 NTFS_MIN_RECORD_SIZE = 1024;
 constexpr UINT32 NTFS_MAX_RECORD_SIZE = 4096;
 
 // Returns log2 of a sector size the driver accepts, or 0 for any other.
-static UINT8 NtfsSectorShift(UINT32 BytesPerSector) {
+UINT8 NtfsSectorShift(UINT32 BytesPerSector) {
   for (UINT8 Shift = NTFS_MIN_SECTOR_SHIFT; Shift <= NTFS_MAX_SECTOR_SHIFT; Shift++) {
     if (BytesPerSector == (1u << Shift)) {
       return Shift;
@@ -43,7 +45,7 @@ static UINT8 NtfsSectorShift(UINT32 BytesPerSector) {
 
 // The cluster size the sectors-per-cluster byte gives with BytesPerSector,
 // or 0 when the byte is no power of two or the cluster exceeds 2 MiB.
-static UINT32 NtfsClusterBytes(UINT8 Encoded, UINT32 BytesPerSector) {
+UINT32 NtfsClusterBytes(UINT8 Encoded, UINT32 BytesPerSector) {
   UINT64 Sectors = 0;
   if (Encoded > NTFS_MAX_SECTORS_PER_CLUSTER) {
     UINT32 Exponent = 256u - Encoded;  // 0xFF is 2^1, 0xF4 is 2^12, 0x81 is 2^127
@@ -59,7 +61,7 @@ static UINT32 NtfsClusterBytes(UINT8 Encoded, UINT32 BytesPerSector) {
 }
 
 // Every test but the signature's, over the first 512 bytes of sector 0.
-static bool NtfsIsNtfsBootSector(NtfsBytes Sector) {
+bool NtfsIsNtfsBootSector(NtfsBytes Sector) {
   UINT8 Jump = Sector.U8(NTFS_BOOT_JUMP);
   return (Jump == NTFS_JUMP_SHORT || Jump == NTFS_JUMP_NEAR) && Sector.U32(NTFS_BOOT_OEM) == NTFS_OEM_NTFS &&
          NtfsSectorShift(Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR)) != 0 &&
@@ -71,7 +73,7 @@ static bool NtfsIsNtfsBootSector(NtfsBytes Sector) {
 // The MFT record size the boot sector declares, when it is one the driver
 // can read (1024, 2048 or 4096 bytes, and no smaller than a sector); else
 // the size that formatting tools use for the sector size.
-static UINT32 NtfsRecordSize(INT8 Declared, UINT32 ClusterSize, UINT32 BytesPerSector) {
+UINT32 NtfsRecordSize(INT8 Declared, UINT32 ClusterSize, UINT32 BytesPerSector) {
   UINT64 Size = 0;
   if (Declared > 0) {
     Size = static_cast<UINT64>(Declared) * ClusterSize;
@@ -86,7 +88,7 @@ static UINT32 NtfsRecordSize(INT8 Declared, UINT32 ClusterSize, UINT32 BytesPerS
 }
 
 // Records the geometry of an accepted boot sector.
-static VOID NtfsTakeGeometry(NTFS_VOLUME *Volume, NtfsBytes Sector) {
+VOID NtfsTakeGeometry(NTFS_VOLUME *Volume, NtfsBytes Sector) {
   UINT32 BytesPerSector = Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR);
   UINT64 Sectors = Sector.U64(NTFS_BOOT_TOTAL_SECTORS) - Sector.U16(NTFS_BOOT_RESERVED_SECTORS);
   Volume->SectorShift = NtfsSectorShift(BytesPerSector);
@@ -103,7 +105,7 @@ static VOID NtfsTakeGeometry(NTFS_VOLUME *Volume, NtfsBytes Sector) {
 
 // Whether Sector is still the boot sector the volume was accepted from:
 // the kept copy (geometry, MFT location, serial number) and the signature.
-static bool NtfsIsKeptBootSector(const NTFS_VOLUME *Volume, NtfsBytes Sector) {
+bool NtfsIsKeptBootSector(const NTFS_VOLUME *Volume, NtfsBytes Sector) {
   for (UINT32 I = 0; I < NTFS_BOOT_SECTOR_COPY; I++) {
     if (Sector.U8(I) != Volume->BootSector[I]) {
       return false;
@@ -111,6 +113,8 @@ static bool NtfsIsKeptBootSector(const NTFS_VOLUME *Volume, NtfsBytes Sector) {
   }
   return Sector.U16(NTFS_BOOT_SIGNATURE) == NTFS_BOOT_SIGNATURE_VALUE;
 }
+
+}  // namespace
 
 // Volume: the volume whose sector 0 is read, with DiskIo, BlockIo and
 // MediaId set; ProbeOnly: 1 to test that the mounted medium is still

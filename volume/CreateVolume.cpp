@@ -22,10 +22,12 @@ UINT32 NtfsRecordBufferBytes(const NTFS_VOLUME *Volume) {
   return Bytes;
 }
 
+namespace {
+
 // Volume: a volume whose boot sector was accepted. Obtains the record
 // buffer and carves the cluster cache. Returns EFI_SUCCESS or
 // EFI_OUT_OF_RESOURCES (what was obtained stays for the caller to discard).
-static EFI_STATUS NtfsObtainBuffers(NTFS_VOLUME *Volume) {
+EFI_STATUS NtfsObtainBuffers(NTFS_VOLUME *Volume) {
   UINT32 Bytes = NtfsRecordBufferBytes(Volume);
   VOID *Buffer = nullptr;
   if (EFI_ERROR(NtfsAllocate(Volume, Bytes, &Buffer, FALSE))) {
@@ -35,6 +37,8 @@ static EFI_STATUS NtfsObtainBuffers(NTFS_VOLUME *Volume) {
   Volume->RecordBufferSize = Bytes;
   return NtfsCarveCache(Volume);
 }
+
+}  // namespace
 
 // DiskIo, BlockIo: the controller's I/O protocols; Controller: its handle.
 // Builds the volume record and installs it as the controller's simple file

@@ -7,6 +7,8 @@
 #include "Volume.h"
 #include "VolumeInternal.h"
 
+namespace {
+
 // A $FILE_NAME value's first 68 bytes have the layout of bytes 16 to 83 of
 // an index entry head (parent reference through the first name unit).
 constexpr UINT32 NTFS_FILE_NAME_HEAD_BYTES = sizeof(NTFS_ENTRY_HEAD) - offsetof(NTFS_ENTRY_HEAD, ParentReference);
@@ -24,7 +26,7 @@ constexpr UINT32 NTFS_ROOT_NAME_BYTES = 4;
 // than the record buffer and the cache were carved for. Grows both, each new
 // block obtained before the old one goes, so a failure leaves the old ones
 // in place. Returns EFI_SUCCESS or the allocation's status.
-static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
+EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
   UINT32 Need = NtfsRecordBufferBytes(Volume);
   if (Volume->RecordBuffer == nullptr || Volume->RecordBufferSize < Need) {
     VOID *Buffer = nullptr;
@@ -45,7 +47,7 @@ static EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
 // $MFT stream: enough to reach the extension records that map the rest
 // (NTFS places them there). Returns EFI_SUCCESS, EFI_NOT_FOUND without such
 // an attribute, or the extent map's status.
-static EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
+EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
   UINT32 Offset = 0;
   NtfsBytes Data;
   EFI_STATUS Status;
@@ -76,7 +78,7 @@ static EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) 
 
 // Whether record 0 is the $MFT's own: its first $FILE_NAME, resident and
 // without flags, names exactly "$MFT" (case-sensitive).
-static bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
+bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
   static const CHAR16 MftName[] = u"$MFT";
   NtfsBytes Name;
   NtfsBytes Value;
@@ -93,18 +95,18 @@ static bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
 // the part record 0 maps itself, then the whole of its $DATA through its
 // attribute list. The read covers at least one record (4096-byte records on
 // 512-byte clusters span eight clusters) and at most the record buffer.
-// Returns EFI_SUCCESS, the volume read's status (EFI_INVALID_PARAMETER for
-// an MftLcn past the 64-bit address range), EFI_OUT_OF_RESOURCES, or
-// EFI_NOT_FOUND when the record is not the $MFT's own or its map is broken.
-// On failure the $MFT stream is closed.
-static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
+// Returns found; damaged when the record is not the $MFT's own or its map
+// is broken; or the device's status: the volume read's (EFI_INVALID_PARAMETER,
+// as a disk answers, for an MftLcn past the 64-bit address range) or
+// EFI_OUT_OF_RESOURCES. On failure the $MFT stream is closed.
+NTFS_LOOKUP NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   UINT32 RecordSize = Volume->RecordSize;
   UINT32 Length = Volume->CacheBlockSize > RecordSize ? Volume->CacheBlockSize : RecordSize;
   if (Length > Volume->RecordBufferSize) {
     Length = Volume->RecordBufferSize;
   }
   if (RecordSize == 0 || RecordSize > Length) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsDamaged);
   }
   UINT8 *Record = Volume->RecordBuffer;
   // A cluster whose first sector lies past 2^64 is on no disk; multiplied
@@ -112,36 +114,36 @@ static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   UINT64 MftLcn = NtfsMftLcn(Volume);
   UINT32 SectorsPerCluster = NtfsSectorsPerCluster(Volume);
   if (MftLcn > ~0ull / SectorsPerCluster) {
-    return EFI_INVALID_PARAMETER;
+    return NtfsDeviceResult(EFI_INVALID_PARAMETER);
   }
   EFI_STATUS Status = NtfsReadVolume(Volume, Record, MftLcn * SectorsPerCluster, 0, Length, NTFS_CLASS_MFT);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return NtfsDeviceResult(Status);
   }
   if (EFI_ERROR(NtfsCheckRecord(Record, RecordSize, NTFS_SIGNATURE_FILE))) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsDamaged);
   }
-  Status = NtfsMapFirstMftPart(Volume, Record);
-  if (EFI_ERROR(Status)) {
+  NTFS_LOOKUP Mapped = NtfsLookupOf(NtfsMapFirstMftPart(Volume, Record));
+  if (Mapped.What != NtfsFoundIt) {
     NtfsCloseStream(Volume, &Volume->Mft);
-    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+    return Mapped;
   }
 
   NTFS_ATTRIBUTES Attributes;
   NTFS_STREAM Whole;
   NtfsZeroMem(&Whole, sizeof(Whole));
-  Status = NtfsOpenAttributesOf(Volume, NTFS_MFT_RECORD, Record, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsNamesMft(&Attributes) ? NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_MFT, &Whole)
-                                       : EFI_NOT_FOUND;
+  NTFS_LOOKUP Opened = NtfsLookupOf(NtfsOpenAttributesOf(Volume, NTFS_MFT_RECORD, Record, &Attributes));
+  if (Opened.What == NtfsFoundIt) {
+    Opened = NtfsNamesMft(&Attributes) ? NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_MFT, &Whole)
+                                       : NtfsLookupResult(NtfsDamaged);
   }
   NtfsCloseAttributes(&Attributes);
   NtfsCloseStream(Volume, &Volume->Mft);
-  if (EFI_ERROR(Status)) {
-    return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+  if (Opened.What != NtfsFoundIt) {
+    return Opened;
   }
   Volume->Mft = Whole;
-  return EFI_SUCCESS;
+  return NtfsLookupResult(NtfsFoundIt);
 }
 
 // The root has no index entry of its own; build one from record 5's
@@ -149,7 +151,7 @@ static EFI_STATUS NtfsOpenMftStream(NTFS_VOLUME *Volume) {
 // (compressing or encrypting a whole volume marks its root so, and a root
 // without a directory index is refused anyway), so it always gets the
 // rewrite that listed directories get.
-static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
+EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
   NTFS_ENTRY_HEAD Entry;
   NtfsZeroMem(&Entry, sizeof(Entry));
   Entry.FileReference = NTFS_ROOT_REFERENCE;
@@ -173,10 +175,10 @@ static EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attribute
 }
 
 // Reads record 5 and makes Root the root directory: its entry, and where its
-// index lies. Returns EFI_SUCCESS, EFI_NOT_FOUND (record 5 damaged,
-// without $FILE_NAME, or with neither index blocks nor a filled index root),
-// or the status of a failed read or allocation.
-static EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
+// index lies. Returns found; damaged (record 5 damaged, without $FILE_NAME,
+// or with neither index blocks nor a filled index root); or the status of a
+// failed read or allocation.
+NTFS_LOOKUP NtfsLoadRoot(NTFS_NODE *Root) {
   NTFS_ATTRIBUTES Attributes;
   EFI_STATUS Status = NtfsOpenAttributes(Root->Volume, NTFS_ROOT_RECORD, &Attributes);
   if (!EFI_ERROR(Status)) {
@@ -185,15 +187,16 @@ static EFI_STATUS NtfsLoadRoot(NTFS_NODE *Root) {
   if (!EFI_ERROR(Status)) {
     Status = NtfsClassifyDirectory(Root, &Attributes);
   }
+  NTFS_LOOKUP Result = NtfsLookupOf(Status);
   // Without index blocks every entry must be in the index root.
-  if (!EFI_ERROR(Status) && !NtfsHasIndexAllocation(&Attributes) && !NtfsIndexRootHasEntries(&Attributes)) {
-    Status = EFI_NOT_FOUND;
+  if (Result.What == NtfsFoundIt && !NtfsHasIndexAllocation(&Attributes) && !NtfsIndexRootHasEntries(&Attributes)) {
+    Result = NtfsLookupResult(NtfsDamaged);
   }
   NtfsCloseAttributes(&Attributes);
-  return NtfsIsStructuralFailure(Status) ? EFI_NOT_FOUND : Status;
+  return Result;
 }
 
-static void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
+void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
   NtfsCloseStream(Volume, &Node->IndexAllocation);
   NtfsCloseStream(Volume, &Node->IndexBitmap);
   if (Node->Name != nullptr) {
@@ -201,6 +204,8 @@ static void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
   }
   NtfsFree(Volume, Node);
 }
+
+}  // namespace
 
 // Volume: a volume whose boot sector has just been accepted; RootNode:
 // receives the root directory node, not yet on Nodes. Returns EFI_SUCCESS,
@@ -228,10 +233,12 @@ EFI_STATUS NtfsMountVolume(NTFS_VOLUME *Volume, NTFS_NODE **RootNode) {
   NtfsZeroMem(Root->Name, sizeof(CHAR16));
 
   NtfsCloseStream(Volume, &Volume->Mft);
-  Status = NtfsOpenMftStream(Volume);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsLoadRoot(Root);
+  NTFS_LOOKUP Loaded = NtfsOpenMftStream(Volume);
+  if (Loaded.What == NtfsFoundIt) {
+    Loaded = NtfsLoadRoot(Root);
   }
+  // Damaged structures say the volume holds no NTFS the driver can mount.
+  Status = NtfsLookupStatus(Loaded);
   if (EFI_ERROR(Status)) {
     NtfsFreeNode(Volume, Root);
     NtfsCloseStream(Volume, &Volume->Mft);

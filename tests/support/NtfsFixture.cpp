@@ -323,7 +323,9 @@ void NtfsFixture::ApplySpread(const SpreadRequest &Request) {
   PlaceAttribute(*ListAttribute);
 }
 
-static std::vector<UINT8> StandardInformation(const Times &Time, UINT32 Attributes) {
+namespace {
+
+std::vector<UINT8> StandardInformation(const Times &Time, UINT32 Attributes) {
   std::vector<UINT8> Value(StandardInformationSize, 0);
   Put64(Value, 0x00, Time.Creation);
   Put64(Value, 0x08, Time.Modification);
@@ -333,8 +335,8 @@ static std::vector<UINT8> StandardInformation(const Times &Time, UINT32 Attribut
   return Value;
 }
 
-static std::vector<UINT8> FileNameValue(UINT64 ParentReference, const Times &Time, UINT32 Attributes,
-                                        UINT8 Namespace, const std::u16string &Name) {
+std::vector<UINT8> FileNameValue(UINT64 ParentReference, const Times &Time, UINT32 Attributes,
+                                 UINT8 Namespace, const std::u16string &Name) {
   std::vector<UINT8> Value(FileNameFixed + 2 * Name.size(), 0);
   Put64(Value, 0x00, ParentReference);
   Put64(Value, 0x08, Time.Creation);
@@ -347,6 +349,8 @@ static std::vector<UINT8> FileNameValue(UINT64 ParentReference, const Times &Tim
   PutName(Value, FileNameFixed, Name);
   return Value;
 }
+
+}  // namespace
 
 UINT64 NtfsFixture::AddNode(UINT64 Parent, const std::u16string &Name, bool Directory, UINT32 Attributes,
                             const Times &Time, UINT8 Namespace, const std::u16string &DosName) {

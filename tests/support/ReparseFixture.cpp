@@ -92,7 +92,9 @@ UINT64 AddWofFile(NtfsFixture &Vol, UINT64 Parent, const std::u16string &Name, U
   return File;
 }
 
-static std::vector<UINT8> Utf16(const std::u16string &Text) {
+namespace {
+
+std::vector<UINT8> Utf16(const std::u16string &Text) {
   std::vector<UINT8> Bytes;
   for (char16_t Unit : Text) {
     Bytes.push_back(static_cast<UINT8>(Unit));
@@ -100,6 +102,8 @@ static std::vector<UINT8> Utf16(const std::u16string &Text) {
   }
   return Bytes;
 }
+
+}  // namespace
 
 UINT64 AddInterixLink(NtfsFixture &Vol, UINT64 Parent, const std::u16string &Name, const std::u16string &Target) {
   std::vector<UINT8> Data = {'I', 'n', 't', 'x', 'L', 'N', 'K', 1};

@@ -367,7 +367,7 @@ TEST_F(InvalidateTest, InvalidatingReleasesTheWholeTreeOnceAndIsRepeatable) {
 // ---- What a stopped volume keeps -------------------------------------------------
 
 // The firmware blocks alive now, by address and size.
-static std::vector<std::pair<const void *, UINTN>> LiveBlocksOf(sim::Firmware &Fw) {
+std::vector<std::pair<const void *, UINTN>> LiveBlocksOf(sim::Firmware &Fw) {
   std::vector<std::pair<const void *, UINTN>> Blocks;
   for (const auto &Block : Fw.LiveBlocks()) {
     Blocks.emplace_back(Block.Address, Block.Size);
