@@ -160,7 +160,21 @@ NTFS_CACHE_BLOCK *CacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted
   }
   // A run replaces only blocks of the older half, which plain replacement
   // would take over the next misses anyway: blocks in use (an index node
-  // above the leaves, the leaf being listed) stay.
+  // above the leaves, the leaf being listed) stay. One request fills the
+  // group, so its buffers must follow one another: the longest row of such
+  // slots bounds the run.
+  UINT32 Longest = 0;
+  UINT32 Row = 0;
+  for (UINT32 I = ClassFirst; I < ClassFirst + ClassBlocks; I++) {
+    if (Slots[I].Class != Class || Rank[I] > ClassBlocks / 2) {
+      Row = 0;
+      continue;
+    }
+    bool Follows = Row != 0 && Slots[I].Data == Slots[I - 1].Data + Volume->CacheBlockSize;
+    Row = Follows ? Row + 1 : 1;
+    Longest = Row > Longest ? Row : Longest;
+  }
+  Run = Run < Longest ? Run : Longest;
   for (; Run >= 2; Run--) {
     NTFS_CACHE_BLOCK *Best = nullptr;
     UINT32 BestNewest = ClassBlocks / 2 + 1;
@@ -168,7 +182,6 @@ NTFS_CACHE_BLOCK *CacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted
       UINT32 Newest = 0;
       for (UINT32 I = Start; I < Start + Run; I++) {
         Newest = Rank[I] > Newest ? Rank[I] : Newest;
-        // One request fills the group: its buffers must follow one another.
         UINT8 *Expected = Slots[Start].Data + static_cast<UINTN>(I - Start) * Volume->CacheBlockSize;
         if (Slots[I].Class != Class || Slots[I].Data != Expected) {
           Newest = ~0u;
