@@ -101,12 +101,48 @@ NTFS_LOOKUP NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NO
 // that fails its signature or fixups or names another VCN; otherwise the
 // device read's status.
 EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node);
-// A cursor over the tree, in collation order (IndexIterator.cpp). Entries
-// come raw: the caller judges them by the entry rules. A device read's
-// status passes up and leaves the cursor where it was.
+// A cursor over the tree, in collation order (IndexIterator.cpp): the one
+// walker of the tree, shared by listings and Open's lookup, and the one
+// place a subnode that cannot be part of the tree (damaged, free, outside
+// the allocation, looping, too deep) is skipped. Entries come raw: the
+// caller judges them by the entry rules. A device read's status passes up
+// and leaves the cursor where it was.
 //
-// Sets a cursor on Directory's first entry. What NtfsReadIndexRoot found
-// (absent: nothing to walk), or EFI_OUT_OF_RESOURCES as the pool's status.
+// The cursor's record. Its fields are the walker's own: only
+// IndexIterator.cpp reads or writes them.
+struct NTFS_INDEX_LEVEL {
+  UINT8 *Buffer;  // the root's record, or an INDX block
+  NTFS_INDEX_NODE Node;
+  UINT32 Offset;        // of the current entry in Node
+  UINT64 Index;         // block number, below the root
+  UINT64 Vcn;           // the block's VCN, below the root
+  BOOLEAN SubnodeDone;  // the current entry's subnode was walked (or skipped)
+};
+
+struct NTFS_INDEX_CURSOR {
+  NTFS_VOLUME *Volume;
+  UINT32 Depth;  // level of the current entry; 0 is the root
+  // A lookup's cursor holds one block buffer (level 1's) for every level
+  // below the root, and Loaded tells whose block lies in it; a level
+  // returned to reads its block again, from the cluster cache.
+  BOOLEAN OneBlock;
+  UINT32 Loaded;
+  // Blocks the walk may still read: a tree reads each of its blocks once,
+  // so a damaged one that shares or loops its subnodes stops here.
+  UINT64 BlocksLeft;
+  NTFS_INDEX_LEVEL Levels[NTFS_INDEX_MAX_DEPTH + 1];
+};
+
+// Sets Cursor (the caller's record) on Directory's first entry. OneBlock:
+// the cursor of a lookup, which holds one index block for every level
+// below the root (a walk down, as a seek is, reads nothing twice; a level
+// it comes back to is read again, from the cluster cache); a listing's
+// holds one per level. What NtfsReadIndexRoot found (absent: nothing to
+// walk), or EFI_OUT_OF_RESOURCES as the pool's status; a cursor that was
+// not found holds nothing. NtfsCursorClose gives back what it holds.
+NTFS_LOOKUP NtfsCursorOpen(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, BOOLEAN OneBlock);
+VOID NtfsCursorClose(NTFS_INDEX_CURSOR *Cursor);
+// The same for a listing, whose cursor record comes from the volume's pool.
 NTFS_LOOKUP NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Cursor);
 VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor);
 // Places the cursor on the entry at or after it (*AtEnd TRUE past the last)
@@ -115,15 +151,24 @@ EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTF
                             BOOLEAN *AtEnd);
 // Moves past the entry NtfsCursorSettle placed.
 VOID NtfsCursorStep(NTFS_INDEX_CURSOR *Cursor);
-// Moves a fresh cursor to the first entry that does not sort before Name.
-EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length);
+// Moves a fresh cursor down to the first entry that does not sort before
+// Name (Length units). An entry on the way down that holds the name and
+// that the entry rules list stops it there: *Found is TRUE and Listed
+// receives the entry's head and name (its Name points at
+// NTFS_MAX_NAME_LENGTH + 1 units). Otherwise NtfsCursorSettle places the
+// first entry of the tree that does not sort before Name. EFI_SUCCESS,
+// EFI_OUT_OF_RESOURCES, or a device read's status.
+EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length,
+                          NTFS_DIR_ENTRY *Listed, BOOLEAN *Found);
 
-// Finds Name in the directory's index by descending the tree. Entry
-// receives the head and name (its Name points at NTFS_MAX_NAME_LENGTH + 1
-// units): a listed entry, or where no listed entry holds the name, a DOS
-// 8.3 alias holding it (its head's Namespace NTFS_NAMESPACE_DOS). Returns
-// EFI_SUCCESS, EFI_NOT_FOUND for a name absent, not listed, or behind a
-// damaged part of the tree, EFI_OUT_OF_RESOURCES, or a device read's status.
+// Finds Name in the directory's index: a seek of a cursor to it, then a
+// walk over the names equal to it. Entry receives the head and name (its
+// Name points at NTFS_MAX_NAME_LENGTH + 1 units): a listed entry holding
+// the name (the first the seek meets on its way down, else the first after
+// it in order), or where none does, the first DOS 8.3 alias holding it (its
+// head's Namespace NTFS_NAMESPACE_DOS). Returns EFI_SUCCESS,
+// EFI_NOT_FOUND for a name absent, not listed, or behind a damaged part of
+// the tree, EFI_OUT_OF_RESOURCES, or a device read's status.
 EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry);
 
 // Entry: a DOS 8.3 alias NtfsSearchIndex found in Directory. Replaced by

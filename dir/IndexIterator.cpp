@@ -1,35 +1,32 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// The cursor over a directory's index: an in-order walk of the index B+
-// tree, so entries come in the index's collation order, as the volume's own
-// system lists them. The cursor holds one node per level of the path from
-// the root to the current entry (the directory's record for the root, an
-// INDX block below it) and its place in each, so every step costs O(1)
-// amortized and every block of the tree is read once per walk. Its memory
-// comes from the volume's pool. A listing keeps its cursor in the handle and
-// gives it back when the listing reaches its end, restarts, or its handle
-// is closed or cut off; a lookup (IndexSearch.cpp) frees its own.
+// The one walker of a directory's index B+ tree: a cursor that walks it in
+// order, so entries come in the index's collation order, as the volume's
+// own system lists them. A listing steps it from the first entry; Open's
+// lookup (IndexSearch.cpp) seeks it to a name and steps it over the names
+// equal to it. The cursor holds one node per level of the path from the
+// root to the current entry (the directory's record for the root, an INDX
+// block below it) and its place in each, so every step costs O(1)
+// amortized and every block of the tree is read once per walk. A lookup's
+// cursor is lighter: one block buffer serves every level below the root,
+// as a seek only goes down; the few steps back up that a walk over equal
+// names takes read the level's block again, from the cluster cache. Its
+// memory comes from the volume's pool. A listing keeps its cursor in the
+// handle and gives it back when the listing reaches its end, restarts, or
+// its handle is closed or cut off; a lookup gives back its own.
+//
+// A damaged tree is judged here and only here: a subnode that cannot be
+// part of the tree is skipped the same way whether a listing or a lookup
+// meets it, so a name a listing leaves out is one Open does not find.
 
 #include "DirectoryInternal.h"
 
-struct NTFS_INDEX_LEVEL {
-  UINT8 *Buffer;  // the root's record, or an INDX block
-  NTFS_INDEX_NODE Node;
-  UINT32 Offset;        // of the current entry in Node
-  UINT64 Index;         // block number, below the root
-  BOOLEAN SubnodeDone;  // the current entry's subnode was walked (or skipped)
-};
+namespace {
 
-struct NTFS_INDEX_CURSOR {
-  NTFS_VOLUME *Volume;
-  UINT32 Depth;  // level of the current entry; 0 is the root
-  // Blocks the walk may still read: a tree reads each of its blocks once,
-  // so a damaged one that shares or loops its subnodes stops here.
-  UINT64 BlocksLeft;
-  NTFS_INDEX_LEVEL Levels[NTFS_INDEX_MAX_DEPTH + 1];
-};
+// No level's block: a one-block cursor's buffer holds nothing it can use.
+constexpr UINT32 NTFS_INDEX_NO_LEVEL = ~0u;
 
-static VOID *NtfsCursorAllocate(NTFS_VOLUME *Volume, UINT32 Size) {
+VOID *NtfsCursorAllocate(NTFS_VOLUME *Volume, UINT32 Size) {
   VOID *Block = nullptr;
   if (EFI_ERROR(NtfsAllocate(Volume, Size, &Block, FALSE))) {
     return nullptr;
@@ -37,60 +34,32 @@ static VOID *NtfsCursorAllocate(NTFS_VOLUME *Volume, UINT32 Size) {
   return Block;
 }
 
-VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor) {
-  NTFS_VOLUME *Volume = Cursor->Volume;
-  for (NTFS_INDEX_LEVEL &Level : Cursor->Levels) {
-    if (Level.Buffer != nullptr) {
-      NtfsFree(Volume, Level.Buffer);
-    }
-  }
-  NtfsFree(Volume, Cursor);
-}
-
-NTFS_LOOKUP NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
-  NTFS_VOLUME *Volume = Directory->Volume;
-  auto *Cursor = static_cast<NTFS_INDEX_CURSOR *>(NtfsCursorAllocate(Volume, sizeof(NTFS_INDEX_CURSOR)));
-  if (Cursor == nullptr) {
-    return NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES};
-  }
-  NtfsZeroMem(Cursor, sizeof(*Cursor));
-  Cursor->Volume = Volume;
-  NTFS_INDEX_LEVEL *Root = &Cursor->Levels[0];
-  Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume, Volume->RecordSize));
-  NTFS_LOOKUP Result = Root->Buffer == nullptr ? NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES}
-                                               : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
-  if (Result.What != NtfsFoundIt) {
-    NtfsCursorFree(Cursor);
-    return Result;
-  }
-  Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
-  Root->Offset = Root->Node.First;
-  *Out = Cursor;
-  return Result;
-}
-
 // Cursor: at an entry whose subnode Vcn was not walked yet. Moves one level
-// down to the subnode's first entry. A subnode that cannot be part of the
-// tree (outside the allocation, free, damaged, already on the path, past
-// the depth limit or the block budget) is skipped quietly. Returns
-// EFI_SUCCESS, EFI_OUT_OF_RESOURCES, or a device read's status (nothing
-// moved).
-static EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UINT64 Vcn) {
+// down to the subnode's first entry. This is where a walk meets a subnode
+// that cannot be part of the tree and skips it quietly: one outside the
+// allocation, free or damaged (NtfsReadIndexNode), one already on the path
+// (a loop), one past the depth limit, and any block past the budget (a
+// tree that shares its blocks between subnodes). No other code follows a
+// subnode. Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES, or a device read's
+// status (nothing moved).
+EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UINT64 Vcn) {
   NTFS_INDEX_LEVEL *Parent = &Cursor->Levels[Cursor->Depth];
   if (Cursor->Depth == NTFS_INDEX_MAX_DEPTH || Cursor->BlocksLeft == 0) {
     Parent->SubnodeDone = TRUE;
     return EFI_SUCCESS;
   }
   NTFS_INDEX_LEVEL *Child = Parent + 1;
-  if (Child->Buffer == nullptr) {
-    Child->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Cursor->Volume, Directory->IndexBlockSize));
-    if (Child->Buffer == nullptr) {
+  NTFS_INDEX_LEVEL *Owner = Cursor->OneBlock ? &Cursor->Levels[1] : Child;
+  if (Owner->Buffer == nullptr) {
+    Owner->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Cursor->Volume, Directory->IndexBlockSize));
+    if (Owner->Buffer == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
   }
   UINT64 Index = 0;
   NTFS_INDEX_NODE Node;
-  EFI_STATUS Status = NtfsReadIndexNode(Directory, Vcn, Child->Buffer, &Index, &Node);
+  Cursor->Loaded = NTFS_INDEX_NO_LEVEL;
+  EFI_STATUS Status = NtfsReadIndexNode(Directory, Vcn, Owner->Buffer, &Index, &Node);
   if (Status == EFI_NOT_FOUND) {
     Parent->SubnodeDone = TRUE;
     return EFI_SUCCESS;
@@ -109,20 +78,101 @@ static EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cur
   Child->Node = Node;
   Child->Offset = Node.First;
   Child->Index = Index;
+  Child->Vcn = Vcn;
   Child->SubnodeDone = FALSE;
   Cursor->Depth++;
+  Cursor->Loaded = Cursor->Depth;
   return EFI_SUCCESS;
+}
+
+// A one-block cursor come back to a level whose block another level's
+// replaced: reads it again. A block that no longer reads as it did ends its
+// level. Returns EFI_SUCCESS or a device read's status (read again next time).
+EFI_STATUS NtfsCursorReload(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor) {
+  if (!Cursor->OneBlock || Cursor->Depth == 0 || Cursor->Loaded == Cursor->Depth) {
+    return EFI_SUCCESS;
+  }
+  NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
+  UINT64 Index = 0;
+  NTFS_INDEX_NODE Node;
+  EFI_STATUS Status = NtfsReadIndexNode(Directory, Level->Vcn, Cursor->Levels[1].Buffer, &Index, &Node);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+    return Status;
+  }
+  Level->Node = Status == EFI_NOT_FOUND ? NTFS_INDEX_NODE{} : Node;
+  Cursor->Loaded = Cursor->Depth;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+NTFS_LOOKUP NtfsCursorOpen(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, BOOLEAN OneBlock) {
+  NTFS_VOLUME *Volume = Directory->Volume;
+  Cursor->Volume = Volume;
+  Cursor->Depth = 0;
+  Cursor->OneBlock = OneBlock;
+  Cursor->Loaded = 0;
+  Cursor->BlocksLeft = 0;
+  // A level's other fields are set when the walk steps down to it.
+  for (NTFS_INDEX_LEVEL &Level : Cursor->Levels) {
+    Level.Buffer = nullptr;
+    Level.SubnodeDone = FALSE;
+  }
+  NTFS_INDEX_LEVEL *Root = &Cursor->Levels[0];
+  Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume, Volume->RecordSize));
+  NTFS_LOOKUP Result = Root->Buffer == nullptr ? NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES}
+                                               : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
+  if (Result.What != NtfsFoundIt) {
+    NtfsCursorClose(Cursor);
+    return Result;
+  }
+  Cursor->BlocksLeft = NtfsIndexBlockCount(Directory);
+  Root->Offset = Root->Node.First;
+  return Result;
+}
+
+VOID NtfsCursorClose(NTFS_INDEX_CURSOR *Cursor) {
+  for (NTFS_INDEX_LEVEL &Level : Cursor->Levels) {
+    if (Level.Buffer != nullptr) {
+      NtfsFree(Cursor->Volume, Level.Buffer);
+      Level.Buffer = nullptr;
+    }
+  }
+}
+
+NTFS_LOOKUP NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
+  NTFS_VOLUME *Volume = Directory->Volume;
+  auto *Cursor = static_cast<NTFS_INDEX_CURSOR *>(NtfsCursorAllocate(Volume, sizeof(NTFS_INDEX_CURSOR)));
+  if (Cursor == nullptr) {
+    return NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES};
+  }
+  NTFS_LOOKUP Result = NtfsCursorOpen(Directory, Cursor, FALSE);
+  if (Result.What != NtfsFoundIt) {
+    NtfsFree(Volume, Cursor);
+    return Result;
+  }
+  *Out = Cursor;
+  return Result;
+}
+
+VOID NtfsCursorFree(NTFS_INDEX_CURSOR *Cursor) {
+  NtfsCursorClose(Cursor);
+  NtfsFree(Cursor->Volume, Cursor);
 }
 
 EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTFS_INDEX_ENTRY *Entry,
                             BOOLEAN *AtEnd) {
   *AtEnd = FALSE;
   for (;;) {
+    EFI_STATUS Status = NtfsCursorReload(Directory, Cursor);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
     NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
     // A node that ends before its end entry is damaged: it ends there.
     BOOLEAN Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, Entry);
     if (Valid && Entry->HasSubnode && !Level->SubnodeDone) {
-      EFI_STATUS Status = NtfsCursorDescend(Directory, Cursor, Entry->SubnodeVcn);
+      Status = NtfsCursorDescend(Directory, Cursor, Entry->SubnodeVcn);
       if (EFI_ERROR(Status)) {
         return Status;
       }
@@ -150,20 +200,36 @@ VOID NtfsCursorStep(NTFS_INDEX_CURSOR *Cursor) {
 
 // At each level the first entry that does not sort before the name, and
 // down into its subnode, which holds the names between it and the entry
-// before: the walk then starts at the first such name of the tree.
-EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length) {
+// before: the walk then starts at the first such name of the tree. An
+// entry on the way that holds the name and is listed ends the seek where it
+// stands, so a name met above the leaves costs no block below it.
+EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length,
+                          NTFS_DIR_ENTRY *Listed, BOOLEAN *Found) {
+  *Found = FALSE;
   CHAR16 EntryName[NTFS_MAX_NAME_LENGTH + 1];
   for (;;) {
     NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
     NTFS_INDEX_ENTRY Entry;
-    while (NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry) && !Entry.IsLast) {
+    INT32 Order = -1;
+    BOOLEAN Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry);
+    while (Valid && !Entry.IsLast) {
       UINT32 EntryLength = NtfsIndexEntryName(&Entry, EntryName);
-      if (NtfsCompareNames(Cursor->Volume, Name, Length, EntryName, EntryLength) <= 0) {
+      Order = NtfsCompareNames(Cursor->Volume, Name, Length, EntryName, EntryLength);
+      if (Order <= 0) {
         break;
       }
       Level->Offset += Entry.Length;
+      Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry);
     }
-    if (!NtfsIndexEntryAt(&Level->Node, Level->Offset, &Entry) || !Entry.HasSubnode) {
+    if (!Valid) {
+      return EFI_SUCCESS;
+    }
+    if (Order == 0 && !Entry.IsLast && NtfsAcceptIndexEntry(Directory, &Entry, &Listed->Head)) {
+      NtfsCopyMem(Listed->Name, EntryName, (Entry.NameLength + 1) * sizeof(CHAR16));
+      *Found = TRUE;
+      return EFI_SUCCESS;
+    }
+    if (!Entry.HasSubnode) {
       return EFI_SUCCESS;
     }
     UINT32 Depth = Cursor->Depth;

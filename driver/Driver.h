@@ -11,7 +11,6 @@ constexpr UINT32 NTFS_DRIVER_VERSION = 0x00010000;
 
 extern EFI_DRIVER_BINDING_PROTOCOL gNtfsDriverBinding;
 extern EFI_COMPONENT_NAME2_PROTOCOL gNtfsComponentName2;
-extern EFI_UNICODE_COLLATION_PROTOCOL *gNtfsUnicodeCollation;
 
 extern "C" EFI_STATUS EFIAPI NtfsDriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI NtfsDriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,

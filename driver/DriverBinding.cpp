@@ -59,28 +59,6 @@ EFI_STATUS EFIAPI NtfsDriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, 
   return EFI_SUCCESS;
 }
 
-namespace {
-
-// Remembers a collation protocol once one is found: the EFI 1.10 one, else
-// Unicode Collation 2 (the same table of functions). The driver compares
-// names itself and never calls it, so firmware that offers neither still
-// gets its volumes; a later Start looks again.
-VOID NtfsLocateCollation() {
-  static const EFI_GUID *const Protocols[] = {&EFI_UNICODE_COLLATION_PROTOCOL_GUID,
-                                              &EFI_UNICODE_COLLATION2_PROTOCOL_GUID};
-  for (const EFI_GUID *Protocol : Protocols) {
-    if (gNtfsUnicodeCollation != nullptr) {
-      return;
-    }
-    VOID *Interface = nullptr;
-    if (!EFI_ERROR(gNtfsBootServices->LocateProtocol(Protocol, nullptr, &Interface))) {
-      gNtfsUnicodeCollation = static_cast<EFI_UNICODE_COLLATION_PROTOCOL *>(Interface);
-    }
-  }
-}
-
-}  // namespace
-
 // This: the driver binding; ControllerHandle: the controller to bind;
 // RemainingDevicePath: ignored. Creates the controller's volume, which reads
 // and tests sector 0 and installs the simple file system protocol. Returns
@@ -92,7 +70,6 @@ EFI_STATUS EFIAPI NtfsDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_
   if (EFI_ERROR(NtfsOpenDiskIo(This, ControllerHandle, &DiskIo))) {
     return EFI_UNSUPPORTED;
   }
-  NtfsLocateCollation();
   EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
   if (EFI_ERROR(NtfsGetBlockIo(This, ControllerHandle, &BlockIo)) ||
       EFI_ERROR(NtfsCreateVolume(DiskIo, BlockIo, ControllerHandle))) {

@@ -6,10 +6,6 @@
 
 EFI_SYSTEM_TABLE *gNtfsSystemTable = nullptr;
 EFI_BOOT_SERVICES *gNtfsBootServices = nullptr;
-// Located by the first Start and never reset. The driver does not call it
-// (names are compared with ASCII folding of its own); Start merely refuses
-// to bind while firmware lacks it.
-EFI_UNICODE_COLLATION_PROTOCOL *gNtfsUnicodeCollation = nullptr;
 UINT32 gNtfsHandleRecords = 0;
 // Both handles are the image handle, filled in by the entry point.
 EFI_DRIVER_BINDING_PROTOCOL gNtfsDriverBinding = {NtfsDriverBindingSupported, NtfsDriverBindingStart,

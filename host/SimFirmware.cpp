@@ -27,7 +27,6 @@ CHAR8 kCollation2Languages[] = "en";
 void ResetDriverGlobals() {
   gNtfsSystemTable = nullptr;
   gNtfsBootServices = nullptr;
-  gNtfsUnicodeCollation = nullptr;
   gNtfsHandleRecords = 0;
   gNtfsDriverBinding.ImageHandle = nullptr;
   gNtfsDriverBinding.DriverBindingHandle = nullptr;

@@ -8,6 +8,7 @@
 // on, so a read through a finished map can only fail at the device.
 
 #include "BootSector.h"
+#include "OnDisk.h"
 #include "Ntfs.h"
 
 namespace {

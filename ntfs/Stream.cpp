@@ -9,6 +9,7 @@
 // the same map a compression unit at a time (CompressedStream.cpp).
 
 #include "BootSector.h"
+#include "OnDisk.h"
 #include "Ntfs.h"
 
 namespace {

@@ -120,6 +120,10 @@ INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALengt
                        UINT32 BLength) {
   UINT32 Common = ALength < BLength ? ALength : BLength;
   for (UINT32 I = 0; I < Common; I++) {
+    // Equal units fold alike; most units of names met in a lookup are.
+    if (A[I] == B[I]) {
+      continue;
+    }
     CHAR16 FoldedA = NtfsUpCaseUnit(Volume, A[I]);
     CHAR16 FoldedB = NtfsUpCaseUnit(Volume, B[I]);
     if (FoldedA != FoldedB) {
@@ -132,7 +136,7 @@ INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALengt
 BOOLEAN NtfsNamesMatch(const NTFS_VOLUME *Volume, const CHAR16 *A, const CHAR16 *B) {
   // The terminators are compared unfolded: a table may fold a unit to 0.
   for (; *A != 0 && *B != 0; A++, B++) {
-    if (NtfsUpCaseUnit(Volume, *A) != NtfsUpCaseUnit(Volume, *B)) {
+    if (*A != *B && NtfsUpCaseUnit(Volume, *A) != NtfsUpCaseUnit(Volume, *B)) {
       return FALSE;
     }
   }

@@ -4,6 +4,7 @@
 // $MFT stream), MFT record 5 becomes the root directory node.
 
 #include "../ntfs/BootSector.h"
+#include "../ntfs/OnDisk.h"
 #include "Volume.h"
 #include "VolumeInternal.h"
 

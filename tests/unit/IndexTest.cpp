@@ -204,6 +204,51 @@ TEST_F(IndexTest, DamagedTreeEndsTheDescentWithNotFound) {
   }
 }
 
+// Whatever part of the tree is damaged, Open finds exactly the names the
+// listing shows, above the damage and beside it, and no other.
+TEST_F(IndexTest, DamagedTreeOpensWhatItListsAndNothingElse) {
+  auto VcnOf = [this](const std::u16string &Name) {
+    return Get64(ReadBlock(Image, BlockOffset(Vol, Dir, BlockOf(Name)), kBlockSize), 0x10);
+  };
+  struct Case {
+    const char *What;
+    std::function<void()> Damage;
+    size_t Lost;  // names the damage takes out of the listing
+  } Cases[] = {
+      {"subnode of a root entry free", [this] { ClearBitmapBit(BlockOf(u"n05")); }, 8},
+      {"subnode of an inner entry outside the allocation", [&] { PointBlockEntry(BlockOf(u"n11"), u"n11", 1000); },
+       2},
+      {"inner node pointing back up the path", [&] { PointBlockEntry(BlockOf(u"n14"), u"n14", VcnOf(u"n14")); }, 2},
+      {"two subnodes sharing a block", [&] { PointBlockEntry(BlockOf(u"n14"), u"n14", VcnOf(u"n09")); }, 2},
+      {"leaf ending before its end entry",
+       [this] {
+         UINT64 At = BlockOffset(Vol, Dir, BlockOf(u"n04"));
+         std::vector<UINT8> Block = ReadBlock(Image, At, kBlockSize);
+         size_t First = 0x18 + Get32(Block, 0x18);
+         Put32(Block, 0x18 + 4, static_cast<UINT32>(First + Get16(Block, First + 8) - 0x18));
+         WriteBlock(Image, At, Block);
+       },
+       1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::vector<UINT8> Whole = Image;
+    C.Damage();
+    Mount(Image);
+    EFI_STATUS Status = EFI_DEVICE_ERROR;
+    std::vector<std::u16string> Listed = ListNames(OpenDir(), &Status);
+    EXPECT_EQ(Status, EFI_SUCCESS);
+    std::set<std::u16string> Shown(Listed.begin(), Listed.end());
+    EXPECT_EQ(Shown.size(), Names.size() - C.Lost);
+    for (const std::u16string &Name : Names) {
+      SCOPED_TRACE(sim::ToUtf8(Name.c_str()));
+      EXPECT_EQ(OpenCold(Name), Shown.count(Name) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND);
+    }
+    Unmount();
+    Image = Whole;
+  }
+}
+
 TEST_F(IndexTest, DeviceErrorInTheDescentIsTheDevicesStatus) {
   Mount(Image);
   Mounted.Disk->FailReadsAt(BlockOffset(Vol, Dir, BlockOf(u"n00")), kBlockSize, EFI_DEVICE_ERROR);

@@ -109,37 +109,22 @@ TEST_F(LifecycleTest, SupportedNeedsFreeDiskIoAndBlockIo) {
 }
 
 // The driver compares names itself: it binds whichever collation protocol
-// the firmware offers, or none, and remembers the one it found.
+// the firmware offers, or none.
 TEST_F(LifecycleTest, StartsWithEitherCollationProtocolOrNone) {
-  struct Case {
-    sim::Firmware::Collation Offered;
-    const EFI_GUID *Expected;  // the protocol remembered, or nullptr
+  const sim::Firmware::Collation Cases[] = {
+      sim::Firmware::Collation::Efi110,
+      sim::Firmware::Collation::Unicode2,
+      sim::Firmware::Collation::None,
   };
-  const Case Cases[] = {
-      {sim::Firmware::Collation::Efi110, &EFI_UNICODE_COLLATION_PROTOCOL_GUID},
-      {sim::Firmware::Collation::Unicode2, &EFI_UNICODE_COLLATION2_PROTOCOL_GUID},
-      {sim::Firmware::Collation::None, nullptr},
-  };
-  for (const Case &C : Cases) {
-    SCOPED_TRACE(static_cast<int>(C.Offered));
-    gNtfsUnicodeCollation = nullptr;
-    Fw.SetCollation(C.Offered);
+  for (sim::Firmware::Collation Offered : Cases) {
+    SCOPED_TRACE(static_cast<int>(Offered));
+    Fw.SetCollation(Offered);
     sim::Disk *Disk = AddDisk(bootsector::Ntfs());
     EXPECT_EQ(Supported(Disk), EFI_SUCCESS);
     ASSERT_EQ(Start(Disk), EFI_SUCCESS);
     EXPECT_NE(Fw.FindProtocol(Disk->Handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID), nullptr);
-    VOID *Offered = nullptr;
-    if (C.Expected != nullptr) {
-      ASSERT_EQ(Bs()->LocateProtocol(C.Expected, nullptr, &Offered), EFI_SUCCESS);
-    }
-    EXPECT_EQ(static_cast<VOID *>(gNtfsUnicodeCollation), Offered);
     EXPECT_EQ(gNtfsDriverBinding.Stop(&gNtfsDriverBinding, Disk->Handle(), 0, nullptr), EFI_SUCCESS);
   }
-  // Found later, it is remembered then.
-  Fw.SetCollation(sim::Firmware::Collation::Unicode2);
-  sim::Disk *Disk = AddDisk(bootsector::Ntfs());
-  ASSERT_EQ(Start(Disk), EFI_SUCCESS);
-  EXPECT_NE(gNtfsUnicodeCollation, nullptr);
 }
 
 // Every way creation can fail leaves the controller as it was, with no

@@ -316,7 +316,6 @@ TEST(SimFirmware, TplMisuseIsRecorded) {
 TEST(SimFirmware, ConstructionResetsTheDriverGlobals) {
   sim::Firmware Fw;
   EXPECT_EQ(gNtfsBootServices, nullptr);
-  EXPECT_EQ(gNtfsUnicodeCollation, nullptr);
   EXPECT_EQ(sim::Firmware::Current(), &Fw);
   // Every slot of the table is a callable service.
   const auto *Slots = reinterpret_cast<VOID *const *>(&Fw.BootServices()->RaiseTPL);
