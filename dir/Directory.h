@@ -2,8 +2,8 @@
 //
 // What the directory layer offers: the node tree, directory listings
 // through a cursor, symbolic links, and the path walk of Open. NTFS_NODE
-// holds NTFS_ENTRY_HEAD (ntfs/Ntfs.h), which is byte-packed: never take the
-// address of one of its fields wider than a byte (copy it with NtfsCopyMem).
+// holds the decoded head of the index entry it was reached through
+// (NTFS_ENTRY_HEAD, ntfs/Ntfs.h).
 
 #pragma once
 

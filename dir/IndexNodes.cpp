@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // The nodes of a directory's index B+ tree and the entries in them, for the
-// descent of Open and the cursor of a listing. Every entry is checked to
-// lie inside its node before a field of it is read.
+// cursor that lists a directory and seeks a name in it. Every entry is
+// checked to lie inside its node before a field of it is read, and its head
+// is decoded from the entry's own bytes.
 
 #include "../ntfs/OnDisk.h"
 #include "DirectoryInternal.h"
@@ -27,7 +28,7 @@ BOOLEAN NtfsIndexEntryAt(const NTFS_INDEX_NODE *Node, UINT32 Offset, NTFS_INDEX_
   if (!Bytes.Has(0, NTFS_ENTRY_HEADER_BYTES)) {
     return FALSE;
   }
-  UINT16 Length = Bytes.U16(offsetof(NTFS_ENTRY_HEAD, EntryLength));
+  UINT16 Length = Bytes.U16(NTFS_ENTRY_LENGTH);
   UINT32 Flags = Bytes.U32(NTFS_ENTRY_FLAGS);
   Entry->Bytes = Bytes;
   Entry->Length = Length;
@@ -37,9 +38,9 @@ BOOLEAN NtfsIndexEntryAt(const NTFS_INDEX_NODE *Node, UINT32 Offset, NTFS_INDEX_
   Entry->NameLength = 0;
   UINT32 Needed = NTFS_ENTRY_HEADER_BYTES;
   if (!Entry->IsLast) {
-    Entry->NameLength = Bytes.U8(offsetof(NTFS_ENTRY_HEAD, NameLength));
+    Entry->NameLength = Bytes.U8(NTFS_ENTRY_KEY + NTFS_FILE_NAME_LENGTH);
     UINT32 NameEnd = NTFS_ENTRY_NAME_OFFSET + Entry->NameLength * sizeof(CHAR16);
-    Needed = NameEnd > sizeof(NTFS_ENTRY_HEAD) ? NameEnd : sizeof(NTFS_ENTRY_HEAD);
+    Needed = NameEnd > NTFS_ENTRY_HEAD_BYTES ? NameEnd : NTFS_ENTRY_HEAD_BYTES;
   }
   if (Entry->HasSubnode) {
     Needed += NTFS_SUBNODE_VCN_BYTES;
@@ -61,13 +62,13 @@ UINT32 NtfsIndexEntryName(const NTFS_INDEX_ENTRY *Entry, CHAR16 *Name) {
 }
 
 BOOLEAN NtfsAcceptIndexEntry(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head) {
-  NtfsCopyMem(Head, Entry->Bytes.Data, sizeof(*Head));
+  NtfsDecodeEntryHead(Entry->Bytes.Sub(0, Entry->Length), Head);
   NtfsBytes Name = Entry->Bytes.Sub(NTFS_ENTRY_NAME_OFFSET, Entry->NameLength * sizeof(CHAR16));
   return NtfsApplyEntryRules(Head, Name) && !NtfsEntryLeadsBack(Directory, Head);
 }
 
 BOOLEAN NtfsAcceptShortName(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry, NTFS_ENTRY_HEAD *Head) {
-  NtfsCopyMem(Head, Entry->Bytes.Data, sizeof(*Head));
+  NtfsDecodeEntryHead(Entry->Bytes.Sub(0, Entry->Length), Head);
   NtfsBytes Name = Entry->Bytes.Sub(NTFS_ENTRY_NAME_OFFSET, Entry->NameLength * sizeof(CHAR16));
   return Head->Namespace == NTFS_NAMESPACE_DOS && NtfsApplyKeyRules(Head, Name) &&
          !NtfsEntryLeadsBack(Directory, Head);
@@ -100,11 +101,13 @@ NTFS_LOOKUP NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NO
   return Result;
 }
 
+namespace {
+
 // Directory: a classified directory; Vcn: a subnode VCN. An index block's
 // VCN counts clusters, or 512-byte units when blocks are smaller than a
 // cluster. Index receives the block's number in the allocation. FALSE when
 // the VCN falls inside a block or past every number a block can have.
-static BOOLEAN NtfsIndexBlockOfVcn(const NTFS_NODE *Directory, UINT64 Vcn, UINT64 *Index) {
+BOOLEAN NtfsIndexBlockOfVcn(const NTFS_NODE *Directory, UINT64 Vcn, UINT64 *Index) {
   UINT32 BlockSize = Directory->IndexBlockSize;
   UINT32 ClusterSize = Directory->Volume->ClusterSize;
   UINT64 Unit = BlockSize >= ClusterSize ? ClusterSize : NTFS_INDEX_VCN_SMALL_UNIT;
@@ -114,6 +117,8 @@ static BOOLEAN NtfsIndexBlockOfVcn(const NTFS_NODE *Directory, UINT64 Vcn, UINT6
   *Index = Vcn * Unit / BlockSize;
   return TRUE;
 }
+
+}  // namespace
 
 EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node) {
   if (!NtfsIndexBlockOfVcn(Directory, Vcn, Index)) {

@@ -35,7 +35,7 @@ EFI_STATUS NtfsWalkEqualNames(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, c
     NTFS_ENTRY_HEAD Head;
     BOOLEAN Listed = NtfsAcceptIndexEntry(Directory, &Entry, &Head);
     if (Listed || (!HaveAlias && NtfsAcceptShortName(Directory, &Entry, &Head))) {
-      NtfsCopyMem(&Result->Head, &Head, sizeof(Head));
+      Result->Head = Head;
       NtfsCopyMem(Result->Name, EntryName, (EntryLength + 1) * sizeof(CHAR16));
       if (Listed) {
         return EFI_SUCCESS;

@@ -14,10 +14,9 @@ constexpr UINT32 NTFS_UPCASE_UNITS = 65536;
 constexpr UINT32 NTFS_UPCASE_BYTES = NTFS_UPCASE_UNITS * 2;
 
 
-#pragma pack(push, 1)
-
-// The first 84 bytes of a directory index entry: the entry header and the
-// fixed part of its $FILE_NAME key, in on-disk layout.
+// The head of a directory index entry, decoded: the entry header and the
+// fixed part of its $FILE_NAME key (the layout is in OnDisk.h), as the
+// directory code keeps it for a listed entry and a node.
 struct NTFS_ENTRY_HEAD {
   UINT64 FileReference;
   UINT16 EntryLength;
@@ -37,14 +36,15 @@ struct NTFS_ENTRY_HEAD {
   UINT16 FirstNameUnit;
 };
 
-#pragma pack(pop)
+static_assert(alignof(NTFS_ENTRY_HEAD) >= kNtfsRecordAlign, "the driver's own records are laid out naturally");
 
-static_assert(sizeof(NTFS_ENTRY_HEAD) == 84, "NTFS_ENTRY_HEAD is the first 84 bytes of an index entry");
-static_assert(offsetof(NTFS_ENTRY_HEAD, ParentReference) == 0x10, "ParentReference");
-static_assert(offsetof(NTFS_ENTRY_HEAD, AllocatedSize) == 0x38, "AllocatedSize");
-static_assert(offsetof(NTFS_ENTRY_HEAD, FileAttributes) == 0x48, "FileAttributes");
-static_assert(offsetof(NTFS_ENTRY_HEAD, NameLength) == 0x50, "NameLength");
-static_assert(offsetof(NTFS_ENTRY_HEAD, FirstNameUnit) == 0x52, "name");
+// Decodes the fixed part of a $FILE_NAME key (a $FILE_NAME value) into
+// Head's fields from ParentReference on, and the first name unit. A field
+// that does not lie wholly inside Key reads 0.
+VOID NtfsDecodeFileNameKey(NtfsBytes Key, NTFS_ENTRY_HEAD *Head);
+// Decodes an index entry's head from Entry (its bytes from its start,
+// confined to the entry): the entry header, then its key as above.
+VOID NtfsDecodeEntryHead(NtfsBytes Entry, NTFS_ENTRY_HEAD *Head);
 
 
 

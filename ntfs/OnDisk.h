@@ -116,10 +116,20 @@ constexpr UINT32 NTFS_LIST_REFERENCE = 0x10;
 constexpr UINT32 NTFS_LIST_ATTRIBUTE_ID = 0x18;
 constexpr UINT32 NTFS_LIST_ENTRY_MIN = 0x1A;
 
-// $FILE_NAME value: the fixed part of an index key (parent reference,
-// times, sizes, attributes), the name length in units at 0x40, the name
-// space at 0x41, the name from 0x42 on.
+// $FILE_NAME value, also the key of a directory index entry: the parent
+// directory's file reference, the four times (100-ns units since 1601),
+// the allocated and real sizes of the data, the file attribute bits, the
+// reparse point's tag (for a file with the reparse bit), the name length in
+// units, the name space, then the name.
 constexpr UINT32 NTFS_FILE_NAME_PARENT = 0x00;
+constexpr UINT32 NTFS_FILE_NAME_CREATION = 0x08;
+constexpr UINT32 NTFS_FILE_NAME_MODIFICATION = 0x10;
+constexpr UINT32 NTFS_FILE_NAME_MFT_CHANGE = 0x18;
+constexpr UINT32 NTFS_FILE_NAME_ACCESS = 0x20;
+constexpr UINT32 NTFS_FILE_NAME_ALLOCATED_SIZE = 0x28;
+constexpr UINT32 NTFS_FILE_NAME_REAL_SIZE = 0x30;
+constexpr UINT32 NTFS_FILE_NAME_ATTRIBUTES = 0x38;
+constexpr UINT32 NTFS_FILE_NAME_REPARSE_TAG = 0x3C;
 constexpr UINT32 NTFS_FILE_NAME_LENGTH = 0x40;
 constexpr UINT32 NTFS_FILE_NAME_NAMESPACE = 0x41;
 constexpr UINT32 NTFS_FILE_NAME_TEXT = 0x42;
@@ -205,8 +215,19 @@ constexpr UINT32 NTFS_EMPTY_INDEX_ROOT_LENGTH = 88;
 // name unit, rounded to 8. A remaining count below it holds only the end
 // entry.
 constexpr INT32 NTFS_MIN_NAMED_ENTRY = 88;
+// A directory index entry: the file reference of the record its key
+// names, the entry's length in bytes (the walk advances by it), the key's
+// length, the flags, then the key, a $FILE_NAME value.
+constexpr UINT32 NTFS_ENTRY_FILE_REFERENCE = 0x00;
+constexpr UINT32 NTFS_ENTRY_LENGTH = 0x08;
+constexpr UINT32 NTFS_ENTRY_KEY_LENGTH = 0x0A;
+constexpr UINT32 NTFS_ENTRY_KEY = 0x10;
 // Byte offset of the name inside an index entry.
-constexpr UINT32 NTFS_ENTRY_NAME_OFFSET = 0x52;
+constexpr UINT32 NTFS_ENTRY_NAME_OFFSET = NTFS_ENTRY_KEY + NTFS_FILE_NAME_TEXT;
+static_assert(NTFS_ENTRY_NAME_OFFSET == 0x52, "an entry's name follows its 16-byte header and the key's fixed part");
+// The least an entry with a key holds: its header, the key's fixed part and
+// one name unit (84 bytes).
+constexpr UINT32 NTFS_ENTRY_HEAD_BYTES = NTFS_ENTRY_NAME_OFFSET + 2;
 // An index entry's sizes are 44-bit in practice; the high bits are noise.
 constexpr UINT64 NTFS_ENTRY_SIZE_MASK = 0xFFFFFFFFFFFull;
 

@@ -10,11 +10,6 @@
 
 namespace {
 
-// A $FILE_NAME value's first 68 bytes have the layout of bytes 16 to 83 of
-// an index entry head (parent reference through the first name unit).
-constexpr UINT32 NTFS_FILE_NAME_HEAD_BYTES = sizeof(NTFS_ENTRY_HEAD) - offsetof(NTFS_ENTRY_HEAD, ParentReference);
-static_assert(NTFS_FILE_NAME_HEAD_BYTES == 68, "a $FILE_NAME key's fixed part and first name unit");
-
 // The root's entry, as a directory index would carry it: record 5 with
 // sequence number 5, an entry of 88 bytes holding a 68-byte key.
 constexpr UINT64 NTFS_ROOT_REFERENCE = 0x0005000000000005ull;
@@ -165,13 +160,12 @@ EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  UINT32 Copied = Value.Length < NTFS_FILE_NAME_HEAD_BYTES ? Value.Length : NTFS_FILE_NAME_HEAD_BYTES;
-  NtfsCopyMem(reinterpret_cast<UINT8 *>(&Entry) + offsetof(NTFS_ENTRY_HEAD, ParentReference), Value.Data, Copied);
+  NtfsDecodeFileNameKey(Value, &Entry);
 
   Entry.FileAttributes = static_cast<UINT32>((Entry.FileAttributes & ~NTFS_FILE_ATTR_DIRECTORY) | EFI_FILE_DIRECTORY);
   Entry.AllocatedSize = 0;
   Entry.RealSize = 0;
-  NtfsCopyMem(&Root->Entry, &Entry, sizeof(Entry));
+  Root->Entry = Entry;
   return EFI_SUCCESS;
 }
 

@@ -460,7 +460,7 @@ TEST_F(DirectoryTest, BlockEntryRunningPastItsBlockEndsThatBlockOnly) {
   std::vector<UINT8> Block = ReadBlock(Image, At, 4096);
   std::vector<std::u16string> InBlock = BlockNames(Block);
   size_t First = 0x18 + Get32(Block, 0x18);
-  size_t Fake = 4096 - sizeof(NTFS_ENTRY_HEAD);
+  size_t Fake = 4096 - NTFS_ENTRY_HEAD_BYTES;
   Put16(Block, First + 8, static_cast<UINT16>(Fake - First));
   Put32(Block, 0x18 + 4, 4096);
   std::fill(Block.begin() + Fake, Block.end(), 0);
