@@ -28,19 +28,19 @@ UINT64 NtfsRunField(const UINT8 *Field, UINT32 Size) {
 // count; Lcn: in/out running cluster number, moved by the run's delta;
 // Advance: TRUE moves Cursor to the next element; Hole: optional, whether
 // the run has no offset field (a sparse run).
-// Returns EFI_SUCCESS, or EFI_END_OF_FILE at a zero header or an element
-// cut by End (nothing is changed then).
-EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UINT64 *Lcn, BOOLEAN Advance,
-                         BOOLEAN *Hole) {
+// Returns TRUE for a decoded element, FALSE at the end of the list: a zero
+// header or an element cut by End (nothing is changed then).
+BOOLEAN NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UINT64 *Lcn, BOOLEAN Advance,
+                      BOOLEAN *Hole) {
   const UINT8 *Header = *Cursor;
   if (Header == nullptr || Header >= End || *Header == 0) {
-    return EFI_END_OF_FILE;
+    return FALSE;
   }
   UINT32 LengthSize = *Header & NTFS_RUN_FIELD_MASK;
   UINT32 OffsetSize = *Header >> NTFS_RUN_OFFSET_SHIFT;
   UINT64 Element = 1 + LengthSize + OffsetSize;
   if (Element > static_cast<UINT64>(End - Header)) {
-    return EFI_END_OF_FILE;
+    return FALSE;
   }
 
   UINT64 Delta = NtfsRunField(Header + 1 + LengthSize, OffsetSize);
@@ -55,5 +55,5 @@ EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length,
   if (Advance) {
     *Cursor = Header + Element;
   }
-  return EFI_SUCCESS;
+  return TRUE;
 }

@@ -88,7 +88,7 @@ EFI_STATUS NtfsAddExtents(NTFS_VOLUME *Volume, NTFS_EXTENT_BUILDER *Builder, Ntf
   for (;;) {
     BOOLEAN Hole = FALSE;
     UINT64 Length = 0;
-    if (EFI_ERROR(NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE, &Hole))) {
+    if (!NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE, &Hole)) {
       break;
     }
     if (Length == 0 || Length > ~0ull - Vcn) {

@@ -48,11 +48,12 @@ VOID NtfsDecodeEntryHead(NtfsBytes Entry, NTFS_ENTRY_HEAD *Head);
 
 
 
-// Decodes the run element at *Cursor. End is the first byte past the buffer
-// that holds the list: an element cut by it ends the list (EFI_END_OF_FILE).
-// Hole, when given, tells a run without an offset field (a sparse run).
-EFI_STATUS NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UINT64 *Lcn, BOOLEAN Advance,
-                         BOOLEAN *Hole = nullptr);
+// Decodes the run element at *Cursor: TRUE, or FALSE at the end of the list.
+// End is the first byte past the buffer that holds the list: an element cut
+// by it ends the list. Hole, when given, tells a run without an offset field
+// (a sparse run).
+BOOLEAN NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UINT64 *Lcn, BOOLEAN Advance,
+                      BOOLEAN *Hole = nullptr);
 
 // Reads MFT record FileReference (low 48 bits) through the $MFT stream into
 // Buffer, which holds at least the volume's RecordSize bytes, and applies

@@ -1112,7 +1112,7 @@ void BareVolume::SetMftRuns(const std::vector<UINT8> &Runs) {
   UINT64 Lcn = 0;
   UINT64 Vcn = 0;
   UINT64 Length = 0;
-  while (NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE) == EFI_SUCCESS) {
+  while (NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE)) {
     MftExtents_.push_back({Vcn, Lcn, Length});
     Vcn += Length;
   }

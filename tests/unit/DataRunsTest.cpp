@@ -25,7 +25,7 @@ struct RunCase {
   const char *What;
   std::vector<UINT8> Bytes;
   UINT64 StartLcn;
-  std::vector<Step> Steps;  // then EFI_END_OF_FILE
+  std::vector<Step> Steps;  // then the end of the list
 };
 
 class DataRunsTable : public ::testing::TestWithParam<RunCase> {};
@@ -39,7 +39,7 @@ TEST_P(DataRunsTable, DecodesEachElementThenEnds) {
   for (const Step &S : C.Steps) {
     const UINT8 *Before = Cursor;
     UINT64 Length = 0;
-    ASSERT_EQ(NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE), EFI_SUCCESS) << C.What;
+    ASSERT_TRUE(NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE)) << C.What;
     EXPECT_EQ(Length, S.Length) << C.What;
     EXPECT_EQ(Lcn, S.Lcn) << C.What;
     EXPECT_EQ(static_cast<size_t>(Cursor - Before), S.Consumed) << C.What;
@@ -47,7 +47,7 @@ TEST_P(DataRunsTable, DecodesEachElementThenEnds) {
   const UINT8 *Before = Cursor;
   UINT64 Length = 0xAAAA;
   UINT64 LcnBefore = Lcn;
-  EXPECT_EQ(NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE), EFI_END_OF_FILE) << C.What;
+  EXPECT_FALSE(NtfsDecodeRun(&Cursor, End, &Length, &Lcn, TRUE)) << C.What;
   EXPECT_EQ(Cursor, Before) << C.What;
   EXPECT_EQ(Length, 0xAAAAu) << C.What;
   EXPECT_EQ(Lcn, LcnBefore) << C.What;
@@ -85,7 +85,7 @@ TEST(DataRuns, AdvanceFalseDecodesTheSameElementAgain) {
   for (int Pass = 0; Pass < 2; Pass++) {
     UINT64 Length = 0;
     UINT64 Lcn = 0;
-    ASSERT_EQ(NtfsDecodeRun(&Cursor, End, &Length, &Lcn, FALSE), EFI_SUCCESS);
+    ASSERT_TRUE(NtfsDecodeRun(&Cursor, End, &Length, &Lcn, FALSE));
     EXPECT_EQ(Length, 0x40u);
     EXPECT_EQ(Lcn, 0x11000u);
     EXPECT_EQ(Cursor, Bytes.data());
@@ -97,7 +97,7 @@ TEST(DataRuns, EmptyBufferIsTheEndOfTheList) {
   const UINT8 *Cursor = &Byte;
   UINT64 Length = 3;
   UINT64 Lcn = 4;
-  EXPECT_EQ(NtfsDecodeRun(&Cursor, &Byte, &Length, &Lcn, TRUE), EFI_END_OF_FILE);
+  EXPECT_FALSE(NtfsDecodeRun(&Cursor, &Byte, &Length, &Lcn, TRUE));
   EXPECT_EQ(Cursor, &Byte);
   EXPECT_EQ(Length, 3u);
   EXPECT_EQ(Lcn, 4u);
@@ -118,13 +118,13 @@ TEST(DataRuns, EncodedListsDecodeToTheirRuns) {
     UINT64 Expected = 0;
     for (const RunSpec &Run : Runs) {
       UINT64 Length = 0;
-      ASSERT_EQ(NtfsDecodeRun(&Cursor, Bytes.data() + Bytes.size(), &Length, &Lcn, TRUE), EFI_SUCCESS);
+      ASSERT_TRUE(NtfsDecodeRun(&Cursor, Bytes.data() + Bytes.size(), &Length, &Lcn, TRUE));
       Expected = Run.Sparse ? Expected : Run.Lcn;
       EXPECT_EQ(Length, Run.Clusters);
       EXPECT_EQ(Lcn, Expected);
     }
     UINT64 Length = 0;
-    EXPECT_EQ(NtfsDecodeRun(&Cursor, Bytes.data() + Bytes.size(), &Length, &Lcn, TRUE), EFI_END_OF_FILE);
+    EXPECT_FALSE(NtfsDecodeRun(&Cursor, Bytes.data() + Bytes.size(), &Length, &Lcn, TRUE));
   }
 }
 
