@@ -12,6 +12,11 @@ namespace {
 
 constexpr UINT32 NTFS_DEFAULT_RECORD_SIZE = 1024;
 
+// Whether the RecordSize bytes at Offset lie inside the open $MFT stream.
+bool InMftStream(const NTFS_STREAM *Mft, UINT64 Offset, UINT32 RecordSize) {
+  return Mft->Open && Offset <= Mft->Size && RecordSize <= Mft->Size - Offset;
+}
+
 }  // namespace
 
 // Volume: a mounted volume (its $MFT stream open); FileReference: the record
@@ -28,7 +33,7 @@ NTFS_LOOKUP NtfsFindMftRecord(NTFS_VOLUME *Volume, UINT64 FileReference, UINT8 *
   if (Buffer == Volume->RecordBuffer && Volume->RecordBufferSize != 0 && RecordSize > Volume->RecordBufferSize) {
     return NtfsLookupResult(NtfsDamaged);
   }
-  if (Number > ~0ull / RecordSize) {
+  if (Number > ~0ull / RecordSize || !InMftStream(&Volume->Mft, Number * RecordSize, RecordSize)) {
     return NtfsLookupResult(NtfsDamaged);
   }
   NTFS_LOOKUP Read = NtfsLookupOf(NtfsReadStream(Volume, &Volume->Mft, Number * RecordSize, RecordSize, Buffer));
