@@ -24,13 +24,14 @@ EFI_STATUS NtfsIndexRootValue(NTFS_ATTRIBUTES *Attributes, NtfsBytes *Value) {
 // longer than one that carries just the end entry.
 BOOLEAN NtfsIndexRootHasEntries(NTFS_ATTRIBUTES *Attributes) {
   NtfsBytes Root;
-  return !EFI_ERROR(NtfsFindFileAttribute(Attributes, NTFS_ATTR_INDEX_ROOT, NTFS_FILE_NAME_INDEX, &Root)) &&
+  return NtfsFindFileAttribute(Attributes, NTFS_ATTR_INDEX_ROOT, NTFS_FILE_NAME_INDEX, &Root).What == NtfsFoundIt &&
          Root.U32(NTFS_ATTR_LENGTH) > NTFS_EMPTY_INDEX_ROOT_LENGTH;
 }
 
 BOOLEAN NtfsHasIndexAllocation(NTFS_ATTRIBUTES *Attributes) {
   NtfsBytes Attribute;
-  return NtfsFindFileAttribute(Attributes, NTFS_ATTR_INDEX_ALLOCATION, NTFS_FILE_NAME_INDEX, &Attribute) != EFI_NOT_FOUND;
+  NTFS_LOOKUP Found = NtfsFindFileAttribute(Attributes, NTFS_ATTR_INDEX_ALLOCATION, NTFS_FILE_NAME_INDEX, &Attribute);
+  return Found.What != NtfsAbsent;
 }
 
 // Directory: the node to classify (streams it holds are closed first);

@@ -19,8 +19,9 @@ namespace {
 // attribute list, or a read's status.
 NTFS_LOOKUP NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR16 *Name) {
   NtfsBytes Attribute;
-  EFI_STATUS Status = NtfsFindFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute);
-  for (; !EFI_ERROR(Status); Status = NtfsNextFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute)) {
+  NTFS_LOOKUP Found = NtfsFindFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute);
+  for (; Found.What == NtfsFoundIt;
+       Found = NtfsNextFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute)) {
     NtfsBytes Value;
     if (EFI_ERROR(NtfsResidentValue(Attribute.Data, &Value)) || !Value.Has(0, NTFS_FILE_NAME_TEXT)) {
       continue;
@@ -37,7 +38,7 @@ NTFS_LOOKUP NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR
     Name[Units] = 0;
     return NtfsLookupResult(NtfsFoundIt);
   }
-  return Status == EFI_NOT_FOUND ? NtfsLookupResult(NtfsAbsent) : NtfsLookupOf(Status);
+  return Found;
 }
 
 }  // namespace

@@ -98,29 +98,31 @@ EFI_STATUS LoadExtension(NTFS_ATTRIBUTES *Attributes, UINT64 Reference) {
   return EFI_SUCCESS;
 }
 
-// The attribute of Type, Name and Id in Record. EFI_SUCCESS or EFI_NOT_FOUND.
-EFI_STATUS FindById(NTFS_VOLUME *Volume, const UINT8 *Record, UINT32 Type, const CHAR16 *Name, UINT16 Id,
-                    NtfsBytes *Attribute) {
+// The attribute of Type, Name and Id in Record: TRUE when Record holds it.
+BOOLEAN FindById(NTFS_VOLUME *Volume, const UINT8 *Record, UINT32 Type, const CHAR16 *Name, UINT16 Id,
+                 NtfsBytes *Attribute) {
   UINT32 Offset = 0;
   NtfsBytes Found;
-  while (!EFI_ERROR(NtfsNextRecordAttribute(Record, Volume->RecordSize, &Offset, &Found))) {
+  while (NtfsNextRecordAttribute(Record, Volume->RecordSize, &Offset, &Found)) {
     if (Found.U32(NTFS_ATTR_TYPE) == Type && Found.U16(NTFS_ATTR_ID) == Id && NtfsAttributeNamed(Found, Name)) {
       *Attribute = Found;
-      return EFI_SUCCESS;
+      return TRUE;
     }
   }
-  return EFI_NOT_FOUND;
+  return FALSE;
 }
 
-// The next attribute record of Type and Name that the list names.
-EFI_STATUS NextThroughList(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute) {
+// The next attribute record of Type and Name that the list names: found;
+// absent past the last; damaged for a list entry that leaves the list or a
+// record that does not hold what the list names; a read's status.
+NTFS_LOOKUP NextThroughList(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute) {
   NtfsBytes List(Attributes->List, Attributes->ListLength);
   while (Attributes->Next < List.Length) {
     UINT32 At = Attributes->Next;
     UINT32 Length = List.U16(At + NTFS_LIST_ENTRY_LENGTH);
     if (!List.Has(At, NTFS_LIST_ENTRY_MIN) || Length < NTFS_LIST_ENTRY_MIN || !List.Has(At, Length)) {
       Attributes->Next = List.Length;
-      return EFI_VOLUME_CORRUPTED;
+      return NtfsLookupResult(NtfsDamaged);
     }
     Attributes->Next = At + Length;
     NtfsBytes Entry = List.Sub(At, Length);
@@ -134,29 +136,29 @@ EFI_STATUS NextThroughList(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR1
     if (RecordNumber(Reference) != RecordNumber(Attributes->BaseReference)) {
       EFI_STATUS Status = LoadExtension(Attributes, Reference);
       if (EFI_ERROR(Status)) {
-        return Status;
+        return NtfsLookupOf(Status);
       }
       Record = Attributes->Extension;
     }
-    if (EFI_ERROR(FindById(Attributes->Volume, Record, Type, Name, Id, Attribute))) {
-      return EFI_VOLUME_CORRUPTED;
+    if (!FindById(Attributes->Volume, Record, Type, Name, Id, Attribute)) {
+      return NtfsLookupResult(NtfsDamaged);
     }
-    return EFI_SUCCESS;
+    return NtfsLookupResult(NtfsFoundIt);
   }
-  return EFI_NOT_FOUND;
+  return NtfsLookupResult(NtfsAbsent);
 }
 
-// The next attribute of Type and Name in the base record alone.
-EFI_STATUS NextInBase(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute) {
+// The next attribute of Type and Name in the base record alone: found, or
+// absent past the last.
+NTFS_LOOKUP NextInBase(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute) {
   NtfsBytes Found;
-  while (!EFI_ERROR(NtfsNextRecordAttribute(Attributes->Base, Attributes->Volume->RecordSize, &Attributes->Next,
-                                            &Found))) {
+  while (NtfsNextRecordAttribute(Attributes->Base, Attributes->Volume->RecordSize, &Attributes->Next, &Found)) {
     if (Found.U32(NTFS_ATTR_TYPE) == Type && NtfsAttributeNamed(Found, Name)) {
       *Attribute = Found;
-      return EFI_SUCCESS;
+      return NtfsLookupResult(NtfsFoundIt);
     }
   }
-  return EFI_NOT_FOUND;
+  return NtfsLookupResult(NtfsAbsent);
 }
 
 // Common tail of both opens: Base holds the fixed-up base record.
@@ -217,9 +219,9 @@ VOID NtfsCloseAttributes(NTFS_ATTRIBUTES *Attributes) {
   Attributes->ListLength = 0;
 }
 
-EFI_STATUS NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute) {
+NTFS_LOOKUP NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute) {
   if (Attributes->Base == nullptr) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsAbsent);
   }
   if (Attributes->List != nullptr) {
     return NextThroughList(Attributes, Type, Name, Attribute);
@@ -227,19 +229,16 @@ EFI_STATUS NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const
   return NextInBase(Attributes, Type, Name, Attribute);
 }
 
-EFI_STATUS NtfsFindFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute) {
+NTFS_LOOKUP NtfsFindFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute) {
   Attributes->Next = 0;
   return NtfsNextFileAttribute(Attributes, Type, Name, Attribute);
 }
 
 NTFS_LOOKUP NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Value) {
   NtfsBytes Attribute;
-  EFI_STATUS Status = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
-  if (Status == EFI_NOT_FOUND) {
-    return NtfsLookupResult(NtfsAbsent);
-  }
-  if (EFI_ERROR(Status)) {
-    return NtfsLookupOf(Status);
+  NTFS_LOOKUP Found = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
+  if (Found.What != NtfsFoundIt) {
+    return Found;
   }
   if (EFI_ERROR(NtfsResidentValue(Attribute.Data, Value))) {
     return NtfsLookupResult(NtfsDamaged);

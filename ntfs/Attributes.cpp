@@ -19,28 +19,28 @@ bool NtfsIsNonResident(NtfsBytes Attribute) { return Attribute.U8(NTFS_ATTR_NON_
 // Record: a fixed-up FILE record of RecordSize bytes; Offset: 0 for the
 // first attribute, else the offset the previous call left. Attribute
 // receives the attribute there, which lies wholly inside the record.
-// Returns EFI_SUCCESS, or EFI_NOT_FOUND at the end marker, an attribute of
-// a length below its header, or one whose header or length leaves the record.
-EFI_STATUS NtfsNextRecordAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 *Offset, NtfsBytes *Attribute) {
+// Returns TRUE, or FALSE at the end marker, an attribute of a length below
+// its header, or one whose header or length leaves the record.
+BOOLEAN NtfsNextRecordAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 *Offset, NtfsBytes *Attribute) {
   NtfsBytes Bytes(Record, RecordSize);
   UINT64 At = *Offset;
   if (At == 0) {
     if (!Bytes.Has(NTFS_RECORD_FIRST_ATTRIBUTE, sizeof(UINT16))) {
-      return EFI_NOT_FOUND;
+      return FALSE;
     }
     At = Bytes.U16(NTFS_RECORD_FIRST_ATTRIBUTE);
   }
   if (At == 0 || !Bytes.Has(At, NTFS_ATTR_HEADER_MIN)) {
-    return EFI_NOT_FOUND;
+    return FALSE;
   }
   UINT32 Type = Bytes.U32(At + NTFS_ATTR_TYPE);
   UINT32 Length = Bytes.U32(At + NTFS_ATTR_LENGTH);
   if (Type == NTFS_ATTR_END || Length < NTFS_ATTR_HEADER_MIN || !Bytes.Has(At, Length)) {
-    return EFI_NOT_FOUND;
+    return FALSE;
   }
   *Attribute = Bytes.Sub(At, Length);
   *Offset = static_cast<UINT32>(At + Length);
-  return EFI_SUCCESS;
+  return TRUE;
 }
 
 // Bytes: a structure holding a name; Offset, Units: where the name lies
@@ -75,7 +75,7 @@ BOOLEAN NtfsAttributeNamed(NtfsBytes Attribute, const CHAR16 *Name) {
 EFI_STATUS NtfsFindAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 Type, const UINT8 **Attribute) {
   UINT32 Offset = 0;
   NtfsBytes Found;
-  while (!EFI_ERROR(NtfsNextRecordAttribute(Record, RecordSize, &Offset, &Found))) {
+  while (NtfsNextRecordAttribute(Record, RecordSize, &Offset, &Found)) {
     UINT32 FoundType = Found.U32(NTFS_ATTR_TYPE);
     if (FoundType == Type) {
       *Attribute = Found.Data;

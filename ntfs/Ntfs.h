@@ -73,9 +73,9 @@ EFI_STATUS NtfsCheckRecord(UINT8 *Buffer, UINT32 BufferSize, UINT32 Signature);
 // record. The attribute enumerator is the way to an attribute of a file.
 EFI_STATUS NtfsFindAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 Type, const UINT8 **Attribute);
 // The attribute after Attribute in a record of RecordSize bytes (the first
-// when *Offset is 0): *Offset moves past it. EFI_NOT_FOUND at the end marker
+// when *Offset is 0): *Offset moves past it. TRUE, or FALSE at the end marker
 // or an attribute that leaves the record.
-EFI_STATUS NtfsNextRecordAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 *Offset, NtfsBytes *Attribute);
+BOOLEAN NtfsNextRecordAttribute(const UINT8 *Record, UINT32 RecordSize, UINT32 *Offset, NtfsBytes *Attribute);
 // Whether the Units name units at byte Offset of Bytes are Name (nullptr: the
 // empty name); FALSE when they leave Bytes.
 BOOLEAN NtfsNameUnitsEqual(NtfsBytes Bytes, UINT64 Offset, UINT32 Units, const CHAR16 *Name);
@@ -148,12 +148,12 @@ EFI_STATUS NtfsOpenAttributesOf(NTFS_VOLUME *Volume, UINT64 FileReference, const
                                 NTFS_ATTRIBUTES *Attributes);
 VOID NtfsCloseAttributes(NTFS_ATTRIBUTES *Attributes);
 // The first attribute record of Type named Name (nullptr: unnamed), then the
-// next ones in list order (ascending lowest VCN). EFI_NOT_FOUND after the
-// last; EFI_VOLUME_CORRUPTED when the list names a record that is not in
+// next ones in list order (ascending lowest VCN). Found; absent after the
+// last; damaged when the list leaves itself or names a record that is not in
 // use, belongs to another file, has another sequence number or lacks the
-// attribute; a device read's status.
-EFI_STATUS NtfsFindFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
-EFI_STATUS NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
+// attribute; a device read's or an allocation's status.
+NTFS_LOOKUP NtfsFindFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
+NTFS_LOOKUP NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
 // The resident value of the first attribute of Type named Name. Found;
 // absent when there is none; damaged when it is not resident, its value
 // leaves it or the list naming it is damaged; a device read's status when

@@ -51,12 +51,9 @@ BOOLEAN NtfsKeyDataElsewhere(UINT32 FileAttributes, UINT32 ReparseTag) {
 // broken; a read's status.
 NTFS_LOOKUP NtfsReadReparsePoint(NTFS_ATTRIBUTES *Attributes, UINT32 *Tag, NtfsBytes *Data) {
   NtfsBytes Attribute;
-  EFI_STATUS Status = NtfsFindFileAttribute(Attributes, NTFS_ATTR_REPARSE_POINT, nullptr, &Attribute);
-  if (Status == EFI_NOT_FOUND) {
-    return NtfsLookupResult(NtfsAbsent);
-  }
-  if (EFI_ERROR(Status)) {
-    return NtfsLookupOf(Status);
+  NTFS_LOOKUP Found = NtfsFindFileAttribute(Attributes, NTFS_ATTR_REPARSE_POINT, nullptr, &Attribute);
+  if (Found.What != NtfsFoundIt) {
+    return Found;
   }
   NtfsBytes Value;
   if (EFI_ERROR(NtfsResidentValue(Attribute.Data, &Value)) || !Value.Has(0, NTFS_REPARSE_DATA)) {

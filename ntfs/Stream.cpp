@@ -59,6 +59,33 @@ EFI_STATUS ReadClusters(NTFS_VOLUME *Volume, const NTFS_STREAM *Stream, UINT64 L
   return NtfsReadVolume(Volume, Buffer, Sector, InCluster % BytesPerSector, Length, Stream->Class, Reach);
 }
 
+// Decodes the runs of Attribute, the first record of Type named Name, and
+// of every later one into Stream's extent map. Returns EFI_SUCCESS;
+// EFI_VOLUME_CORRUPTED for records that do not continue one another, a map
+// that fails its checks or a chain of records that breaks; an allocation's
+// or a read's status.
+EFI_STATUS OpenExtents(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes Attribute,
+                       NTFS_STREAM *Stream) {
+  NTFS_VOLUME *Volume = Attributes->Volume;
+  NTFS_EXTENT_BUILDER Builder;
+  NtfsZeroMem(&Builder, sizeof(Builder));
+  for (;;) {
+    EFI_STATUS Status = NtfsAddExtents(Volume, &Builder, Attribute);
+    if (EFI_ERROR(Status)) {
+      NtfsDropExtents(Volume, &Builder);
+      return Status;
+    }
+    NTFS_LOOKUP Next = NtfsNextFileAttribute(Attributes, Type, Name, &Attribute);
+    if (Next.What == NtfsAbsent) {
+      return NtfsFinishExtents(Volume, &Builder, FALSE, Stream);
+    }
+    if (Next.What != NtfsFoundIt) {
+      NtfsDropExtents(Volume, &Builder);
+      return NtfsRequiredStatus(Next);
+    }
+  }
+}
+
 }  // namespace
 
 // Stream: a non-resident stream; Sizes: its attribute's sizes. The valid
@@ -77,13 +104,11 @@ NTFS_LOOKUP NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR1
   NTFS_VOLUME *Volume = Attributes->Volume;
   NtfsZeroMem(Stream, sizeof(*Stream));
   NtfsBytes Attribute;
-  EFI_STATUS Status = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
-  if (Status == EFI_NOT_FOUND) {
-    return NtfsLookupResult(NtfsAbsent);
+  NTFS_LOOKUP Found = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
+  if (Found.What != NtfsFoundIt) {
+    return Found;
   }
-  if (EFI_ERROR(Status)) {
-    return NtfsLookupOf(Status);
-  }
+  EFI_STATUS Status = EFI_SUCCESS;
   Stream->Flags = Attribute.U16(NTFS_ATTR_FLAGS);
   Stream->Class = Class;
   NTFS_DATA_SIZES Sizes;
@@ -98,18 +123,8 @@ NTFS_LOOKUP NtfsOpenStream(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR1
     if (Type == NTFS_ATTR_DATA && (Stream->Flags & NTFS_ATTR_COMPRESSION_METHOD) != 0) {
       Status = NtfsSetCompression(Volume, Attribute, Stream);
     }
-    NTFS_EXTENT_BUILDER Builder;
-    NtfsZeroMem(&Builder, sizeof(Builder));
-    while (!EFI_ERROR(Status)) {
-      Status = NtfsAddExtents(Volume, &Builder, Attribute);
-      if (!EFI_ERROR(Status)) {
-        Status = NtfsNextFileAttribute(Attributes, Type, Name, &Attribute);
-      }
-    }
-    if (Status == EFI_NOT_FOUND) {
-      Status = NtfsFinishExtents(Volume, &Builder, FALSE, Stream);
-    } else {
-      NtfsDropExtents(Volume, &Builder);
+    if (!EFI_ERROR(Status)) {
+      Status = OpenExtents(Attributes, Type, Name, Attribute, Stream);
     }
   }
   if (EFI_ERROR(Status)) {

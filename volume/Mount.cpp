@@ -46,12 +46,12 @@ EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
 EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
   UINT32 Offset = 0;
   NtfsBytes Data;
-  EFI_STATUS Status;
+  BOOLEAN Found;
   do {
-    Status = NtfsNextRecordAttribute(Record, Volume->RecordSize, &Offset, &Data);
-  } while (!EFI_ERROR(Status) && !(Data.U32(NTFS_ATTR_TYPE) == NTFS_ATTR_DATA && NtfsAttributeNamed(Data, nullptr)));
+    Found = NtfsNextRecordAttribute(Record, Volume->RecordSize, &Offset, &Data);
+  } while (Found && !(Data.U32(NTFS_ATTR_TYPE) == NTFS_ATTR_DATA && NtfsAttributeNamed(Data, nullptr)));
   NTFS_DATA_SIZES Sizes;
-  if (EFI_ERROR(Status) || Data.U8(NTFS_ATTR_NON_RESIDENT) == 0 || EFI_ERROR(NtfsAttributeSizes(Data.Data, &Sizes))) {
+  if (!Found || Data.U8(NTFS_ATTR_NON_RESIDENT) == 0 || EFI_ERROR(NtfsAttributeSizes(Data.Data, &Sizes))) {
     return EFI_NOT_FOUND;
   }
   NTFS_STREAM *Mft = &Volume->Mft;
@@ -60,7 +60,7 @@ EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
   Mft->Class = NTFS_CLASS_MFT;
   NTFS_EXTENT_BUILDER Builder;
   NtfsZeroMem(&Builder, sizeof(Builder));
-  Status = NtfsAddExtents(Volume, &Builder, Data);
+  EFI_STATUS Status = NtfsAddExtents(Volume, &Builder, Data);
   if (EFI_ERROR(Status)) {
     NtfsDropExtents(Volume, &Builder);
     return Status;
@@ -78,7 +78,7 @@ bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
   static const CHAR16 MftName[] = u"$MFT";
   NtfsBytes Name;
   NtfsBytes Value;
-  if (EFI_ERROR(NtfsFindFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Name)) ||
+  if (NtfsFindFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Name).What != NtfsFoundIt ||
       Name.U8(NTFS_ATTR_NON_RESIDENT) != 0 || Name.U16(NTFS_ATTR_FLAGS) != 0 ||
       EFI_ERROR(NtfsResidentValue(Name.Data, &Value))) {
     return false;

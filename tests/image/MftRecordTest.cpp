@@ -36,10 +36,11 @@ TEST_F(ImageTest, EveryRecordOfTheManifestReadsWithItsAttributes) {
       NTFS_ATTRIBUTES Attributes{};
       EXPECT_EQ(NtfsOpenAttributes(Volume, E.Record, &Attributes), EFI_SUCCESS);
       NtfsBytes Attribute{};
-      EXPECT_EQ(NtfsFindFileAttribute(&Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute), EFI_SUCCESS);
-      EXPECT_EQ(E.IsDirectory ? NtfsFindFileAttribute(&Attributes, NTFS_ATTR_INDEX_ROOT, u"$I30", &Attribute)
-                              : NtfsFindFileAttribute(&Attributes, NTFS_ATTR_DATA, nullptr, &Attribute),
-                EFI_SUCCESS);
+      EXPECT_EQ(NtfsFindFileAttribute(&Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute).What, NtfsFoundIt);
+      EXPECT_EQ((E.IsDirectory ? NtfsFindFileAttribute(&Attributes, NTFS_ATTR_INDEX_ROOT, u"$I30", &Attribute)
+                               : NtfsFindFileAttribute(&Attributes, NTFS_ATTR_DATA, nullptr, &Attribute))
+                    .What,
+                NtfsFoundIt);
       NtfsCloseAttributes(&Attributes);
     }
     const UINT64 Count = MftRecordCount(Volume);
