@@ -428,13 +428,14 @@ def main():
     tool = os.path.join(build, "tools", "korrin-ntfs")
     wim_tool = os.path.join(build, "bench", "korrin-bench-wim")
     all_cases = cases(tool, volumes, wim_tool)
-    names = [case.name for case in all_cases] + [firmware_case.NAME, usb_case.NAME]
+    names = [case.name for case in all_cases] + [firmware_case.NAME, usb_case.NAME, usb_case.LS_NAME]
+    usb = args.case in (None, usb_case.NAME, usb_case.LS_NAME)
     if args.case and args.case not in names:
         sys.exit("run-bench: no case %s; the cases: %s" % (args.case, " ".join(names)))
     chosen = [case for case in all_cases if args.case in (None, case.name)]
     wanted_volumes = sorted({v for case in chosen for v in case.volumes} |
                             (set(firmware_case.VOLUMES) if args.case in (None, firmware_case.NAME) else set()) |
-                            (set(usb_case.VOLUMES) if args.case in (None, usb_case.NAME) else set()))
+                            (set(usb_case.VOLUMES) if usb else set()))
     print("run-bench: bench volumes in %s (made once, remade when their script changes)" % volumes, flush=True)
     subprocess.run([sys.executable, os.path.join(HERE, "make-bench-volumes.py"), volumes] + wanted_volumes)
     unmade = {v for v in wanted_volumes if not os.path.exists(os.path.join(volumes, v + ".json"))}
@@ -448,7 +449,7 @@ def main():
     results = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                "machine": machine(), "pairs": args.pairs, "cases": {}}
     total = (len(chosen) + (1 if args.case in (None, firmware_case.NAME) else 0) +
-             (1 if args.case in (None, usb_case.NAME) else 0))
+             (1 if usb else 0))
     for number, case in enumerate(chosen, 1):
         print("[%d/%d] %s: %s" % (number, total, case.name, case.what), flush=True)
         result = run_case(case, args.pairs, progress)
@@ -463,10 +464,11 @@ def main():
         number += 1
         print("[%d/%d] %s: %s" % (number, total, firmware_case.NAME, firmware_case.WHAT), flush=True)
         results["firmware"] = firmware_case.run(build, volumes, unmade, args.firmware_ls_budget, line)
-    if args.case in (None, usb_case.NAME):
+    if usb:
         number += 1
         print("[%d/%d] %s: %s" % (number, total, usb_case.NAME, usb_case.WHAT), flush=True)
-        results["firmware-usb"] = usb_case.run(build, volumes, unmade, args.firmware_ls_budget, line)
+        pieces = [] if args.case == usb_case.LS_NAME else usb_case.PIECES
+        results["firmware-usb"] = usb_case.run(build, volumes, unmade, args.firmware_ls_budget, line, pieces)
     # A run of one case leaves the results of the last whole run alone.
     stem = "results" if args.case is None else "results-" + args.case
     with open(os.path.join(build, stem + ".json"), "w") as handle:

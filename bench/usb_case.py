@@ -18,6 +18,8 @@ import firmware_case
 from firmware_case import FAT_LABEL, NTFS_LABEL, READ_BYTES, uefi_shell
 
 NAME = "firmware-usb"
+# The listing alone, without the reads (`make bench CASE=usb-ls-10k`).
+LS_NAME = "usb-ls-10k"
 PLATFORM = "x64"
 WHAT = ("QEMU + OVMF, both disks on USB mass storage (xHCI, the firmware's USB stack): read of a 256 MiB file "
         "in 512 B, 4 KiB, 64 KiB and 1 MiB Reads, and Shell ls of a 10,000-entry directory, NTFS through the "
@@ -48,9 +50,9 @@ def piece_name(piece):
     return "%dk" % (piece >> 10) if piece < (1 << 20) else "%dm" % (piece >> 20)
 
 
-def startup():
+def startup(pieces=PIECES):
     lines = ["fs0:", "load KorrinNtfsDxe.efi", "connect -r", "map -r"]
-    lines += ["BenchRead.efi %d %d" % (piece, ROUNDS) for piece in PIECES]
+    lines += ["BenchRead.efi %d %d" % (piece, ROUNDS) for piece in pieces]
     for number in range(1, LS_ROUNDS + 1):
         for label, mapping in ((FAT_LABEL, FAT_MAPPING), (NTFS_LABEL, NTFS_MAPPING)):
             lines += ["echo KORRIN-BENCH begin ls %s %d" % (label, number),
@@ -81,8 +83,9 @@ def pairs_of(watch, kind, numbers):
     return result
 
 
-def run(build, volumes, unmade, ls_budget, line):
-    prepared = firmware_case.prepare(build, unmade, "firmware-usb", startup())
+def run(build, volumes, unmade, ls_budget, line, pieces=PIECES):
+    """pieces: the piece sizes to read (none: the listing alone)."""
+    prepared = firmware_case.prepare(build, unmade, "firmware-usb", startup(pieces))
     if isinstance(prepared, dict):
         return prepared
     platform, work, log, esp = prepared
@@ -91,7 +94,7 @@ def run(build, volumes, unmade, ls_budget, line):
     watch, qemu, cut_short, transcript = firmware_case.watch_session(command, log, timeout, ls_budget, line, "usb ")
     result = {"status": "ran", "what": WHAT, "log": log + ".txt",
               "timed_out": qemu.returncode in (uefi_shell.TIMED_OUT, uefi_shell.KILLED), "reads": {}}
-    for piece in PIECES:
+    for piece in pieces:
         kind = "read-%d" % piece
         whole = all(watch.ends.get((kind, label, n), (0, ["0", "1"]))[1][:2] == [str(READ_BYTES), "0" * 16]
                     for label in (NTFS_LABEL, FAT_LABEL) for n in range(0, ROUNDS + 1))
@@ -115,7 +118,7 @@ def table_rows(result):
     if result["status"] != "ran":
         return [[NAME, "skipped", "", "", "", "", result["reason"]]]
     rows = []
-    for piece in PIECES:
+    for piece in (p for p in PIECES if str(p) in result["reads"]):
         read = result["reads"][str(piece)]
         name = "usb-read-%s" % piece_name(piece)
         if read["complete"]:

@@ -123,6 +123,7 @@ struct NTFS_VOLUME {
   EFI_DISK_IO_PROTOCOL *DiskIo;
   EFI_BLOCK_IO_PROTOCOL *BlockIo;
   UINT32 MediaId;
+  UINT32 UnprobedOpens;  // OpenVolume calls on removable media since sector 0 was last read
   UINT32 MftCacheBytes;
   UINT32 IndexCacheBytes;
   UINT8 *RecordBuffer;

@@ -10,13 +10,16 @@
 
 #include "DeviceRead.h"
 
+namespace {
+
 // The bytes of Block from Address on, at most Length of them.
-static VOID NtfsCachePiece(const NTFS_CACHE_BLOCK *Block, UINT64 Address, UINT32 Length, const UINT8 **Source,
-                           UINT32 *Piece) {
+VOID CachePiece(const NTFS_CACHE_BLOCK *Block, UINT64 Address, UINT32 Length, const UINT8 **Source, UINT32 *Piece) {
   UINT64 Available = Block->EndByte - Address;
   *Source = Block->Data + (Address - Block->FirstByte);
   *Piece = Available < Length ? static_cast<UINT32>(Available) : Length;
 }
+
+}  // namespace
 
 // Volume: the volume; Class: NTFS_CLASS_MFT or NTFS_CLASS_INDEX; Address:
 // volume byte address; Length: bytes still wanted (at least 1). On a hit,
@@ -30,16 +33,18 @@ BOOLEAN NtfsCacheLookup(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address, UINT3
     if (Block->Class != Class || Address < Block->FirstByte || Address >= Block->EndByte) {
       continue;
     }
-    NtfsCachePiece(Block, Address, Length, Source, Piece);
+    CachePiece(Block, Address, Length, Source, Piece);
     Blocks.MoveToTail(Block);
     return TRUE;
   }
   return FALSE;
 }
 
+namespace {
+
 // The least recently used block of Class, empty or not; nullptr when the
 // class has no blocks.
-static NTFS_CACHE_BLOCK *NtfsCacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
+NTFS_CACHE_BLOCK *CacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
   for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
     if (Block->Class == Class) {
       return Block;
@@ -48,20 +53,24 @@ static NTFS_CACHE_BLOCK *NtfsCacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
   return nullptr;
 }
 
-// A miss of a stream's block reads the blocks after it in the same extent
-// with it, in one device request, so a listing or a walk over consecutive
-// MFT records costs one request per run instead of one per block. The run
-// lands in cache blocks whose buffers follow one another in memory, so it
-// takes no memory of its own, and it never replaces more than half of the
-// class's blocks.
-constexpr UINT32 NTFS_CACHE_RUN_MAX_BLOCKS = 16;
-// More blocks than any geometry carves (16 KiB + 32 KiB of 512-byte blocks
-// is 96); a cache with more reads no runs.
-constexpr UINT32 NTFS_CACHE_RUN_MAX_SLOTS = 128;
+// A miss of a stream's block reads blocks after it in the same extent with
+// it, in one device request: a run. Its length follows the reader: a miss
+// right after blocks the class holds (a listing, or Opens walking the MFT
+// records of a directory's files in turn) reads twice as many blocks as it
+// finds held in a row before it, so a walk soon costs one request per
+// RunMaxBlocks blocks; a miss anywhere else (a lookup landing at random)
+// reads FirstRunBlocks. The run lands in cache blocks whose buffers follow
+// one another in memory, so it takes no memory of its own, and it never
+// replaces more than half of the class's blocks.
+constexpr UINT32 FirstRunBlocks = 2;
+constexpr UINT32 RunMaxBlocks = 32;
+// More blocks than any geometry carves; a cache with more reads no runs.
+constexpr UINT32 RunMaxSlots = 2 * NTFS_CACHE_CLASS_MAX_BLOCKS;
+static_assert(RunMaxBlocks < 64, "the blocks around a miss are marked in 64-bit masks");
 
 // The blocks of the cache in carving order: their descriptors lie in one
 // array, and descriptor I holds buffer I. Count receives their number.
-static NTFS_CACHE_BLOCK *NtfsCacheSlots(NTFS_VOLUME *Volume, UINT32 *Count) {
+NTFS_CACHE_BLOCK *CacheSlots(NTFS_VOLUME *Volume, UINT32 *Count) {
   NTFS_CACHE_BLOCK *First = nullptr;
   *Count = 0;
   for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
@@ -73,14 +82,40 @@ static NTFS_CACHE_BLOCK *NtfsCacheSlots(NTFS_VOLUME *Volume, UINT32 *Count) {
   return First;
 }
 
-// The block of Class holding Address, if any; the recency order stays.
-static BOOLEAN NtfsCacheHolds(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address) {
+// What the class holds around the block at Aligned, found in one walk:
+// HeldBefore, the blocks right before it that it holds in a row, and
+// FreeAfter, the blocks right after it that it does not hold (each at most
+// RunMaxBlocks). Blocks are aligned to their size, so a block's distance
+// from Aligned is a whole number of blocks.
+struct RunNeighbours {
+  UINT32 HeldBefore;
+  UINT32 FreeAfter;
+};
+
+RunNeighbours FindNeighbours(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Aligned) {
+  UINT32 BlockSize = Volume->CacheBlockSize;
+  UINT64 Span = static_cast<UINT64>(RunMaxBlocks) * BlockSize;
+  UINT64 Before = 0;  // bit I: the class holds the block I + 1 blocks before Aligned
+  UINT64 After = 0;   // bit I: the class holds the block I + 1 blocks after Aligned
   for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
-    if (Block->Class == Class && Address >= Block->FirstByte && Address < Block->EndByte) {
-      return TRUE;
+    UINT64 First = Block->FirstByte;
+    if (Block->Class != Class || Block->EndByte <= First || First == Aligned) {
+      continue;
+    }
+    if (First < Aligned && Aligned - First <= Span) {
+      Before |= 1ull << ((Aligned - First) / BlockSize - 1);
+    } else if (First > Aligned && First - Aligned <= Span) {
+      After |= 1ull << ((First - Aligned) / BlockSize - 1);
     }
   }
-  return FALSE;
+  RunNeighbours Near = {0, 0};
+  while (Near.HeldBefore < RunMaxBlocks && (Before >> Near.HeldBefore & 1) != 0) {
+    Near.HeldBefore++;
+  }
+  while (Near.FreeAfter < RunMaxBlocks && (After >> Near.FreeAfter & 1) == 0) {
+    Near.FreeAfter++;
+  }
+  return Near;
 }
 
 // Volume: the volume; Class: the class missed; Wanted: blocks the run
@@ -91,12 +126,15 @@ static BOOLEAN NtfsCacheHolds(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address)
 // slot, or nullptr when no such group exists or the cache's layout allows
 // no run (the class has fewer than 4 blocks, or the buffers were carved
 // for larger blocks than those in force).
-static NTFS_CACHE_BLOCK *NtfsCacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted, UINT32 *Blocks) {
+NTFS_CACHE_BLOCK *CacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted, UINT32 *Blocks) {
   if (Volume->CacheClusterSize != Volume->CacheBlockSize) {
     return nullptr;
   }
   UINT32 Count = 0;
-  NTFS_CACHE_BLOCK *Slots = NtfsCacheSlots(Volume, &Count);
+  NTFS_CACHE_BLOCK *Slots = CacheSlots(Volume, &Count);
+  if (Count > RunMaxSlots) {
+    return nullptr;
+  }
   UINT32 ClassFirst = Count;
   UINT32 ClassBlocks = 0;
   for (UINT32 I = 0; I < Count; I++) {
@@ -111,10 +149,7 @@ static NTFS_CACHE_BLOCK *NtfsCacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UI
   }
   // Recency rank of every slot among the class's blocks: 1 for the least
   // recently used.
-  UINT32 Rank[NTFS_CACHE_RUN_MAX_SLOTS] = {};
-  if (Count > NTFS_CACHE_RUN_MAX_SLOTS) {
-    return nullptr;
-  }
+  UINT32 Rank[RunMaxSlots] = {};
   UINT32 Position = 0;
   for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
     UINTN Slot = static_cast<UINTN>(Block - Slots);
@@ -125,7 +160,21 @@ static NTFS_CACHE_BLOCK *NtfsCacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UI
   }
   // A run replaces only blocks of the older half, which plain replacement
   // would take over the next misses anyway: blocks in use (an index node
-  // above the leaves, the leaf being listed) stay.
+  // above the leaves, the leaf being listed) stay. One request fills the
+  // group, so its buffers must follow one another: the longest row of such
+  // slots bounds the run.
+  UINT32 Longest = 0;
+  UINT32 Row = 0;
+  for (UINT32 I = ClassFirst; I < ClassFirst + ClassBlocks; I++) {
+    if (Slots[I].Class != Class || Rank[I] > ClassBlocks / 2) {
+      Row = 0;
+      continue;
+    }
+    bool Follows = Row != 0 && Slots[I].Data == Slots[I - 1].Data + Volume->CacheBlockSize;
+    Row = Follows ? Row + 1 : 1;
+    Longest = Row > Longest ? Row : Longest;
+  }
+  Run = Run < Longest ? Run : Longest;
   for (; Run >= 2; Run--) {
     NTFS_CACHE_BLOCK *Best = nullptr;
     UINT32 BestNewest = ClassBlocks / 2 + 1;
@@ -133,7 +182,6 @@ static NTFS_CACHE_BLOCK *NtfsCacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UI
       UINT32 Newest = 0;
       for (UINT32 I = Start; I < Start + Run; I++) {
         Newest = Rank[I] > Newest ? Rank[I] : Newest;
-        // One request fills the group: its buffers must follow one another.
         UINT8 *Expected = Slots[Start].Data + static_cast<UINTN>(I - Start) * Volume->CacheBlockSize;
         if (Slots[I].Class != Class || Slots[I].Data != Expected) {
           Newest = ~0u;
@@ -153,14 +201,17 @@ static NTFS_CACHE_BLOCK *NtfsCacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UI
   return nullptr;
 }
 
+}  // namespace
+
 // Volume, Address, Length, Class: as for NtfsCacheLookup. Reach: the bytes
 // from Address on that the stream's extent holds (0 when not known).
 // Source and Piece receive the bytes at Address (Piece at least 1 and at
 // most Length), valid until the block is refilled. A miss fills the
 // class's least recently used block with the whole aligned block holding
 // Address, or with what of it lies before the device's end; within Reach
-// it reads the whole blocks after it that no block of the class holds,
-// short of the volume's and the device's end, in the same request.
+// it reads whole blocks after it that no block of the class holds, short
+// of the volume's and the device's end, in the same request (a run, as
+// long as the blocks the class holds right before Address ask for).
 // The run's blocks become the most recently used, in address order. A run
 // the device refuses is retried as the one block, unless the medium is
 // gone. Returns EFI_SUCCESS; the device's status when the fill fails
@@ -174,7 +225,7 @@ EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length,
     return EFI_SUCCESS;
   }
   UINT32 BlockSize = Volume->CacheBlockSize;
-  NTFS_CACHE_BLOCK *Victim = NtfsCacheVictim(Volume, Class);
+  NTFS_CACHE_BLOCK *Victim = CacheVictim(Volume, Class);
   if (Victim == nullptr || BlockSize == 0 || (Volume->CacheClusterSize != 0 && Volume->CacheClusterSize < BlockSize)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -191,22 +242,23 @@ EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length,
   }
   UINT32 Fill = DeviceBytes - Aligned < BlockSize ? static_cast<UINT32>(DeviceBytes - Aligned) : BlockSize;
 
-  // The run: whole blocks after the missed one that start inside Reach and
-  // end before the volume's and the device's end, up to the first one the
-  // class already holds.
+  // The run: whole blocks after the missed one that lie inside Reach and
+  // before the volume's and the device's end, up to the first one the
+  // class already holds, as many as the blocks held before it ask for.
   UINT32 Blocks = 1;
   if (Fill == BlockSize && Reach > BlockSize - (Address - Aligned)) {
     UINT64 End = Address + Reach < Address ? ~0ull : Address + Reach;
     UINT64 VolumeBytes = NtfsVolumeBytes(Volume);
     End = End < DeviceBytes ? End : DeviceBytes;
     End = End < VolumeBytes ? End : VolumeBytes;
-    UINT32 Wanted = 1;
-    for (UINT64 Next = Aligned + BlockSize; Wanted < NTFS_CACHE_RUN_MAX_BLOCKS && Next < End &&
-                                            BlockSize <= End - Next && !NtfsCacheHolds(Volume, Class, Next);
-         Next += BlockSize) {
-      Wanted++;
-    }
-    NTFS_CACHE_BLOCK *First = Wanted > 1 ? NtfsCacheRunSlots(Volume, Class, Wanted, &Blocks) : nullptr;
+    UINT64 Room = End > Aligned ? (End - Aligned) / BlockSize : 0;
+    RunNeighbours Near = FindNeighbours(Volume, Class, Aligned);
+    UINT32 Wanted = 2 * Near.HeldBefore;
+    Wanted = Wanted < FirstRunBlocks ? FirstRunBlocks : Wanted;
+    Wanted = Wanted < RunMaxBlocks ? Wanted : RunMaxBlocks;
+    Wanted = Wanted < 1 + Near.FreeAfter ? Wanted : 1 + Near.FreeAfter;
+    Wanted = Wanted < Room ? Wanted : static_cast<UINT32>(Room);
+    NTFS_CACHE_BLOCK *First = Wanted > 1 ? CacheRunSlots(Volume, Class, Wanted, &Blocks) : nullptr;
     if (First != nullptr) {
       Victim = First;
     } else {
@@ -238,7 +290,7 @@ EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length,
     Victim[I].EndByte = First + (Blocks == 1 ? Fill : BlockSize);
     Cache.MoveToTail(&Victim[I]);
   }
-  NtfsCachePiece(Victim, Address, Length, Source, Piece);
+  CachePiece(Victim, Address, Length, Source, Piece);
   return EFI_SUCCESS;
 }
 
@@ -247,6 +299,23 @@ VOID NtfsEmptyCacheBlocks(NTFS_VOLUME *Volume) {
     Block->FirstByte = 0;
     Block->EndByte = 0;
   }
+}
+
+namespace {
+
+// Bytes: the memory a class is given; BlockSize: the volume's cache block.
+// Bytes in whole blocks, at least two and at most NTFS_CACHE_CLASS_MAX_BLOCKS.
+UINT32 ClassBytes(UINT32 Bytes, UINT32 BlockSize) {
+  UINT32 Most = NTFS_CACHE_CLASS_MAX_BLOCKS * BlockSize;
+  Bytes = Bytes < Most ? Bytes / BlockSize * BlockSize : Most;
+  return Bytes > 2 * BlockSize ? Bytes : 2 * BlockSize;
+}
+
+}  // namespace
+
+VOID NtfsSizeCacheClasses(NTFS_VOLUME *Volume) {
+  Volume->MftCacheBytes = ClassBytes(NTFS_MFT_CACHE_BYTES, Volume->CacheBlockSize);
+  Volume->IndexCacheBytes = ClassBytes(NTFS_INDEX_CACHE_BYTES, Volume->CacheBlockSize);
 }
 
 // Volume: a volume with its geometry in force. Carves one new allocation

@@ -16,9 +16,13 @@ constexpr UINT32 NTFS_POOL_MAX_SMALL = 1024;  // larger requests go to AllocateP
 // The largest block NtfsAllocate hands out (its size is 32 bits).
 constexpr UINTN NTFS_MAX_BLOCK_BYTES = 0xFFFFFFFFu;
 
-// Least cache memory per read class.
-constexpr UINT32 NTFS_MFT_CACHE_MIN = 16384;
-constexpr UINT32 NTFS_INDEX_CACHE_MIN = 32768;
+// Cache memory per read class, in at most NTFS_CACHE_CLASS_MAX_BLOCKS
+// blocks (small clusters take less) and at least two. Directory walks and
+// the Opens of a directory's files in turn read MFT records and index
+// blocks in runs of up to half a class (see ClusterCache.cpp).
+constexpr UINT32 NTFS_MFT_CACHE_BYTES = 262144;
+constexpr UINT32 NTFS_INDEX_CACHE_BYTES = 131072;
+constexpr UINT32 NTFS_CACHE_CLASS_MAX_BLOCKS = 64;
 // A cache block holds a whole cluster up to 64 KiB. Larger clusters (NTFS
 // allows up to 2 MiB) are cached in 4 KiB pieces, so the cache and the
 // record buffer stay the size they have on 4 KiB clusters: MFT records and
@@ -73,6 +77,8 @@ UINT64 NtfsDeviceBytes(const NTFS_VOLUME *Volume);
 UINT64 NtfsVolumeBytes(const NTFS_VOLUME *Volume);
 
 // ---- The cluster cache (ClusterCache.cpp): its whole life ----
+// Sets MftCacheBytes and IndexCacheBytes for the volume's CacheBlockSize.
+VOID NtfsSizeCacheClasses(NTFS_VOLUME *Volume);
 // Carves CacheMemory into CacheBlockSize buffers and their descriptors for the
 // geometry in force and links them on CacheBlocks.
 EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume);

@@ -98,10 +98,7 @@ VOID NtfsTakeGeometry(NTFS_VOLUME *Volume, NtfsBytes Sector) {
   NtfsCopyMem(Volume->BootSector, Sector.Data, NTFS_BOOT_SECTOR_COPY);
   Volume->CacheBlockSize =
       Volume->ClusterSize <= NTFS_WHOLE_CLUSTER_CACHE_MAX ? Volume->ClusterSize : NTFS_CLUSTER_PIECE_CACHE;
-  // Each class of the cluster cache holds at least two blocks.
-  UINT32 TwoBlocks = 2 * Volume->CacheBlockSize;
-  Volume->MftCacheBytes = TwoBlocks > NTFS_MFT_CACHE_MIN ? TwoBlocks : NTFS_MFT_CACHE_MIN;
-  Volume->IndexCacheBytes = TwoBlocks > NTFS_INDEX_CACHE_MIN ? TwoBlocks : NTFS_INDEX_CACHE_MIN;
+  NtfsSizeCacheClasses(Volume);
   Volume->RecordSize = NtfsRecordSize(static_cast<INT8>(Sector.U8(NTFS_BOOT_RECORD_SIZE)), Volume->ClusterSize,
                                       BytesPerSector);
 }

@@ -1,28 +1,33 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // OpenVolume: mounts the volume on first use (and again after the medium
-// went), re-probes removable media, builds the controller name once per
-// mount, and hands out a handle on the root directory.
+// went), checks that removable media are still the one mounted, builds the
+// controller name once per mount, and hands out a handle on the root
+// directory.
 
 #include "../ntfs/BootSector.h"
 #include "VolumeInternal.h"
 #include "NtfsLock.h"
 
-constexpr UINT64 NTFS_KIB_SHIFT = 10;
-constexpr UINT64 NTFS_MIB_SHIFT = 20;
-constexpr UINT64 NTFS_GIB_SHIFT = 30;
-constexpr UINT64 NTFS_DECIMAL_BASE = 10;
-constexpr UINT32 NTFS_UINT64_DIGITS = 20;
+namespace {
+
+constexpr UINT64 KibShift = 10;
+constexpr UINT64 MibShift = 20;
+constexpr UINT64 GibShift = 30;
+constexpr UINT64 DecimalBase = 10;
+constexpr UINT32 Uint64Digits = 20;
+
+}  // namespace
 
 // Value: the number to write; Text: room for its digits and a terminator
 // (at most 21 units). Writes the decimal digits, most significant first,
 // with no leading zeros, and returns Text.
 CHAR16 *NtfsUintToString(UINT64 Value, CHAR16 *Text) {
-  CHAR16 Reversed[NTFS_UINT64_DIGITS];
+  CHAR16 Reversed[Uint64Digits];
   UINT32 Count = 0;
   do {
-    Reversed[Count++] = static_cast<CHAR16>('0' + Value % NTFS_DECIMAL_BASE);
-    Value /= NTFS_DECIMAL_BASE;
+    Reversed[Count++] = static_cast<CHAR16>('0' + Value % DecimalBase);
+    Value /= DecimalBase;
   } while (Value != 0);
   for (UINT32 I = 0; I < Count; I++) {
     Text[I] = Reversed[Count - 1 - I];
@@ -31,9 +36,11 @@ CHAR16 *NtfsUintToString(UINT64 Value, CHAR16 *Text) {
   return Text;
 }
 
+namespace {
+
 // Copies the terminated string Piece to Text and returns the position of
 // the terminator written.
-static CHAR16 *NtfsAppendText(CHAR16 *Text, const CHAR16 *Piece) {
+CHAR16 *AppendText(CHAR16 *Text, const CHAR16 *Piece) {
   while (*Piece != 0) {
     *Text++ = *Piece++;
   }
@@ -43,28 +50,28 @@ static CHAR16 *NtfsAppendText(CHAR16 *Text, const CHAR16 *Piece) {
 
 // Builds "NTFS File System [<size><unit>]" from VolumeSize in the 80-byte
 // block Name; the size is truncated to whole KiB, MiB or GiB.
-static void NtfsFormatControllerName(UINT64 VolumeSize, CHAR16 *Name) {
+void FormatControllerName(UINT64 VolumeSize, CHAR16 *Name) {
   static const CHAR16 Prefix[] = u"NTFS ";
   static const CHAR16 Kind[] = u"File System [";
   static const CHAR16 Kib[] = u"KB]";
   static const CHAR16 Mib[] = u"MB]";
   static const CHAR16 Gib[] = u"GB]";
   const CHAR16 *Unit = Gib;
-  UINT64 Shift = NTFS_GIB_SHIFT;
-  if (VolumeSize < (1ull << NTFS_MIB_SHIFT)) {
+  UINT64 Shift = GibShift;
+  if (VolumeSize < (1ull << MibShift)) {
     Unit = Kib;
-    Shift = NTFS_KIB_SHIFT;
-  } else if (VolumeSize < (1ull << NTFS_GIB_SHIFT)) {
+    Shift = KibShift;
+  } else if (VolumeSize < (1ull << GibShift)) {
     Unit = Mib;
-    Shift = NTFS_MIB_SHIFT;
+    Shift = MibShift;
   }
-  CHAR16 *End = NtfsAppendText(Name, Prefix);
-  End = NtfsAppendText(End, Kind);
+  CHAR16 *End = AppendText(Name, Prefix);
+  End = AppendText(End, Kind);
   NtfsUintToString(VolumeSize >> Shift, End);
   while (*End != 0) {
     End++;
   }
-  NtfsAppendText(End, Unit);
+  AppendText(End, Unit);
 }
 
 // Reads the boot sector afresh and mounts the volume, making the root node
@@ -72,10 +79,11 @@ static void NtfsFormatControllerName(UINT64 VolumeSize, CHAR16 *Name) {
 // mount it may still hold clusters of a medium that has since been replaced
 // without a probe noticing (the probe runs only on a mounted volume). Returns EFI_SUCCESS, the boot sector's status
 // (recorded in Status), or the mount's.
-static EFI_STATUS NtfsMount(NTFS_VOLUME *Volume) {
+EFI_STATUS Mount(NTFS_VOLUME *Volume) {
   Volume->Status = EFI_UNSUPPORTED;
   Volume->ReadOnly = 1;
   Volume->MediaId = Volume->BlockIo->Media->MediaId;
+  Volume->UnprobedOpens = 0;
   Volume->MediaLost = EFI_SUCCESS;
   NtfsEmptyCacheBlocks(Volume);
   EFI_STATUS Status = NtfsReadBootSector(Volume, 0);
@@ -93,20 +101,45 @@ static EFI_STATUS NtfsMount(NTFS_VOLUME *Volume) {
   return EFI_SUCCESS;
 }
 
+// On removable media, the OpenVolume calls at most between two reads of
+// sector 0 while handles of the volume are open.
+constexpr UINT32 ProbeInterval = 256;
+
 // A mounted volume on removable media may have lost or changed its medium
-// since the last call: one read of sector 0 with the recorded MediaId tells.
-// Only a medium that is gone (EFI_NO_MEDIA) or another one (EFI_MEDIA_CHANGED,
-// from the device or because sector 0 is no longer the volume's boot
-// sector) drops everything learnt from the old medium; the old handles then
-// answer that status and the caller mounts afresh. Any other failure (a
-// device error, no buffer) says nothing about the medium: it is returned
-// and the volume and its handles stay as they were.
-// Returns EFI_SUCCESS (also after dropping the volume) or the probe's status.
-static EFI_STATUS NtfsProbeMedium(NTFS_VOLUME *Volume) {
-  if (!Volume->BlockIo->Media->RemovableMedia) {
+// since the last call. A device that has seen the change shows it in its
+// Media block (no medium, another MediaId): that needs no read. Otherwise
+// sector 0 is read with the recorded MediaId (a device that checks its
+// medium before a read answers EFI_MEDIA_CHANGED or EFI_NO_MEDIA) and
+// compared with the boot sector mounted, when no handle of the volume is
+// open (a client starting afresh) and every ProbeInterval-th call. While
+// handles are open the calls between make no read: the new root handle
+// sees the volume as the open handles do, and the first read any of them
+// sends to the device fails with its status once the device has seen the
+// change. This spares the Shell's ls, which opens every entry listed
+// through an OpenVolume of its own while its handles stay open, a device
+// request per entry. Only a medium that is gone (EFI_NO_MEDIA) or another
+// one (EFI_MEDIA_CHANGED) drops everything learnt from the old medium; the
+// old handles then answer that status and the caller mounts afresh. Any
+// other failure of the read (a device error, no buffer) says nothing about
+// the medium: it is returned and the volume and its handles stay as they
+// were. Returns EFI_SUCCESS (also after dropping the volume) or the read's
+// status.
+EFI_STATUS ProbeMedium(NTFS_VOLUME *Volume) {
+  const EFI_BLOCK_IO_MEDIA *Media = Volume->BlockIo->Media;
+  if (!Media->RemovableMedia) {
     return EFI_SUCCESS;
   }
-  EFI_STATUS Status = NtfsReadBootSector(Volume, 1);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (!Media->MediaPresent) {
+    Status = EFI_NO_MEDIA;
+  } else if (Media->MediaId != Volume->MediaId) {
+    Status = EFI_MEDIA_CHANGED;
+  } else if (Volume->OpenFiles.Count != 0 && ++Volume->UnprobedOpens < ProbeInterval) {
+    return EFI_SUCCESS;
+  } else {
+    Volume->UnprobedOpens = 0;
+    Status = NtfsReadBootSector(Volume, 1);
+  }
   if (Status == EFI_MEDIA_CHANGED || Status == EFI_NO_MEDIA) {
     NtfsInvalidateVolume(Volume, Status);
     return EFI_SUCCESS;
@@ -116,15 +149,15 @@ static EFI_STATUS NtfsProbeMedium(NTFS_VOLUME *Volume) {
 
 // Volume: the volume, under the lock; Root: receives the root handle on
 // success. The work of OpenVolume, whose statuses it returns.
-static EFI_STATUS NtfsOpenRoot(NTFS_VOLUME *Volume, EFI_FILE_PROTOCOL **Root) {
+EFI_STATUS OpenRoot(NTFS_VOLUME *Volume, EFI_FILE_PROTOCOL **Root) {
   if (Volume->Root != nullptr) {
-    EFI_STATUS Status = NtfsProbeMedium(Volume);
+    EFI_STATUS Status = ProbeMedium(Volume);
     if (EFI_ERROR(Status)) {
       return Status;
     }
   }
   if (Volume->Root == nullptr) {
-    EFI_STATUS Status = NtfsMount(Volume);
+    EFI_STATUS Status = Mount(Volume);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -135,7 +168,7 @@ static EFI_STATUS NtfsOpenRoot(NTFS_VOLUME *Volume, EFI_FILE_PROTOCOL **Root) {
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    NtfsFormatControllerName(Volume->VolumeSize, static_cast<CHAR16 *>(Name));
+    FormatControllerName(Volume->VolumeSize, static_cast<CHAR16 *>(Name));
     Volume->ControllerName = static_cast<CHAR16 *>(Name);
   }
   NTFS_FILE_HANDLE *Handle = nullptr;
@@ -147,6 +180,8 @@ static EFI_STATUS NtfsOpenRoot(NTFS_VOLUME *Volume, EFI_FILE_PROTOCOL **Root) {
   *Root = &Handle->File;
   return EFI_SUCCESS;
 }
+
+}  // namespace
 
 // This: the volume's EFI_SIMPLE_FILE_SYSTEM_PROTOCOL; Root: receives a new
 // handle on the root directory, written only on success. Returns
@@ -169,7 +204,7 @@ EFI_STATUS EFIAPI NtfsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE
     return EFI_NO_MEDIA;
   }
   EFI_FILE_PROTOCOL *Opened = nullptr;
-  EFI_STATUS Status = NtfsOpenRoot(Volume, &Opened);
+  EFI_STATUS Status = OpenRoot(Volume, &Opened);
   if (!EFI_ERROR(Status) && EFI_ERROR(Volume->MediaLost)) {
     Opened->Close(Opened);  // it would be cut off on the way out
   }

@@ -191,31 +191,41 @@ TEST_F(ClusterCacheTest, MissesWithinAnExtentReadRuns) {
     return Clusters;
   };
 
-  // Index: 8 blocks, runs of at most 4; the extent holds 10 clusters from 20.
-  ASSERT_EQ(ReadReach(20 * Cluster + 100, 8, NTFS_CLASS_INDEX, 10 * Cluster - 100), EFI_SUCCESS);
-  EXPECT_EQ(Requests(), (Log{{20, 4}}));
-  for (UINT64 C = 21; C < 24; C++) {
-    ASSERT_EQ(ReadReach(C * Cluster, Cluster, NTFS_CLASS_INDEX, (30 - C) * Cluster), EFI_SUCCESS);
+  // Index: 8 blocks, runs of at most 4. A walk through an extent of 12
+  // clusters from 20: the first miss reads 2 blocks, each later one twice
+  // the blocks held before it, at most half the class and as many as lie
+  // side by side among its older half (2 at cluster 26), never past the
+  // extent.
+  for (UINT64 C = 20; C < 32; C++) {
+    ASSERT_EQ(ReadReach(C * Cluster + 100, 8, NTFS_CLASS_INDEX, (32 - C) * Cluster - 100), EFI_SUCCESS);
   }
-  EXPECT_EQ(Requests(), (Log{})) << "the run's blocks answer without the device";
-  // The extent's end bounds the run: 2 clusters left.
-  ASSERT_EQ(ReadReach(28 * Cluster, Cluster, NTFS_CLASS_INDEX, 2 * Cluster), EFI_SUCCESS);
-  EXPECT_EQ(Requests(), (Log{{28, 2}}));
+  EXPECT_EQ(Requests(), (Log{{20, 2}, {22, 4}, {26, 2}, {28, 4}}));
+  // A miss with nothing held before it reads 2 blocks, wherever it lands.
+  ASSERT_EQ(ReadReach(45 * Cluster, Cluster, NTFS_CLASS_INDEX, 10 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{45, 2}}));
   // A block already held ends the run before it.
-  ASSERT_EQ(ReadReach(27 * Cluster, Cluster, NTFS_CLASS_INDEX, 3 * Cluster), EFI_SUCCESS);
-  EXPECT_EQ(Requests(), (Log{{27, 1}}));
+  ASSERT_EQ(ReadReach(44 * Cluster, Cluster, NTFS_CLASS_INDEX, 3 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{44, 1}}));
   // Without a reach, one block as before.
   ASSERT_EQ(ReadReach(40 * Cluster, Cluster, NTFS_CLASS_MFT, 0), EFI_SUCCESS);
   EXPECT_EQ(Requests(), (Log{{40, 1}}));
   // The device's end bounds it too: the disk holds 64 clusters.
-  ASSERT_EQ(ReadReach(62 * Cluster, Cluster, NTFS_CLASS_MFT, 10 * Cluster), EFI_SUCCESS);
-  EXPECT_EQ(Requests(), (Log{{62, 2}}));
+  ASSERT_EQ(ReadReach(61 * Cluster, Cluster, NTFS_CLASS_MFT, 10 * Cluster), EFI_SUCCESS);
+  ASSERT_EQ(ReadReach(63 * Cluster, Cluster, NTFS_CLASS_MFT, 10 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{61, 2}, {63, 1}}));
 
-  // MFT: 4 blocks, runs of 2, only over blocks of the older half. The two
-  // least recent (empty, 40) do not lie side by side: one block is read.
+  // MFT: 4 blocks, runs of 2, only over blocks of the older half.
   ASSERT_EQ(ReadReach(10 * Cluster, Cluster, NTFS_CLASS_MFT, 8 * Cluster), EFI_SUCCESS);
-  EXPECT_EQ(Requests(), (Log{{10, 1}}));
-  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{40, 62, 63, 10}));
+  EXPECT_EQ(Requests(), (Log{{10, 2}}));
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{62, 63, 10, 11}));
+  // With 63 used again the two least recent (62, 10) do not lie side by
+  // side: one block is read.
+  ASSERT_EQ(ReadReach(63 * Cluster, Cluster, NTFS_CLASS_MFT, Cluster), EFI_SUCCESS);
+  ASSERT_EQ(ReadReach(30 * Cluster, Cluster, NTFS_CLASS_MFT, 8 * Cluster), EFI_SUCCESS);
+  EXPECT_EQ(Requests(), (Log{{30, 1}}));
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>{10, 11, 63, 30}));
+  ASSERT_EQ(ReadReach(63 * Cluster, Cluster, NTFS_CLASS_MFT, Cluster), EFI_SUCCESS);
+  ASSERT_EQ(ReadReach(30 * Cluster, Cluster, NTFS_CLASS_MFT, Cluster), EFI_SUCCESS);
 
   // A bad block read ahead fails the run; the block wanted is read alone
   // and the other is not held.
@@ -226,14 +236,14 @@ TEST_F(ClusterCacheTest, MissesWithinAnExtentReadRuns) {
   EXPECT_EQ(After.back(), 50u);
   EXPECT_EQ(std::count(After.begin(), After.end(), 51), 0);
   // When the block wanted fails as well, every block the run took is empty.
-  Disk->ClearFaults();
-  Disk->FailReadsAt(20 * Cluster, Cluster, EFI_DEVICE_ERROR);
-  EXPECT_EQ(ReadReach(20 * Cluster, Cluster, NTFS_CLASS_MFT, 4 * Cluster), EFI_DEVICE_ERROR);
-  After = Held(NTFS_CLASS_MFT);
-  EXPECT_GE(std::count(After.begin(), After.end(), Empty), 2);
-  EXPECT_EQ(std::count(After.begin(), After.end(), 20) + std::count(After.begin(), After.end(), 21), 0);
+  Volume = std::make_unique<BareVolume>(Fw, Disk, 512, 8, 4, 8);
   Disk->ClearFaults();
   Requests();
+  Disk->FailReadsAt(20 * Cluster, Cluster, EFI_DEVICE_ERROR);
+  EXPECT_EQ(ReadReach(20 * Cluster, Cluster, NTFS_CLASS_MFT, 4 * Cluster), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Requests(), (Log{{20, 2}, {20, 1}}));
+  EXPECT_EQ(Held(NTFS_CLASS_MFT), (std::vector<UINT64>(4, Empty)));
+  Disk->ClearFaults();
   ASSERT_EQ(ReadReach(20 * Cluster, Cluster, NTFS_CLASS_MFT, 4 * Cluster), EFI_SUCCESS);
   EXPECT_EQ(Requests(), (Log{{20, 2}}));
 }

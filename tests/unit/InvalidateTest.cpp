@@ -174,20 +174,25 @@ TEST_F(InvalidateTest, EveryReadingOperationActsOnTheLossAtItsExit) {
   }
 }
 
+// A change the device has seen shows in its Media block: OpenVolume drops
+// the old volume without a read, while handles are open too.
 TEST_F(InvalidateTest, ProbeOfARemovableMediumSeesChangeAndRemoval) {
   AttachRemovable(ImageWith(u"old.bin", 1));
   EFI_FILE_PROTOCOL *First = OpenRoot();
   ASSERT_NE(First, nullptr);
   EXPECT_EQ(ControllerName().find("NTFS File System ["), 0u);
 
-  // Replaced: the probe fails, the old handles answer why, the new medium is mounted.
+  // Replaced: the old handles answer why, the new medium is mounted.
   Geometry Bigger;
   Bigger.TotalSectors = 2 * 1024 * 1024 * 8;  // 8 GiB
   NtfsFixture NewVol(Bigger);
   NewVol.AddFile(NewVol.Root(), u"new.txt", Pattern(10, 4));
   Disk->SwapMedium(NewVol.Build());
+  Disk->ClearReadLog();
   EFI_FILE_PROTOCOL *Second = OpenRoot();
   ASSERT_NE(Second, nullptr);
+  ASSERT_FALSE(Disk->ReadLog().empty());
+  EXPECT_EQ(Disk->ReadLog().front().MediaId, Disk->Media()->MediaId) << "the old medium is not read";
   EXPECT_EQ(ControllerName(), "NTFS File System [8GB]");
   ExpectCutOff(First, EFI_MEDIA_CHANGED);
   EFI_FILE_PROTOCOL *File = OpenPath(Second, u"new.txt");
@@ -221,33 +226,36 @@ TEST_F(InvalidateTest, ProbeWithoutMemoryDropsNothing) {
   EFI_FILE_PROTOCOL *Root = OpenRoot();
   ASSERT_NE(Root, nullptr);
   NTFS_NODE *RootNode = Volume->Root;
+  Root->Close(Root);  // with no handle open, OpenVolume reads sector 0
 
   Fw.FailAllocation(1);
   EFI_FILE_PROTOCOL *Second = nullptr;
   EXPECT_EQ(Fs->OpenVolume(Fs, &Second), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Second, nullptr);
   EXPECT_EQ(+Volume->Root, RootNode);
-  EXPECT_EQ(+HandleOf(Root)->Status, EFI_SUCCESS);
-  EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
-  ASSERT_NE(File, nullptr);
-  EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 1));
-  File->Close(File);
 
   Second = OpenRoot();
   ASSERT_NE(Second, nullptr);
   EXPECT_EQ(HandleOf(Second)->Node, RootNode);
+  EFI_FILE_PROTOCOL *File = OpenPath(Second, u"docs\\a.bin");
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 1));
+  File->Close(File);
   Second->Close(Second);
-  Root->Close(Root);
 }
 
-// A transient device error says nothing about the medium: it is that
-// OpenVolume's answer, and nothing is cut off. Another boot sector under
-// the same MediaId is another medium.
+// A change the device has not seen: OpenVolume reads sector 0 when no
+// handle of the volume is open, and while handles are open every 256th
+// time, the calls between reading nothing. A transient device error says
+// nothing about the medium: it is that OpenVolume's answer, and nothing is
+// cut off. Another boot sector under the same MediaId is another medium.
 TEST_F(InvalidateTest, ProbeDropsOnlyForALostOrOtherMedium) {
+  constexpr int kProbeInterval = 256;
   AttachRemovable(ImageWith(u"a.bin", 1));
   EFI_FILE_PROTOCOL *Root = OpenRoot();
   ASSERT_NE(Root, nullptr);
   NTFS_NODE *RootNode = Volume->Root;
+  Root->Close(Root);
 
   Disk->FailRead(1, EFI_DEVICE_ERROR);
   EFI_FILE_PROTOCOL *Second = nullptr;
@@ -255,16 +263,37 @@ TEST_F(InvalidateTest, ProbeDropsOnlyForALostOrOtherMedium) {
   EXPECT_EQ(Second, nullptr);
   EXPECT_EQ(+Volume->Status, EFI_SUCCESS);
   EXPECT_EQ(+Volume->Root, RootNode);
+  Root = OpenRoot();
+  ASSERT_NE(Root, nullptr);
   EFI_FILE_PROTOCOL *File = OpenPath(Root, u"docs\\a.bin");
   ASSERT_NE(File, nullptr);
   EXPECT_EQ(ReadBytes(File, 10000), Pattern(9000, 1));
   File->Close(File);
 
   Disk->Bytes()[0x48] ^= 1;  // the serial number: another volume, same MediaId
+  Disk->ClearReadLog();
+  for (int I = 1; I < kProbeInterval; I++) {
+    Second = OpenRoot();
+    ASSERT_NE(Second, nullptr);
+    EXPECT_EQ(HandleOf(Second)->Node, RootNode);
+    Second->Close(Second);
+  }
+  EXPECT_TRUE(Disk->ReadLog().empty()) << "a read while handles are open";
   Second = OpenRoot();
   ASSERT_NE(Second, nullptr);
   EXPECT_NE(HandleOf(Second)->Node, nullptr);
   ExpectCutOff(Root, EFI_MEDIA_CHANGED);
+  Second->Close(Second);
+
+  // With no handle open, the next call reads sector 0 at once.
+  Disk->Bytes()[0x48] ^= 1;
+  Disk->ClearReadLog();
+  Second = OpenRoot();
+  ASSERT_NE(Second, nullptr);
+  EXPECT_NE(HandleOf(Second)->Node, nullptr);
+  ASSERT_GE(Disk->ReadLog().size(), 2u) << "the probe, then the new mount";
+  EXPECT_EQ(Disk->ReadLog()[0].Offset, 0u);
+  EXPECT_EQ(Disk->ReadLog()[1].Offset, 0u);
   Second->Close(Second);
 }
 

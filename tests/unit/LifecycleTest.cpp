@@ -194,14 +194,14 @@ void ExpectCarved(NTFS_VOLUME *Volume, UINT32 MftBlocks, UINT32 IndexBlocks) {
 
 TEST_F(LifecycleTest, CacheAndRecordBufferFollowTheClusterSize) {
   const Carving Cases[] = {
-      {1, -10, 32, 64, 4096},    // 512-byte clusters
-      {1, -12, 32, 64, 8192},    // ... holding two 4096-byte records
-      {2, -10, 16, 32, 4096},    // 1 KiB
-      {8, -10, 4, 8, 8192},      // 4 KiB
-      {16, -10, 2, 4, 16384},    // 8 KiB
-      {128, -10, 2, 2, 131072},  // 64 KiB
-      {0xF8, -10, 4, 8, 8192},   // 128 KiB, cached in 4 KiB pieces as 4 KiB clusters are
-      {0xF4, -10, 4, 8, 8192},   // 2 MiB
+      {1, -10, 64, 64, 4096},    // 512-byte clusters: at most 64 blocks a class
+      {1, -12, 64, 64, 8192},    // ... holding two 4096-byte records
+      {2, -10, 64, 64, 4096},    // 1 KiB
+      {8, -10, 64, 32, 8192},    // 4 KiB: 256 KiB and 128 KiB
+      {16, -10, 32, 16, 16384},  // 8 KiB
+      {128, -10, 4, 2, 131072},  // 64 KiB: at least two blocks a class
+      {0xF8, -10, 64, 32, 8192}, // 128 KiB, cached in 4 KiB pieces as 4 KiB clusters are
+      {0xF4, -10, 64, 32, 8192}, // 2 MiB
   };
   for (const Carving &C : Cases) {
     SCOPED_TRACE(static_cast<int>(C.SectorsPerCluster));
@@ -239,7 +239,7 @@ TEST_F(LifecycleTest, RecarvingKeepsTheOldCacheUntilTheNewOneIsHad) {
   EXPECT_EQ(+Volume->CacheMemory, Old);
   Volume->ClusterSize = 4096;
   Volume->CacheBlockSize = 4096;
-  ExpectCarved(Volume, 4, 8);
+  ExpectCarved(Volume, 64, 32);
 
   Volume->ClusterSize = 65536;
   Volume->CacheBlockSize = 65536;

@@ -300,10 +300,12 @@ TEST_F(ReadAheadTest, WindowsStopAtTheDevicesEnd) {
   EXPECT_EQ(Status, EFI_VOLUME_CORRUPTED);
 }
 
-// A directory listed whole, then each of its files opened in turn, as the
-// Shell's ls does: cache misses of index blocks and MFT records read runs
-// of clusters, each inside the extent it belongs to, with far fewer
-// requests than blocks and at most twice the bytes of the blocks needed.
+// The Shell's ls: a directory listed whole, then each of its files opened
+// from the root by its path in turn, every handle kept open. Cache misses
+// of index blocks and MFT records read runs of clusters, each inside the
+// extent it belongs to, so both walks take one request per many clusters
+// and at most twice the bytes of the blocks needed; the records of Opens
+// far apart are read at most two clusters a request.
 TEST_F(ReadAheadTest, ListingsAndOpensReadMetadataInRuns) {
   constexpr int kFiles = 900;
   NtfsFixture Vol;
@@ -327,10 +329,40 @@ TEST_F(ReadAheadTest, ListingsAndOpensReadMetadataInRuns) {
   for (const RunSpec &Run : Vol.MftRuns()) {
     Mft.push_back({Vol.ClusterOffset(Run.Lcn), Vol.ClusterOffset(Run.Lcn + Run.Clusters)});
   }
+  std::vector<Span> Metadata = Index;
+  Metadata.insert(Metadata.end(), Mft.begin(), Mft.end());
+  if (const auto *RootIndex = Vol.RecordAt(Vol.Root()).Find(NTFS_ATTR_INDEX_ALLOCATION)) {
+    for (const RunSpec &Run : RootIndex->Runs) {
+      Metadata.push_back({Vol.ClusterOffset(Run.Lcn), Vol.ClusterOffset(Run.Lcn + Run.Clusters)});
+    }
+  }
   ASSERT_GE(IndexClusters, 20u);
+  const UINT64 RecordClusters = kFiles * Vol.RecordSize() / kCluster;
+
+  auto OpenAndClose = [&](const std::u16string &Name) {
+    EFI_FILE_PROTOCOL *File = nullptr;
+    ASSERT_EQ(Open(u"big\\" + Name, &File), EFI_SUCCESS);
+    File->Close(File);
+    Opened.pop_back();
+  };
+  OpenAndClose(Names[0]);
+  Mounted.Disk->ClearReadLog();
+  int Scattered = 0;
+  for (int I = 97; I < kFiles; I += 97, Scattered++) {
+    OpenAndClose(Names[I]);
+  }
+  ExpectReadsWithin(Metadata);
+  for (const sim::ReadRecord &Entry : Mounted.Disk->ReadLog()) {
+    auto InIndex = [&](const Span &S) { return Entry.Offset >= S.Start && Entry.Offset < S.End; };
+    if (std::none_of(Index.begin(), Index.end(), InIndex)) {
+      EXPECT_LE(Entry.Size, 2 * kCluster) << "MFT read at " << Entry.Offset;
+    }
+  }
+  EXPECT_LE(BytesLogged(), Scattered * 8 * kCluster);
 
   EFI_FILE_PROTOCOL *Directory = nullptr;
   ASSERT_EQ(Open(u"big", &Directory), EFI_SUCCESS);
+  NtfsEmptyCacheBlocks(Volume());
   Mounted.Disk->ClearReadLog();
   int Listed = 0;
   for (;;) {
@@ -343,22 +375,16 @@ TEST_F(ReadAheadTest, ListingsAndOpensReadMetadataInRuns) {
     Listed++;
   }
   EXPECT_EQ(Listed, kFiles + 2);  // with "." and ".."
-  ExpectReadsWithin(Index);
-  EXPECT_LE(Mounted.Disk->ReadLog().size(), IndexClusters / 2);
+  ExpectReadsWithin(Metadata);  // the directory's record and its index
+  EXPECT_LE(Mounted.Disk->ReadLog().size(), IndexClusters / 3);
   EXPECT_LE(BytesLogged(), 2 * IndexClusters * kCluster);
 
   Mounted.Disk->ClearReadLog();
   for (const std::u16string &Name : Names) {
-    EFI_FILE_PROTOCOL *File = nullptr;
-    ASSERT_EQ(Open(u"big\\" + Name, &File), EFI_SUCCESS);
-    File->Close(File);
-    Opened.pop_back();
+    ASSERT_EQ(Open(u"\\big\\" + Name), EFI_SUCCESS);
   }
-  std::vector<Span> Metadata = Index;
-  Metadata.insert(Metadata.end(), Mft.begin(), Mft.end());
   ExpectReadsWithin(Metadata);
-  const UINT64 RecordClusters = kFiles * Vol.RecordSize() / kCluster;
-  EXPECT_LE(Mounted.Disk->ReadLog().size(), (RecordClusters + IndexClusters) * 2 / 3);
+  EXPECT_LE(Mounted.Disk->ReadLog().size(), (RecordClusters + IndexClusters) / 8);
   EXPECT_LE(BytesLogged(), 2 * (RecordClusters + IndexClusters + 4) * kCluster);
 }
 

@@ -524,8 +524,11 @@ TEST_F(ReadTest, TwoMiBClustersListAndReadInBoundedMemory) {
   EFI_FILE_PROTOCOL *Entry = nullptr;
   ASSERT_EQ(Open(u"many\\entry 59 with a name long enough to need index blocks", &Entry), EFI_SUCCESS);
   EXPECT_TRUE(ReadAll(Entry, 100) == Pattern(10, 59));
+  // The cluster cache is that of 4 KiB clusters, in 4 KiB blocks.
+  EXPECT_EQ(+Volume()->CacheBlockSize, 4096u);
   for (const auto &Block : Fw.LiveBlocks()) {
-    if (Block.Address != Volume()->UpCase) {  // the volume's 128 KiB $UpCase table
+    // but for the volume's 128 KiB $UpCase table and the cache
+    if (Block.Address != Volume()->UpCase && Block.Address != Volume()->CacheMemory) {
       EXPECT_LT(Block.Size, 64u * 1024) << "a pool block of " << Block.Size << " bytes";
     }
   }
