@@ -17,7 +17,7 @@ bool IsIndexBlockSize(UINT32 Size) {
 }  // namespace
 
 EFI_STATUS NtfsIndexRootValue(NTFS_ATTRIBUTES *Attributes, NtfsBytes *Value) {
-  return NtfsFileAttributeValue(Attributes, NTFS_ATTR_INDEX_ROOT, NTFS_FILE_NAME_INDEX, Value);
+  return NtfsLookupStatus(NtfsFileAttributeValue(Attributes, NTFS_ATTR_INDEX_ROOT, NTFS_FILE_NAME_INDEX, Value));
 }
 
 // Attributes: a directory's attributes. TRUE when its $I30 $INDEX_ROOT is

@@ -24,11 +24,11 @@ UINT8 *LabelBytes(NTFS_VOLUME *Volume) { return reinterpret_cast<UINT8 *>(Volume
 NTFS_LOOKUP LoadLabel(NTFS_VOLUME *Volume) {
   NTFS_ATTRIBUTES Attributes;
   NtfsBytes Value;
-  EFI_STATUS Status = NtfsOpenAttributes(Volume, NTFS_VOLUME_RECORD, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsFileAttributeValue(&Attributes, NTFS_ATTR_VOLUME_NAME, nullptr, &Value);
+  NTFS_LOOKUP Found = NtfsLookupOf(NtfsOpenAttributes(Volume, NTFS_VOLUME_RECORD, &Attributes));
+  if (Found.What == NtfsFoundIt) {
+    Found = NtfsFileAttributeValue(&Attributes, NTFS_ATTR_VOLUME_NAME, nullptr, &Value);
   }
-  if (EFI_ERROR(Status)) {
+  if (Found.What != NtfsFoundIt) {
     NtfsCloseAttributes(&Attributes);
     EFI_STATUS Health = NtfsVolumeHealth(Volume);
     if (EFI_ERROR(Health)) {
@@ -36,8 +36,7 @@ NTFS_LOOKUP LoadLabel(NTFS_VOLUME *Volume) {
     }
     // A damaged record or attribute says there is no label; a failed read
     // or allocation says nothing about it.
-    NTFS_LOOKUP Result = NtfsLookupOf(Status);
-    return Result.What == NtfsDeviceStatus ? Result : NtfsLookupResult(NtfsAbsent);
+    return Found.What == NtfsDeviceStatus ? Found : NtfsLookupResult(NtfsAbsent);
   }
 
   // A value too long for Label with its terminator is cut to 127 units; an

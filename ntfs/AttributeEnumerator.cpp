@@ -232,11 +232,17 @@ EFI_STATUS NtfsFindFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const
   return NtfsNextFileAttribute(Attributes, Type, Name, Attribute);
 }
 
-EFI_STATUS NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Value) {
+NTFS_LOOKUP NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Value) {
   NtfsBytes Attribute;
   EFI_STATUS Status = NtfsFindFileAttribute(Attributes, Type, Name, &Attribute);
-  if (EFI_ERROR(Status)) {
-    return NtfsLookupStatus(NtfsLookupOf(Status));
+  if (Status == EFI_NOT_FOUND) {
+    return NtfsLookupResult(NtfsAbsent);
   }
-  return NtfsResidentValue(Attribute.Data, Value);
+  if (EFI_ERROR(Status)) {
+    return NtfsLookupOf(Status);
+  }
+  if (EFI_ERROR(NtfsResidentValue(Attribute.Data, Value))) {
+    return NtfsLookupResult(NtfsDamaged);
+  }
+  return NtfsLookupResult(NtfsFoundIt);
 }

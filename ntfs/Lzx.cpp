@@ -64,46 +64,68 @@ static_assert(LZX_SLOTS.Base[LZX_OFFSET_SLOTS - 1] + (1u << LZX_SLOTS.Footer[LZX
               "30 slots reach offsets up to the 32 KiB window less 3");
 static_assert(NTFS_LZX_MAIN_SYMBOLS == LZX_LITERALS + LZX_LENGTH_HEADERS * LZX_OFFSET_SLOTS, "main code size");
 
+// Tops up Reader when it holds fewer than Bits bits.
+__attribute__((always_inline)) inline void LzxEnsure(NtfsBitReader16 *Reader, UINT32 Bits) {
+  if (Reader->Count < Bits) {
+    if (Reader->HasInputFor(1)) {
+      Reader->RefillFast();
+    } else {
+      Reader->RefillTail();
+    }
+  }
+}
+
 // Updates Lengths[0, Count) by the differences the pretree codes.
 EFI_STATUS LzxReadLengths(NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Lengths, UINT32 Count) {
+  // The reader in a local, which stays in registers: the lengths' bytes
+  // may alias anything reached through a pointer.
+  NtfsBitReader16 Bits = *Reader;
   UINT8 PretreeLengths[NTFS_LZX_PRETREE_SYMBOLS];
+  constexpr UINT32 LENGTHS_PER_REFILL = NTFS_BIT_REFILL / LZX_PRETREE_LENGTH_BITS;
   for (UINT32 I = 0; I < NTFS_LZX_PRETREE_SYMBOLS; I++) {
-    Reader->Refill();
-    PretreeLengths[I] = static_cast<UINT8>(Reader->Read(LZX_PRETREE_LENGTH_BITS));
+    if (I % LENGTHS_PER_REFILL == 0) {
+      Bits.Refill();
+    }
+    PretreeLengths[I] = static_cast<UINT8>(Bits.Read(LZX_PRETREE_LENGTH_BITS));
   }
   EFI_STATUS Status =
       NtfsHuffmanBuild(&Context->Pretree, PretreeLengths, NTFS_LZX_PRETREE_SYMBOLS, LZX_MAX_CODE_LENGTH);
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // The longest step: a run symbol, its count and the difference's symbol,
+  // each pretree code at most 15 bits.
+  constexpr UINT32 LONGEST_STEP = 2 * ((1u << LZX_PRETREE_LENGTH_BITS) - 1) + LZX_SAME_RUN_BITS;
   UINT32 I = 0;
   while (I < Count) {
-    // A refill covers the longest step: a run symbol, its count, and the difference's symbol.
-    Reader->Refill();
-    UINT32 Symbol = NtfsHuffmanSymbol(&Context->Pretree, Reader);
+    LzxEnsure(&Bits, LONGEST_STEP);
+    UINT32 Symbol = NtfsHuffmanSymbol(&Context->Pretree, &Bits);
     UINT32 Run = 1;
     UINT32 Value = 0;
     if (Symbol == LZX_ZEROS_SHORT) {
-      Run = LZX_ZEROS_SHORT_BASE + Reader->Read(LZX_ZEROS_SHORT_BITS);
+      Run = LZX_ZEROS_SHORT_BASE + Bits.Read(LZX_ZEROS_SHORT_BITS);
     } else if (Symbol == LZX_ZEROS_LONG) {
-      Run = LZX_ZEROS_LONG_BASE + Reader->Read(LZX_ZEROS_LONG_BITS);
+      Run = LZX_ZEROS_LONG_BASE + Bits.Read(LZX_ZEROS_LONG_BITS);
     } else {
       if (Symbol == LZX_SAME_RUN) {
-        Run = LZX_SAME_RUN_BASE + Reader->Read(LZX_SAME_RUN_BITS);
-        Symbol = NtfsHuffmanSymbol(&Context->Pretree, Reader);
+        Run = LZX_SAME_RUN_BASE + Bits.Read(LZX_SAME_RUN_BITS);
+        Symbol = NtfsHuffmanSymbol(&Context->Pretree, &Bits);
       }
       if (Symbol >= LZX_LENGTH_STEPS) {
         return EFI_VOLUME_CORRUPTED;
       }
-      Value = (Lengths[I] + LZX_LENGTH_STEPS - Symbol) % LZX_LENGTH_STEPS;
+      // The difference modulo 17 of two values below 17.
+      INT32 Difference = static_cast<INT32>(Lengths[I]) - static_cast<INT32>(Symbol);
+      Value = static_cast<UINT32>(Difference < 0 ? Difference + static_cast<INT32>(LZX_LENGTH_STEPS) : Difference);
     }
-    if (Reader->Overrun() || Run > Count - I) {
+    if (Bits.Overrun() || Run > Count - I) {
       return EFI_VOLUME_CORRUPTED;
     }
     for (UINT32 End = I + Run; I < End; I++) {
       Lengths[I] = static_cast<UINT8>(Value);
     }
   }
+  *Reader = Bits;
   return EFI_SUCCESS;
 }
 
@@ -247,10 +269,12 @@ constexpr UINT32 LZX_FAST_ROOM = LZX_MAX_MATCH + LZX_COPY_AHEAD;
 constexpr UINT32 LZX_FAST_INPUT = 3 * NTFS_BIT_LOAD_BYTES;
 
 // The bit buffer of the fast loop, in locals: the output's bytes may alias
-// anything reached through a pointer, so nothing it needs is kept behind one.
-// In points into the exchanged copy of the input. Only the low 6 bits of
-// Count are the bits held: a table entry is consumed by subtracting it
-// whole, its symbol above the length borrowing only from the bits above.
+// anything reached through a pointer, so nothing it needs is kept behind
+// one. In points into the exchanged copy of the input.
+//
+// Only the low 6 bits of Count are the bits held: a table entry is
+// consumed by subtracting it whole, its symbol above the length borrowing
+// only from the bits above.
 struct LzxBits {
   UINT64 Buffer;
   UINT32 Count;
@@ -258,11 +282,14 @@ struct LzxBits {
 
   static constexpr UINT32 COUNT_MASK = NTFS_BIT_BUFFER - 1;
   static_assert(NTFS_HUFFMAN_ENTRY_LENGTH_MASK == COUNT_MASK, "an entry's length is its low 6 bits");
+  static_assert(NTFS_BIT_REFILL == (COUNT_MASK & ~(NTFS_BIT_WORD - 1)), "a refill sets the bits above Count % 16");
 
-  // As NtfsBitReader16's: the words taken, 3 - Count / 16, leave 48 + Count % 16 bits.
+  // As NtfsBitReader16's: it takes 3 - Count / 16 words, which leaves
+  // 48 + Count % 16 bits.
   __attribute__((always_inline)) void Refill() {
-    Buffer |= __builtin_bswap64(NtfsLoad64(In)) >> (Count & COUNT_MASK);
-    In += NTFS_BIT_REFILL / NTFS_BIT_WORD * NTFS_BIT_WORD_BYTES - ((Count >> 3) & 6);
+    UINT32 Held = Count & COUNT_MASK;
+    Buffer |= __builtin_bswap64(NtfsLoad64(In)) >> Held;
+    In += (NTFS_BIT_REFILL / NTFS_BIT_WORD - Held / NTFS_BIT_WORD) * NTFS_BIT_WORD_BYTES;
     Count |= NTFS_BIT_REFILL;
   }
   __attribute__((always_inline)) void Consume(UINT32 Bits) {
@@ -297,10 +324,8 @@ __attribute__((noinline)) UINT32 LzxLongEntry(const NtfsHuffmanCode<Bits, Symbol
 // Decodes the items of a verbatim or aligned block from Output[*Out] on
 // while they lie far from the chunk's end, from the block's last byte and
 // from the input's end, so that no step checks them; the checked loop does
-// the rest. A match of the main code always looks up the length code too
-// and uses what it found only for a long match, so the frequent short
-// matches take no branch on their length; the repeated offsets live in a
-// small array indexed by the slot. False for a damaged item.
+// the rest. The repeated offsets live in a small array indexed by the
+// slot. False for a damaged item.
 template <bool Aligned>
 bool LzxDecodeFast(const NTFS_LZX_CONTEXT *Context, NtfsBitReader16 *Reader, UINT8 *Output, UINT32 *Out,
                    UINT32 BlockEnd, UINT32 ChunkSize, LzxState *State) {

@@ -44,8 +44,9 @@ struct NTFS_LZX_CONTEXT {
   UINT8 MainLengths[NTFS_LZX_MAIN_SYMBOLS];
   UINT8 LengthLengths[NTFS_LZX_LENGTH_SYMBOLS];
   // The chunk's input with the two bytes of every 16-bit word exchanged,
-  // in whole 8-byte groups: a big-endian load of 8 bytes there gives the
-  // next four words in stream order.
+  // in whole 8-byte groups: the bit stream's words start at even offsets,
+  // so a big-endian load of 8 bytes there gives its next four words in
+  // stream order.
   alignas(UINT64) UINT8 Words[NTFS_LZX_MAX_CHUNK];
 };
 

@@ -153,11 +153,11 @@ VOID NtfsCloseAttributes(NTFS_ATTRIBUTES *Attributes);
 // attribute; a device read's status.
 EFI_STATUS NtfsFindFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
 EFI_STATUS NtfsNextFileAttribute(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Attribute);
-// The resident value of the first attribute of Type named Name.
-// EFI_NOT_FOUND when there is none, it is not resident or the list naming
-// it is damaged; a device read's status when an extension record could
-// not be read.
-EFI_STATUS NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Value);
+// The resident value of the first attribute of Type named Name. Found;
+// absent when there is none; damaged when it is not resident, its value
+// leaves it or the list naming it is damaged; a device read's status when
+// an extension record could not be read.
+NTFS_LOOKUP NtfsFileAttributeValue(NTFS_ATTRIBUTES *Attributes, UINT32 Type, const CHAR16 *Name, NtfsBytes *Value);
 
 // Head: a node's entry head, its times replaced by those of the file's
 // $STANDARD_INFORMATION (left as they are when the record has none).

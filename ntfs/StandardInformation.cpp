@@ -22,7 +22,7 @@ constexpr UINT32 NTFS_STANDARD_TIMES_BYTES = 0x20;
 
 EFI_STATUS NtfsTakeStandardTimes(NTFS_ATTRIBUTES *Attributes, NTFS_ENTRY_HEAD *Head) {
   NtfsBytes Value;
-  NTFS_LOOKUP Found = NtfsLookupOf(NtfsFileAttributeValue(Attributes, NTFS_ATTR_STANDARD_INFORMATION, nullptr, &Value));
+  NTFS_LOOKUP Found = NtfsFileAttributeValue(Attributes, NTFS_ATTR_STANDARD_INFORMATION, nullptr, &Value);
   if (Found.What == NtfsDeviceStatus) {
     return Found.Status;
   }

@@ -146,8 +146,9 @@ NTFS_LOOKUP NtfsOpenMftStream(NTFS_VOLUME *Volume) {
 // $FILE_NAME. The root is a directory whatever that name's attributes say
 // (compressing or encrypting a whole volume marks its root so, and a root
 // without a directory index is refused anyway), so it always gets the
-// rewrite that listed directories get.
-EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
+// rewrite that listed directories get. Returns found, or what the lookup of
+// that $FILE_NAME found instead.
+NTFS_LOOKUP NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
   NTFS_ENTRY_HEAD Entry;
   NtfsZeroMem(&Entry, sizeof(Entry));
   Entry.FileReference = NTFS_ROOT_REFERENCE;
@@ -156,9 +157,9 @@ EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
   Entry.EntryFlags = 0;
 
   NtfsBytes Value;
-  EFI_STATUS Status = NtfsFileAttributeValue(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Value);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  NTFS_LOOKUP Found = NtfsFileAttributeValue(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Value);
+  if (Found.What != NtfsFoundIt) {
+    return Found;
   }
   NtfsDecodeFileNameKey(Value, &Entry);
 
@@ -166,7 +167,7 @@ EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
   Entry.AllocatedSize = 0;
   Entry.RealSize = 0;
   Root->Entry = Entry;
-  return EFI_SUCCESS;
+  return Found;
 }
 
 // Reads record 5 and makes Root the root directory: its entry, and where its
@@ -175,14 +176,13 @@ EFI_STATUS NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
 // failed read or allocation.
 NTFS_LOOKUP NtfsLoadRoot(NTFS_NODE *Root) {
   NTFS_ATTRIBUTES Attributes;
-  EFI_STATUS Status = NtfsOpenAttributes(Root->Volume, NTFS_ROOT_RECORD, &Attributes);
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsBuildRootEntry(Root, &Attributes);
+  NTFS_LOOKUP Result = NtfsLookupOf(NtfsOpenAttributes(Root->Volume, NTFS_ROOT_RECORD, &Attributes));
+  if (Result.What == NtfsFoundIt) {
+    Result = NtfsBuildRootEntry(Root, &Attributes);
   }
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsClassifyDirectory(Root, &Attributes);
+  if (Result.What == NtfsFoundIt) {
+    Result = NtfsLookupOf(NtfsClassifyDirectory(Root, &Attributes));
   }
-  NTFS_LOOKUP Result = NtfsLookupOf(Status);
   // Without index blocks every entry must be in the index root.
   if (Result.What == NtfsFoundIt && !NtfsHasIndexAllocation(&Attributes) && !NtfsIndexRootHasEntries(&Attributes)) {
     Result = NtfsLookupResult(NtfsDamaged);
