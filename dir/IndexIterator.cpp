@@ -89,7 +89,8 @@ EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UI
 // replaced: reads it again. A block that no longer reads as it did ends its
 // level. Returns EFI_SUCCESS or a device read's status (read again next time).
 EFI_STATUS NtfsCursorReload(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor) {
-  if (!Cursor->OneBlock || Cursor->Depth == 0 || Cursor->Loaded == Cursor->Depth) {
+  if (Cursor->Depth == 0) {
+    Cursor->Loaded = 0;  // the root has a buffer of its own
     return EFI_SUCCESS;
   }
   NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
@@ -164,9 +165,12 @@ EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTF
                             BOOLEAN *AtEnd) {
   *AtEnd = FALSE;
   for (;;) {
-    EFI_STATUS Status = NtfsCursorReload(Directory, Cursor);
-    if (EFI_ERROR(Status)) {
-      return Status;
+    EFI_STATUS Status = EFI_SUCCESS;
+    if (Cursor->OneBlock && Cursor->Loaded != Cursor->Depth) {
+      Status = NtfsCursorReload(Directory, Cursor);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
     }
     NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
     // A node that ends before its end entry is damaged: it ends there.

@@ -94,18 +94,21 @@ struct RunNeighbours {
 
 RunNeighbours FindNeighbours(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Aligned) {
   UINT32 BlockSize = Volume->CacheBlockSize;
-  UINT64 Span = static_cast<UINT64>(RunMaxBlocks) * BlockSize;
   UINT64 Before = 0;  // bit I: the class holds the block I + 1 blocks before Aligned
   UINT64 After = 0;   // bit I: the class holds the block I + 1 blocks after Aligned
   for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
     UINT64 First = Block->FirstByte;
-    if (Block->Class != Class || Block->EndByte <= First || First == Aligned) {
+    if (Block->Class != Class || Block->EndByte <= First) {
       continue;
     }
-    if (First < Aligned && Aligned - First <= Span) {
-      Before |= 1ull << ((Aligned - First) / BlockSize - 1);
-    } else if (First > Aligned && First - Aligned <= Span) {
-      After |= 1ull << ((First - Aligned) / BlockSize - 1);
+    UINT64 Distance = (First < Aligned ? Aligned - First : First - Aligned) / BlockSize;
+    if (Distance == 0 || Distance > RunMaxBlocks) {
+      continue;
+    }
+    if (First < Aligned) {
+      Before |= 1ull << (Distance - 1);
+    } else {
+      After |= 1ull << (Distance - 1);
     }
   }
   RunNeighbours Near = {0, 0};
