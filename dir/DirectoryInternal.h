@@ -36,10 +36,17 @@ BOOLEAN NtfsEntryLeadsBack(NTFS_NODE *Directory, const NTFS_ENTRY_HEAD *Head);
 // or its value is not resident.
 EFI_STATUS NtfsIndexRootValue(NTFS_ATTRIBUTES *Attributes, NtfsBytes *Value);
 
-// Whether index block Index of Directory's $I30 allocation is in use ($I30 $BITMAP bit; TRUE when there is no bitmap). EFI_END_OF_FILE past the bitmap or the allocation; else a read's status.
-EFI_STATUS NtfsIndexBlockInUse(NTFS_NODE *Directory, UINT64 Index, BOOLEAN *InUse);
-// Reads index block Index (Directory->IndexBlockSize bytes at byte Index * IndexBlockSize of the $I30 allocation) into Buffer, checks the INDX signature and applies its fixups. EFI_VOLUME_CORRUPTED for a block that fails them, EFI_END_OF_FILE past the allocation, else the device read's status.
-EFI_STATUS NtfsReadIndexBlock(NTFS_NODE *Directory, UINT64 Index, UINT8 *Buffer);
+// Whether index block Index of Directory's $I30 allocation is in use: its
+// $I30 $BITMAP bit, TRUE when there is no bitmap. Found (InUse set); absent
+// past the bitmap or the allocation; damaged or a read's status when the
+// bitmap cannot be read.
+NTFS_LOOKUP NtfsIndexBlockInUse(NTFS_NODE *Directory, UINT64 Index, BOOLEAN *InUse);
+// Reads index block Index (IndexBlockSize bytes at byte Index *
+// IndexBlockSize of the $I30 allocation) into Buffer, checks the INDX
+// signature and applies its fixups. Found; absent past the allocation;
+// damaged for a block that fails them or cannot be located; else the device
+// read's status.
+NTFS_LOOKUP NtfsReadIndexBlock(NTFS_NODE *Directory, UINT64 Index, UINT8 *Buffer);
 // Number of index blocks the allocation holds (0 without one).
 UINT64 NtfsIndexBlockCount(NTFS_NODE *Directory);
 
@@ -97,10 +104,11 @@ BOOLEAN NtfsAcceptShortName(NTFS_NODE *Directory, const NTFS_INDEX_ENTRY *Entry,
 // status.
 NTFS_LOOKUP NtfsReadIndexRoot(NTFS_NODE *Directory, UINT8 *Buffer, NTFS_INDEX_NODE *Root);
 // Reads the INDX block of subnode Vcn into Buffer and finds its node.
-// EFI_NOT_FOUND for a VCN outside the allocation, a block marked free, one
-// that fails its signature or fixups or names another VCN; otherwise the
-// device read's status.
-EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node);
+// Found; absent for a VCN outside the allocation or a block marked free;
+// damaged for a VCN inside a block, a block that fails its signature or
+// fixups, names another VCN or holds no node; otherwise the device read's
+// status.
+NTFS_LOOKUP NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node);
 // A cursor over the tree, in collation order (IndexIterator.cpp): the one
 // walker of the tree, shared by listings and Open's lookup, and the one
 // place a subnode that cannot be part of the tree (damaged, free, outside

@@ -21,40 +21,40 @@ UINT64 NtfsIndexBlockCount(NTFS_NODE *Directory) {
   return Directory->IndexAllocation.Size / Directory->IndexBlockSize;
 }
 
-EFI_STATUS NtfsIndexBlockInUse(NTFS_NODE *Directory, UINT64 Index, BOOLEAN *InUse) {
+NTFS_LOOKUP NtfsIndexBlockInUse(NTFS_NODE *Directory, UINT64 Index, BOOLEAN *InUse) {
   *InUse = FALSE;
   if (Index >= NtfsIndexBlockCount(Directory)) {
-    return EFI_END_OF_FILE;
+    return NtfsLookupResult(NtfsAbsent);
   }
   NTFS_STREAM *Bitmap = &Directory->IndexBitmap;
   if (!Bitmap->Open) {
     *InUse = TRUE;
-    return EFI_SUCCESS;
+    return NtfsLookupResult(NtfsFoundIt);
   }
   UINT64 ByteIndex = Index / NTFS_BITS_PER_BYTE;
   if (ByteIndex >= Bitmap->Size) {
-    return EFI_END_OF_FILE;
+    return NtfsLookupResult(NtfsAbsent);
   }
   UINT8 Byte = 0;
   EFI_STATUS Status = NtfsReadStream(Directory->Volume, Bitmap, ByteIndex, sizeof(Byte), &Byte);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return NtfsLookupOf(Status);
   }
   *InUse = (Byte & (1u << (Index % NTFS_BITS_PER_BYTE))) != 0;
-  return EFI_SUCCESS;
+  return NtfsLookupResult(NtfsFoundIt);
 }
 
-EFI_STATUS NtfsReadIndexBlock(NTFS_NODE *Directory, UINT64 Index, UINT8 *Buffer) {
+NTFS_LOOKUP NtfsReadIndexBlock(NTFS_NODE *Directory, UINT64 Index, UINT8 *Buffer) {
   if (Index >= NtfsIndexBlockCount(Directory)) {
-    return EFI_END_OF_FILE;
+    return NtfsLookupResult(NtfsAbsent);
   }
   UINT32 BlockSize = Directory->IndexBlockSize;
   EFI_STATUS Status = NtfsReadStream(Directory->Volume, &Directory->IndexAllocation, Index * BlockSize, BlockSize, Buffer);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return NtfsLookupOf(Status);
   }
   if (EFI_ERROR(NtfsCheckRecord(Buffer, BlockSize, NTFS_SIGNATURE_INDX))) {
-    return EFI_VOLUME_CORRUPTED;
+    return NtfsLookupResult(NtfsDamaged);
   }
-  return EFI_SUCCESS;
+  return NtfsLookupResult(NtfsFoundIt);
 }

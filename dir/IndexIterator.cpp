@@ -59,13 +59,13 @@ EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UI
   UINT64 Index = 0;
   NTFS_INDEX_NODE Node;
   Cursor->Loaded = NTFS_INDEX_NO_LEVEL;
-  EFI_STATUS Status = NtfsReadIndexNode(Directory, Vcn, Owner->Buffer, &Index, &Node);
-  if (Status == EFI_NOT_FOUND) {
+  NTFS_LOOKUP Read = NtfsReadIndexNode(Directory, Vcn, Owner->Buffer, &Index, &Node);
+  if (Read.What == NtfsDeviceStatus) {
+    return Read.Status;
+  }
+  if (Read.What != NtfsFoundIt) {
     Parent->SubnodeDone = TRUE;
     return EFI_SUCCESS;
-  }
-  if (EFI_ERROR(Status)) {
-    return Status;
   }
   for (UINT32 Level = 1; Level <= Cursor->Depth; Level++) {
     if (Cursor->Levels[Level].Index == Index) {
@@ -96,11 +96,11 @@ EFI_STATUS NtfsCursorReload(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor) {
   NTFS_INDEX_LEVEL *Level = &Cursor->Levels[Cursor->Depth];
   UINT64 Index = 0;
   NTFS_INDEX_NODE Node;
-  EFI_STATUS Status = NtfsReadIndexNode(Directory, Level->Vcn, Cursor->Levels[1].Buffer, &Index, &Node);
-  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
-    return Status;
+  NTFS_LOOKUP Read = NtfsReadIndexNode(Directory, Level->Vcn, Cursor->Levels[1].Buffer, &Index, &Node);
+  if (Read.What == NtfsDeviceStatus) {
+    return Read.Status;
   }
-  Level->Node = Status == EFI_NOT_FOUND ? NTFS_INDEX_NODE{} : Node;
+  Level->Node = Read.What == NtfsFoundIt ? Node : NTFS_INDEX_NODE{};
   Cursor->Loaded = Cursor->Depth;
   return EFI_SUCCESS;
 }

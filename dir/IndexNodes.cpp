@@ -120,27 +120,24 @@ BOOLEAN NtfsIndexBlockOfVcn(const NTFS_NODE *Directory, UINT64 Vcn, UINT64 *Inde
 
 }  // namespace
 
-EFI_STATUS NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node) {
+NTFS_LOOKUP NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node) {
   if (!NtfsIndexBlockOfVcn(Directory, Vcn, Index)) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsDamaged);
   }
   BOOLEAN InUse = FALSE;
-  EFI_STATUS Status = NtfsIndexBlockInUse(Directory, *Index, &InUse);
-  if (Status == EFI_END_OF_FILE || (!EFI_ERROR(Status) && !InUse)) {
-    return EFI_NOT_FOUND;
+  NTFS_LOOKUP Read = NtfsIndexBlockInUse(Directory, *Index, &InUse);
+  if (Read.What == NtfsFoundIt && !InUse) {
+    return NtfsLookupResult(NtfsAbsent);
   }
-  if (!EFI_ERROR(Status)) {
-    Status = NtfsReadIndexBlock(Directory, *Index, Buffer);
+  if (Read.What == NtfsFoundIt) {
+    Read = NtfsReadIndexBlock(Directory, *Index, Buffer);
   }
-  if (Status == EFI_END_OF_FILE || Status == EFI_VOLUME_CORRUPTED) {
-    return EFI_NOT_FOUND;
-  }
-  if (EFI_ERROR(Status)) {
-    return Status;
+  if (Read.What != NtfsFoundIt) {
+    return Read;
   }
   NtfsBytes Block(Buffer, Directory->IndexBlockSize);
   if (Block.U64(NTFS_INDX_OWN_VCN) != Vcn || !NtfsIndexNodeAt(Block, NTFS_INDX_NODE_HEADER, Node)) {
-    return EFI_NOT_FOUND;
+    return NtfsLookupResult(NtfsDamaged);
   }
-  return EFI_SUCCESS;
+  return Read;
 }
