@@ -174,17 +174,17 @@ EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const
 // Name points at NTFS_MAX_NAME_LENGTH + 1 units): a listed entry holding
 // the name (the first the seek meets on its way down, else the first after
 // it in order), or where none does, the first DOS 8.3 alias holding it (its
-// head's Namespace NTFS_NAMESPACE_DOS). Returns EFI_SUCCESS,
-// EFI_NOT_FOUND for a name absent, not listed, or behind a damaged part of
-// the tree, EFI_OUT_OF_RESOURCES, or a device read's status.
-EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry);
+// head's Namespace NTFS_NAMESPACE_DOS). Returns found; absent for a name
+// not there, not listed, or behind a damaged part of the tree (which no
+// listing shows either); or a failed read's or allocation's status.
+NTFS_LOOKUP NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry);
 
 // Entry: a DOS 8.3 alias NtfsSearchIndex found in Directory. Replaced by
 // the listed entry of the same file's long name in Directory, read from
-// the file's own $FILE_NAME attributes. Returns EFI_SUCCESS, EFI_NOT_FOUND
-// when the file has no such long name listed there, or a read's or an
+// the file's own $FILE_NAME attributes. Returns found; absent when the
+// file has no such long name listed there; or a failed read's or
 // allocation's status (ShortNames.cpp).
-EFI_STATUS NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry);
+NTFS_LOOKUP NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry);
 
 // Symbolic links (FollowLink.cpp).
 //

@@ -15,9 +15,9 @@ namespace {
 // Cursor: seeked to the first entry that does not sort before Name. The
 // names equal to Name, under the volume's folding, follow one another in
 // the index; the first that the entry rules list is the one. Without one,
-// the first DOS 8.3 alias among them stands for its file. Returns
-// EFI_SUCCESS, EFI_NOT_FOUND, or a failed read's or allocation's status.
-EFI_STATUS NtfsWalkEqualNames(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length,
+// the first DOS 8.3 alias among them stands for its file. Returns found,
+// absent, or a failed read's or allocation's status.
+NTFS_LOOKUP NtfsWalkEqualNames(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length,
                               NTFS_DIR_ENTRY *Result) {
   CHAR16 EntryName[NTFS_MAX_NAME_LENGTH + 1];
   BOOLEAN HaveAlias = FALSE;
@@ -26,11 +26,11 @@ EFI_STATUS NtfsWalkEqualNames(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, c
     BOOLEAN AtEnd = FALSE;
     EFI_STATUS Status = NtfsCursorSettle(Directory, Cursor, &Entry, &AtEnd);
     if (EFI_ERROR(Status)) {
-      return Status;
+      return NtfsDeviceResult(Status);
     }
     UINT32 EntryLength = AtEnd ? 0 : NtfsIndexEntryName(&Entry, EntryName);
     if (AtEnd || NtfsCompareNames(Directory->Volume, Name, Length, EntryName, EntryLength) != 0) {
-      return HaveAlias ? EFI_SUCCESS : EFI_NOT_FOUND;
+      return NtfsLookupResult(HaveAlias ? NtfsFoundIt : NtfsAbsent);
     }
     NTFS_ENTRY_HEAD Head;
     BOOLEAN Listed = NtfsAcceptIndexEntry(Directory, &Entry, &Head);
@@ -38,7 +38,7 @@ EFI_STATUS NtfsWalkEqualNames(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, c
       Result->Head = Head;
       NtfsCopyMem(Result->Name, EntryName, (EntryLength + 1) * sizeof(CHAR16));
       if (Listed) {
-        return EFI_SUCCESS;
+        return NtfsLookupResult(NtfsFoundIt);
       }
       HaveAlias = TRUE;
     }
@@ -48,23 +48,26 @@ EFI_STATUS NtfsWalkEqualNames(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, c
 
 }  // namespace
 
-EFI_STATUS NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry) {
+NTFS_LOOKUP NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_ENTRY *Entry) {
   UINT32 Length = 0;
   while (Name[Length] != 0) {
     if (++Length > NTFS_MAX_NAME_LENGTH) {
-      return EFI_NOT_FOUND;
+      return NtfsLookupResult(NtfsAbsent);
     }
   }
   NTFS_INDEX_CURSOR Cursor;
-  EFI_STATUS Status = NtfsLookupStatus(NtfsCursorOpen(Directory, &Cursor, TRUE));
-  if (EFI_ERROR(Status)) {
-    return Status;
+  NTFS_LOOKUP Result = NtfsCursorOpen(Directory, &Cursor, TRUE);
+  if (Result.What != NtfsFoundIt) {
+    // No index to walk, or a damaged one: no name is listed there.
+    return Result.What == NtfsDeviceStatus ? Result : NtfsLookupResult(NtfsAbsent);
   }
   BOOLEAN Found = FALSE;
-  Status = NtfsCursorSeek(Directory, &Cursor, Name, Length, Entry, &Found);
-  if (!EFI_ERROR(Status) && !Found) {
-    Status = NtfsWalkEqualNames(Directory, &Cursor, Name, Length, Entry);
+  EFI_STATUS Status = NtfsCursorSeek(Directory, &Cursor, Name, Length, Entry, &Found);
+  if (EFI_ERROR(Status)) {
+    Result = NtfsDeviceResult(Status);
+  } else if (!Found) {
+    Result = NtfsWalkEqualNames(Directory, &Cursor, Name, Length, Entry);
   }
   NtfsCursorClose(&Cursor);
-  return Status;
+  return Result;
 }

@@ -89,15 +89,6 @@ BOOLEAN NtfsTrimComponent(CHAR16 *Component) {
   return TRUE;
 }
 
-// A status of the index search, the alias's long name or the child node's
-// creation as a step's result: EFI_NOT_FOUND says the name is not there.
-NTFS_LOOKUP NtfsSearchResult(EFI_STATUS Status) {
-  if (Status == EFI_NOT_FOUND) {
-    return NtfsLookupResult(NtfsAbsent);
-  }
-  return EFI_ERROR(Status) ? NtfsDeviceResult(Status) : NtfsLookupResult(NtfsFoundIt);
-}
-
 // Current: the directory the walk stands in, moved to the named child;
 // Name: a component. Known children are searched before the
 // directory's index, by a descent of its B+ tree. No entry that leads back
@@ -124,16 +115,16 @@ NTFS_LOOKUP NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   CHAR16 FoundName[NTFS_MAX_NAME_LENGTH + 1];
   NTFS_DIR_ENTRY Found;
   Found.Name = FoundName;
-  Status = NtfsSearchIndex(Directory, Name, &Found);
-  BOOLEAN ByAlias = !EFI_ERROR(Status) && Found.Head.Namespace == NTFS_NAMESPACE_DOS;
+  NTFS_LOOKUP Result = NtfsSearchIndex(Directory, Name, &Found);
+  BOOLEAN ByAlias = Result.What == NtfsFoundIt && Found.Head.Namespace == NTFS_NAMESPACE_DOS;
   if (ByAlias) {
-    Status = NtfsLongNameEntry(Directory, &Found);
+    Result = NtfsLongNameEntry(Directory, &Found);
   }
   // A directory passed through on a path walk keeps its decoded streams
   // while its node lives, so the next walk through it decodes nothing; the
   // idle-node sweep bounds what they hold.
-  if (EFI_ERROR(Status)) {
-    return NtfsSearchResult(Status);
+  if (Result.What != NtfsFoundIt) {
+    return Result;
   }
   // An 8.3 alias leads to the node of the file's long name when it exists.
   Known = ByAlias ? NtfsKnownChild(Directory, Found.Name) : nullptr;
@@ -141,7 +132,8 @@ NTFS_LOOKUP NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
     *Current = Known;
     return NtfsLookupResult(NtfsFoundIt);
   }
-  return NtfsSearchResult(NtfsCreateChildNode(&Found, Directory, Current));
+  Status = NtfsCreateChildNode(&Found, Directory, Current);
+  return EFI_ERROR(Status) ? NtfsDeviceResult(Status) : NtfsLookupResult(NtfsFoundIt);
 }
 
 // Current: the node the walk stands on, moved by one component (trimmed in

@@ -43,7 +43,7 @@ NTFS_LOOKUP NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR
 
 }  // namespace
 
-EFI_STATUS NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry) {
+NTFS_LOOKUP NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry) {
   UINT64 Reference = Entry->Head.FileReference;
   CHAR16 LongName[NTFS_MAX_NAME_LENGTH + 1];
   NTFS_ATTRIBUTES Attributes;
@@ -53,15 +53,15 @@ EFI_STATUS NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry) {
   }
   NtfsCloseAttributes(&Attributes);
   if (Found.What != NtfsFoundIt) {
-    return NtfsLookupStatus(Found);
+    return Found.What == NtfsDeviceStatus ? Found : NtfsLookupResult(NtfsAbsent);
   }
   // The long name must be listed in this directory and name the same file:
   // a crafted record cannot send the alias anywhere else.
-  EFI_STATUS Status = NtfsSearchIndex(Directory, LongName, Entry);
-  if (!EFI_ERROR(Status) && (Entry->Head.Namespace == NTFS_NAMESPACE_DOS ||
-                             (Entry->Head.FileReference & NTFS_RECORD_NUMBER_MASK) !=
-                                 (Reference & NTFS_RECORD_NUMBER_MASK))) {
-    Status = EFI_NOT_FOUND;
+  Found = NtfsSearchIndex(Directory, LongName, Entry);
+  if (Found.What == NtfsFoundIt && (Entry->Head.Namespace == NTFS_NAMESPACE_DOS ||
+                                    (Entry->Head.FileReference & NTFS_RECORD_NUMBER_MASK) !=
+                                        (Reference & NTFS_RECORD_NUMBER_MASK))) {
+    Found = NtfsLookupResult(NtfsAbsent);
   }
-  return Status;
+  return Found;
 }
