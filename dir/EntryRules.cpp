@@ -16,7 +16,7 @@ constexpr UINT32 NTFS_FILE_ATTR_UNREADABLE = NTFS_FILE_ATTR_ENCRYPTED;
 // clients take a slash for a backslash) or a NUL unit (it would reach the
 // client cut short). NTFS names never hold a slash or a NUL, names made by
 // Windows no backslash; a damaged or crafted index can hold any of them.
-BOOLEAN NtfsNameFitsPath(NtfsBytes Name) {
+BOOLEAN NameFitsPath(NtfsBytes Name) {
   static constexpr UINT32 LongestDotName = 2;
   UINT32 Units = Name.Length / sizeof(CHAR16);
   if (Units == 0) {
@@ -64,7 +64,7 @@ namespace {
 // $Reparse, $UsnJrnl, ...) hold no unnamed data: nothing a client could
 // read or copy. Windows shows none of the metadata files; these two are
 // left out here too, so a copy of a whole volume comes to its end.
-BOOLEAN NtfsIsHiddenMetadata(UINT64 Record) {
+BOOLEAN IsHiddenMetadata(UINT64 Record) {
   return Record == NTFS_SECURE_RECORD || Record == NTFS_EXTEND_RECORD;
 }
 
@@ -75,14 +75,14 @@ BOOLEAN NtfsApplyKeyRules(NTFS_ENTRY_HEAD *Head, NtfsBytes Name) {
   if (Record < NTFS_FIRST_USER_RECORD) {
     Head->FileAttributes |= NTFS_FILE_ATTR_HIDDEN | NTFS_FILE_ATTR_SYSTEM;
   }
-  if (NtfsIsHiddenMetadata(Record)) {
+  if (IsHiddenMetadata(Record)) {
     return FALSE;
   }
   if ((Head->FileAttributes & NTFS_FILE_ATTR_UNREADABLE) != 0 ||
       NtfsKeyDataElsewhere(Head->FileAttributes, Head->ReparseTag)) {
     return FALSE;
   }
-  if (!NtfsNameFitsPath(Name)) {
+  if (!NameFitsPath(Name)) {
     return FALSE;
   }
   if ((Head->FileAttributes & NTFS_FILE_ATTR_DIRECTORY) != 0) {

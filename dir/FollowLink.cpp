@@ -20,11 +20,11 @@ constexpr UINT32 NTFS_MAX_LINKS = 40;
 // The longest target taken: a POSIX path of 4096 bytes.
 constexpr UINT32 NTFS_MAX_LINK_UNITS = 4096;
 constexpr UINT64 NTFS_MAX_INTERIX_LINK = NTFS_INTERIX_LINK_TARGET + NTFS_MAX_LINK_UNITS * sizeof(CHAR16);
-constexpr CHAR16 NtfsSlash = u'/';
-constexpr CHAR16 NtfsBackslash = u'\\';
-constexpr CHAR16 NtfsColon = u':';
+constexpr CHAR16 NTFS_SLASH = u'/';
+constexpr CHAR16 NTFS_BACKSLASH = u'\\';
+constexpr CHAR16 NTFS_COLON = u':';
 
-bool IsSeparator(CHAR16 Unit) { return Unit == NtfsSlash || Unit == NtfsBackslash; }
+bool IsSeparator(CHAR16 Unit) { return Unit == NTFS_SLASH || Unit == NTFS_BACKSLASH; }
 
 UINT32 Units(const CHAR16 *Text) {
   UINT32 Count = 0;
@@ -52,19 +52,19 @@ NTFS_LOOKUP TakeTarget(NTFS_VOLUME *Volume, const UINT8 *Target, UINT32 Count, C
   UINT32 Length = 0;
   for (UINT32 I = 0; I < Count; I++) {
     CHAR16 Unit = Bytes.U16(I * sizeof(CHAR16));
-    if (Unit == NtfsColon || Unit == 0) {
+    if (Unit == NTFS_COLON || Unit == 0) {
       NtfsFree(Volume, Path);
       return NtfsLookupResult(NtfsNotFollowed);
     }
     if (IsSeparator(Unit)) {
-      if (Length == 0 || Path[Length - 1] == NtfsBackslash) {
+      if (Length == 0 || Path[Length - 1] == NTFS_BACKSLASH) {
         continue;
       }
-      Unit = NtfsBackslash;
+      Unit = NTFS_BACKSLASH;
     }
     Path[Length++] = Unit;
   }
-  while (Length > 0 && Path[Length - 1] == NtfsBackslash) {
+  while (Length > 0 && Path[Length - 1] == NTFS_BACKSLASH) {
     Length--;
   }
   Path[Length] = 0;
@@ -206,7 +206,7 @@ EFI_STATUS NtfsFollowLink(NTFS_NODE **Current, CHAR16 **Rest, NtfsLinkWalk *Walk
   }
   NtfsCopyMem(Path, Target, TargetUnits * sizeof(CHAR16));
   if (RestUnits != 0) {
-    Path[TargetUnits] = NtfsBackslash;
+    Path[TargetUnits] = NTFS_BACKSLASH;
     NtfsCopyMem(Path + TargetUnits + 1, *Rest, RestUnits * sizeof(CHAR16));
   }
   Path[Total] = 0;

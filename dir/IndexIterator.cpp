@@ -26,7 +26,7 @@ namespace {
 // No level's block: a one-block cursor's buffer holds nothing it can use.
 constexpr UINT32 NTFS_INDEX_NO_LEVEL = ~0u;
 
-VOID *NtfsCursorAllocate(NTFS_VOLUME *Volume, UINT32 Size) {
+VOID *CursorAllocate(NTFS_VOLUME *Volume, UINT32 Size) {
   VOID *Block = nullptr;
   if (EFI_ERROR(NtfsAllocate(Volume, Size, &Block, FALSE))) {
     return nullptr;
@@ -42,7 +42,7 @@ VOID *NtfsCursorAllocate(NTFS_VOLUME *Volume, UINT32 Size) {
 // tree that shares its blocks between subnodes). No other code follows a
 // subnode. Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES, or a device read's
 // status (nothing moved).
-EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UINT64 Vcn) {
+EFI_STATUS CursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UINT64 Vcn) {
   NTFS_INDEX_LEVEL *Parent = &Cursor->Levels[Cursor->Depth];
   if (Cursor->Depth == NTFS_INDEX_MAX_DEPTH || Cursor->BlocksLeft == 0) {
     Parent->SubnodeDone = TRUE;
@@ -51,7 +51,7 @@ EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UI
   NTFS_INDEX_LEVEL *Child = Parent + 1;
   NTFS_INDEX_LEVEL *Owner = Cursor->OneBlock ? &Cursor->Levels[1] : Child;
   if (Owner->Buffer == nullptr) {
-    Owner->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Cursor->Volume, Directory->IndexBlockSize));
+    Owner->Buffer = static_cast<UINT8 *>(CursorAllocate(Cursor->Volume, Directory->IndexBlockSize));
     if (Owner->Buffer == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -88,7 +88,7 @@ EFI_STATUS NtfsCursorDescend(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, UI
 // A one-block cursor come back to a level whose block another level's
 // replaced: reads it again. A block that no longer reads as it did ends its
 // level. Returns EFI_SUCCESS or a device read's status (read again next time).
-EFI_STATUS NtfsCursorReload(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor) {
+EFI_STATUS CursorReload(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor) {
   if (Cursor->Depth == 0) {
     Cursor->Loaded = 0;  // the root has a buffer of its own
     return EFI_SUCCESS;
@@ -120,7 +120,7 @@ NTFS_LOOKUP NtfsCursorOpen(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, BOOL
     Level.SubnodeDone = FALSE;
   }
   NTFS_INDEX_LEVEL *Root = &Cursor->Levels[0];
-  Root->Buffer = static_cast<UINT8 *>(NtfsCursorAllocate(Volume, Volume->RecordSize));
+  Root->Buffer = static_cast<UINT8 *>(CursorAllocate(Volume, Volume->RecordSize));
   NTFS_LOOKUP Result = Root->Buffer == nullptr ? NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES}
                                                : NtfsReadIndexRoot(Directory, Root->Buffer, &Root->Node);
   if (Result.What != NtfsFoundIt) {
@@ -143,7 +143,7 @@ VOID NtfsCursorClose(NTFS_INDEX_CURSOR *Cursor) {
 
 NTFS_LOOKUP NtfsCursorStart(NTFS_NODE *Directory, NTFS_INDEX_CURSOR **Out) {
   NTFS_VOLUME *Volume = Directory->Volume;
-  auto *Cursor = static_cast<NTFS_INDEX_CURSOR *>(NtfsCursorAllocate(Volume, sizeof(NTFS_INDEX_CURSOR)));
+  auto *Cursor = static_cast<NTFS_INDEX_CURSOR *>(CursorAllocate(Volume, sizeof(NTFS_INDEX_CURSOR)));
   if (Cursor == nullptr) {
     return NTFS_LOOKUP{NtfsDeviceStatus, EFI_OUT_OF_RESOURCES};
   }
@@ -167,7 +167,7 @@ EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTF
   for (;;) {
     EFI_STATUS Status = EFI_SUCCESS;
     if (Cursor->OneBlock && Cursor->Loaded != Cursor->Depth) {
-      Status = NtfsCursorReload(Directory, Cursor);
+      Status = CursorReload(Directory, Cursor);
       if (EFI_ERROR(Status)) {
         return Status;
       }
@@ -176,7 +176,7 @@ EFI_STATUS NtfsCursorSettle(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, NTF
     // A node that ends before its end entry is damaged: it ends there.
     BOOLEAN Valid = NtfsIndexEntryAt(&Level->Node, Level->Offset, Entry);
     if (Valid && Entry->HasSubnode && !Level->SubnodeDone) {
-      Status = NtfsCursorDescend(Directory, Cursor, Entry->SubnodeVcn);
+      Status = CursorDescend(Directory, Cursor, Entry->SubnodeVcn);
       if (EFI_ERROR(Status)) {
         return Status;
       }
@@ -237,7 +237,7 @@ EFI_STATUS NtfsCursorSeek(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const
       return EFI_SUCCESS;
     }
     UINT32 Depth = Cursor->Depth;
-    EFI_STATUS Status = NtfsCursorDescend(Directory, Cursor, Entry.SubnodeVcn);
+    EFI_STATUS Status = CursorDescend(Directory, Cursor, Entry.SubnodeVcn);
     if (EFI_ERROR(Status) || Cursor->Depth == Depth) {
       return Status;
     }

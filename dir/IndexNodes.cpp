@@ -107,7 +107,7 @@ namespace {
 // VCN counts clusters, or 512-byte units when blocks are smaller than a
 // cluster. Index receives the block's number in the allocation. FALSE when
 // the VCN falls inside a block or past every number a block can have.
-BOOLEAN NtfsIndexBlockOfVcn(const NTFS_NODE *Directory, UINT64 Vcn, UINT64 *Index) {
+BOOLEAN IndexBlockOfVcn(const NTFS_NODE *Directory, UINT64 Vcn, UINT64 *Index) {
   UINT32 BlockSize = Directory->IndexBlockSize;
   UINT32 ClusterSize = Directory->Volume->ClusterSize;
   UINT64 Unit = BlockSize >= ClusterSize ? ClusterSize : NTFS_INDEX_VCN_SMALL_UNIT;
@@ -121,7 +121,7 @@ BOOLEAN NtfsIndexBlockOfVcn(const NTFS_NODE *Directory, UINT64 Vcn, UINT64 *Inde
 }  // namespace
 
 NTFS_LOOKUP NtfsReadIndexNode(NTFS_NODE *Directory, UINT64 Vcn, UINT8 *Buffer, UINT64 *Index, NTFS_INDEX_NODE *Node) {
-  if (!NtfsIndexBlockOfVcn(Directory, Vcn, Index)) {
+  if (!IndexBlockOfVcn(Directory, Vcn, Index)) {
     return NtfsLookupResult(NtfsDamaged);
   }
   BOOLEAN InUse = FALSE;

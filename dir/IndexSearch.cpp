@@ -17,7 +17,7 @@ namespace {
 // the index; the first that the entry rules list is the one. Without one,
 // the first DOS 8.3 alias among them stands for its file. Returns found,
 // absent, or a failed read's or allocation's status.
-NTFS_LOOKUP NtfsWalkEqualNames(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length,
+NTFS_LOOKUP WalkEqualNames(NTFS_NODE *Directory, NTFS_INDEX_CURSOR *Cursor, const CHAR16 *Name, UINT32 Length,
                               NTFS_DIR_ENTRY *Result) {
   CHAR16 EntryName[NTFS_MAX_NAME_LENGTH + 1];
   BOOLEAN HaveAlias = FALSE;
@@ -66,7 +66,7 @@ NTFS_LOOKUP NtfsSearchIndex(NTFS_NODE *Directory, const CHAR16 *Name, NTFS_DIR_E
   if (EFI_ERROR(Status)) {
     Result = NtfsDeviceResult(Status);
   } else if (!Found) {
-    Result = NtfsWalkEqualNames(Directory, &Cursor, Name, Length, Entry);
+    Result = WalkEqualNames(Directory, &Cursor, Name, Length, Entry);
   }
   NtfsCursorClose(&Cursor);
   return Result;

@@ -18,7 +18,7 @@ constexpr UINT16 NTFS_UNREADABLE_DATA = NTFS_ATTR_FLAG_ENCRYPTED;
 // EFI_VOLUME_CORRUPTED for a broken extent map or record chain, compression
 // in units other than 16 clusters of at most 4 KiB, or a damaged Compact OS
 // file; or a read's or an allocation's status.
-EFI_STATUS NtfsTakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
+EFI_STATUS TakeFileData(NTFS_NODE *Node, NTFS_ATTRIBUTES *Attributes) {
   NTFS_VOLUME *Volume = Node->Volume;
   NTFS_STREAM *Data = &Node->Data;
   EFI_STATUS Status = NtfsTakeStandardTimes(Attributes, &Node->Entry);
@@ -58,7 +58,7 @@ EFI_STATUS NtfsClassifyTarget(NTFS_NODE *Node) {
     if ((Flags & NTFS_RECORD_IS_DIRECTORY) != 0) {
       Status = NtfsClassifyDirectory(Node, &Attributes);
     } else {
-      Status = NtfsTakeFileData(Node, &Attributes);
+      Status = TakeFileData(Node, &Attributes);
     }
   }
   NtfsCloseAttributes(&Attributes);

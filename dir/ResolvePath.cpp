@@ -14,17 +14,17 @@
 
 namespace {
 
-constexpr CHAR16 NtfsBackslash = u'\\';
-constexpr CHAR16 NtfsSpace = u' ';
-constexpr CHAR16 NtfsFullStop = u'.';
-constexpr CHAR16 NtfsFirstPrintable = u' ';
+constexpr CHAR16 NTFS_BACKSLASH = u'\\';
+constexpr CHAR16 NTFS_SPACE = u' ';
+constexpr CHAR16 NTFS_FULL_STOP = u'.';
+constexpr CHAR16 NTFS_FIRST_PRINTABLE = u' ';
 // Units no component may hold, besides the control units below a space.
-constexpr CHAR16 NtfsRefusedUnits[] = u"\"*/:<>?\\|";
+constexpr CHAR16 NTFS_REFUSED_UNITS[] = u"\"*/:<>?\\|";
 // A trailing backslash after a name goes, whatever the name's length:
 // "d\" opens d as "docs\" opens docs.
-constexpr UINT32 NtfsShortestTrimmedPath = 2;
+constexpr UINT32 NTFS_SHORTEST_TRIMMED_PATH = 2;
 
-UINT32 NtfsUnitCount(const CHAR16 *Text) {
+UINT32 UnitCount(const CHAR16 *Text) {
   UINT32 Units = 0;
   while (Text[Units] != 0) {
     Units++;
@@ -32,11 +32,11 @@ UINT32 NtfsUnitCount(const CHAR16 *Text) {
   return Units;
 }
 
-BOOLEAN NtfsIsRefusedUnit(CHAR16 Unit) {
-  if (Unit < NtfsFirstPrintable) {
+BOOLEAN IsRefusedUnit(CHAR16 Unit) {
+  if (Unit < NTFS_FIRST_PRINTABLE) {
     return TRUE;
   }
-  for (const CHAR16 *Refused = NtfsRefusedUnits; *Refused != 0; Refused++) {
+  for (const CHAR16 *Refused = NTFS_REFUSED_UNITS; *Refused != 0; Refused++) {
     if (Unit == *Refused) {
       return TRUE;
     }
@@ -45,7 +45,7 @@ BOOLEAN NtfsIsRefusedUnit(CHAR16 Unit) {
 }
 
 // Whether two null-terminated strings hold the same units.
-BOOLEAN NtfsSameUnits(const CHAR16 *A, const CHAR16 *B) {
+BOOLEAN SameUnits(const CHAR16 *A, const CHAR16 *B) {
   for (; *A != 0 && *A == *B; A++, B++) {
   }
   return *A == *B;
@@ -57,19 +57,19 @@ BOOLEAN NtfsSameUnits(const CHAR16 *A, const CHAR16 *B) {
 // looked up as it is). Returns TRUE when the trimmed name is worth a second
 // lookup, FALSE when trimming changed nothing, nothing is left or a unit no
 // name a client could mean holds is there.
-BOOLEAN NtfsTrimComponent(CHAR16 *Component) {
-  UINT32 Length = NtfsUnitCount(Component);
+BOOLEAN TrimComponent(CHAR16 *Component) {
+  UINT32 Length = UnitCount(Component);
   UINT32 Given = Length;
   UINT32 Dots = 0;
-  while (Dots < Length && Component[Dots] == NtfsFullStop) {
+  while (Dots < Length && Component[Dots] == NTFS_FULL_STOP) {
     Dots++;
   }
   if (Dots < Length) {
     UINT32 Start = 0;
-    while (Start < Length && Component[Start] == NtfsSpace) {
+    while (Start < Length && Component[Start] == NTFS_SPACE) {
       Start++;
     }
-    while (Length > Start && (Component[Length - 1] == NtfsSpace || Component[Length - 1] == NtfsFullStop)) {
+    while (Length > Start && (Component[Length - 1] == NTFS_SPACE || Component[Length - 1] == NTFS_FULL_STOP)) {
       Length--;
     }
     Length -= Start;
@@ -82,7 +82,7 @@ BOOLEAN NtfsTrimComponent(CHAR16 *Component) {
     return FALSE;
   }
   for (UINT32 I = 0; I < Length; I++) {
-    if (NtfsIsRefusedUnit(Component[I])) {
+    if (IsRefusedUnit(Component[I])) {
       return FALSE;
     }
   }
@@ -97,7 +97,7 @@ BOOLEAN NtfsTrimComponent(CHAR16 *Component) {
 // listing, and an entry with the name that leads back is never opened.
 // Returns found, absent, or the status of a failed read or of a failed
 // allocation for the child node.
-NTFS_LOOKUP NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
+NTFS_LOOKUP StepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
   NTFS_NODE *Directory = *Current;
   NTFS_VOLUME *Volume = Directory->Volume;
   if (!NtfsNodeIsDirectory(Directory)) {
@@ -140,23 +140,23 @@ NTFS_LOOKUP NtfsStepToChild(NTFS_NODE **Current, const CHAR16 *Name) {
 // place when it is looked up a second time). "." and ".." are path syntax,
 // compared unit for unit and never through the volume's table. Returns
 // EFI_SUCCESS, EFI_NOT_FOUND, or the status of a failed load.
-EFI_STATUS NtfsStep(NTFS_NODE **Current, CHAR16 *Component) {
+EFI_STATUS Step(NTFS_NODE **Current, CHAR16 *Component) {
   static constexpr CHAR16 Here[] = u".";
   static constexpr CHAR16 Up[] = u"..";
   NTFS_NODE *Node = *Current;
-  if (NtfsSameUnits(Component, Here)) {
+  if (SameUnits(Component, Here)) {
     return EFI_SUCCESS;
   }
-  if (NtfsSameUnits(Component, Up)) {
+  if (SameUnits(Component, Up)) {
     if (Node == Node->Volume->Root || Node->IsRoot || Node->Parent == nullptr) {
       return EFI_NOT_FOUND;
     }
     *Current = Node->Parent;
     return EFI_SUCCESS;
   }
-  NTFS_LOOKUP Found = NtfsStepToChild(Current, Component);
-  if (Found.What == NtfsAbsent && NtfsTrimComponent(Component)) {
-    Found = NtfsStepToChild(Current, Component);
+  NTFS_LOOKUP Found = StepToChild(Current, Component);
+  if (Found.What == NtfsAbsent && TrimComponent(Component)) {
+    Found = StepToChild(Current, Component);
   }
   return NtfsLookupStatus(Found);
 }
@@ -168,7 +168,7 @@ EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
   CHAR16 Component[NTFS_MAX_COMPONENT + 1];
   for (;;) {
     UINT32 Length = 0;
-    while (Cursor[Length] != 0 && Cursor[Length] != NtfsBackslash) {
+    while (Cursor[Length] != 0 && Cursor[Length] != NTFS_BACKSLASH) {
       if (Length == NTFS_MAX_COMPONENT) {
         return EFI_NOT_FOUND;
       }
@@ -176,7 +176,7 @@ EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
       Length++;
     }
     Component[Length] = 0;
-    if (Cursor[Length] == NtfsBackslash) {
+    if (Cursor[Length] == NTFS_BACKSLASH) {
       if (Cursor[Length + 1] == 0) {
         return EFI_NOT_FOUND;
       }
@@ -188,7 +188,7 @@ EFI_STATUS NtfsWalkPath(NTFS_NODE **Node, CHAR16 *Cursor, NtfsLinkWalk *Walk) {
     if (Component[0] == 0) {
       break;
     }
-    EFI_STATUS Status = NtfsStep(&Current, Component);
+    EFI_STATUS Status = Step(&Current, Component);
     if (!EFI_ERROR(Status)) {
       Status = NtfsFollowLink(&Current, &Cursor, Walk);
     }
@@ -206,10 +206,10 @@ namespace {
 // one, as the Shell, Windows and POSIX resolve them: a client that joins a
 // directory ending in a backslash and a name starting with one still opens
 // the name. The run is closed up in place.
-VOID NtfsCollapseSeparators(CHAR16 *Path) {
+VOID CollapseSeparators(CHAR16 *Path) {
   UINT32 To = 0;
   for (UINT32 From = 0; Path[From] != 0; From++) {
-    if (Path[From] != NtfsBackslash || To == 0 || Path[To - 1] != NtfsBackslash) {
+    if (Path[From] != NTFS_BACKSLASH || To == 0 || Path[To - 1] != NTFS_BACKSLASH) {
       Path[To++] = Path[From];
     }
   }
@@ -221,13 +221,13 @@ VOID NtfsCollapseSeparators(CHAR16 *Path) {
 EFI_STATUS NtfsResolvePath(NTFS_NODE *Start, CHAR16 **Path, NtfsLinkWalk *Walk, NTFS_NODE **Target) {
   NTFS_NODE *Current = Start;
   CHAR16 *Cursor = *Path;
-  NtfsCollapseSeparators(Cursor);
-  if (*Cursor == NtfsBackslash) {
+  CollapseSeparators(Cursor);
+  if (*Cursor == NTFS_BACKSLASH) {
     Cursor++;
     Current = Current->Volume->Root;
   }
-  UINT32 Rest = NtfsUnitCount(Cursor);
-  if (Rest >= NtfsShortestTrimmedPath && Cursor[Rest - 1] == NtfsBackslash) {
+  UINT32 Rest = UnitCount(Cursor);
+  if (Rest >= NTFS_SHORTEST_TRIMMED_PATH && Cursor[Rest - 1] == NTFS_BACKSLASH) {
     Cursor[Rest - 1] = 0;
   }
   EFI_STATUS Status = NtfsWalkPath(&Current, Cursor, Walk);

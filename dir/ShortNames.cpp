@@ -17,7 +17,7 @@ namespace {
 // that directory outside the DOS name space) into Name, NTFS_MAX_NAME_LENGTH
 // + 1 units. Returns found, absent without one, damaged for a broken
 // attribute list, or a read's status.
-NTFS_LOOKUP NtfsFindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR16 *Name) {
+NTFS_LOOKUP FindLongName(NTFS_ATTRIBUTES *Attributes, UINT64 Directory, CHAR16 *Name) {
   NtfsBytes Attribute;
   NTFS_LOOKUP Found = NtfsFindFileAttribute(Attributes, NTFS_ATTR_FILE_NAME, nullptr, &Attribute);
   for (; Found.What == NtfsFoundIt;
@@ -49,7 +49,7 @@ NTFS_LOOKUP NtfsLongNameEntry(NTFS_NODE *Directory, NTFS_DIR_ENTRY *Entry) {
   NTFS_ATTRIBUTES Attributes;
   NTFS_LOOKUP Found = NtfsLookupOf(NtfsOpenAttributes(Directory->Volume, Reference, &Attributes));
   if (Found.What == NtfsFoundIt) {
-    Found = NtfsFindLongName(&Attributes, Directory->Entry.FileReference & NTFS_RECORD_NUMBER_MASK, LongName);
+    Found = FindLongName(&Attributes, Directory->Entry.FileReference & NTFS_RECORD_NUMBER_MASK, LongName);
   }
   NtfsCloseAttributes(&Attributes);
   if (Found.What != NtfsFoundIt) {

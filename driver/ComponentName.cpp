@@ -11,10 +11,10 @@ const CHAR8 NtfsLanguage[] = "en-US";
 CHAR16 NtfsDriverName[] = u"Korrin NTFS Driver";
 CHAR16 NtfsDefaultControllerName[] = u"NTFS File System";
 
-CHAR8 NtfsUpperAscii(CHAR8 Unit) { return Unit >= 'a' && Unit <= 'z' ? static_cast<CHAR8>(Unit - 'a' + 'A') : Unit; }
+CHAR8 UpperAscii(CHAR8 Unit) { return Unit >= 'a' && Unit <= 'z' ? static_cast<CHAR8>(Unit - 'a' + 'A') : Unit; }
 
-bool NtfsIsAsciiLetter(CHAR8 Unit) {
-  CHAR8 Upper = NtfsUpperAscii(Unit);
+bool IsAsciiLetter(CHAR8 Unit) {
+  CHAR8 Upper = UpperAscii(Unit);
   return Upper >= 'A' && Upper <= 'Z';
 }
 
@@ -34,7 +34,7 @@ BOOLEAN NtfsMatchLanguage(const CHAR8 *Language) {
     CHAR8 Given = Language[Index];
     CHAR8 Wanted = NtfsLanguage[Index];
     bool Same = Given == Wanted ||
-                (NtfsIsAsciiLetter(Given) && NtfsIsAsciiLetter(Wanted) && NtfsUpperAscii(Given) == NtfsUpperAscii(Wanted));
+                (IsAsciiLetter(Given) && IsAsciiLetter(Wanted) && UpperAscii(Given) == UpperAscii(Wanted));
     if (!Same) {
       return FALSE;
     }
@@ -66,7 +66,7 @@ namespace {
 // record that happens to hold our function's address; only a controller
 // this driver has started has its disk I/O held BY_DRIVER by our binding,
 // which a BY_DRIVER open then reports as EFI_ALREADY_STARTED.
-bool NtfsIsOurVolume(EFI_HANDLE Controller, const EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Interface) {
+bool IsOurVolume(EFI_HANDLE Controller, const EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Interface) {
   if (Interface->OpenVolume != NtfsOpenVolume) {
     return false;
   }
@@ -102,7 +102,7 @@ EFI_STATUS EFIAPI NtfsGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HAND
                                                       &Interface, gNtfsDriverBinding.DriverBindingHandle,
                                                       ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status) || Interface == nullptr ||
-      !NtfsIsOurVolume(ControllerHandle, static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Interface))) {
+      !IsOurVolume(ControllerHandle, static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Interface))) {
     return EFI_UNSUPPORTED;
   }
   if (!NtfsMatchLanguage(Language)) {

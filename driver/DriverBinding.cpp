@@ -12,13 +12,13 @@
 namespace {
 
 // Closes the disk I/O protocol that Start opened BY_DRIVER on Controller.
-VOID NtfsCloseDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
+VOID CloseDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
   gNtfsBootServices->CloseProtocol(Controller, &EFI_DISK_IO_PROTOCOL_GUID, This->DriverBindingHandle, Controller);
 }
 
 // Opens the disk I/O protocol of Controller BY_DRIVER, so it fails while
 // this or another driver manages the controller.
-EFI_STATUS NtfsOpenDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+EFI_STATUS OpenDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                           EFI_DISK_IO_PROTOCOL **DiskIo) {
   VOID *Interface = nullptr;
   EFI_STATUS Status = gNtfsBootServices->OpenProtocol(Controller, &EFI_DISK_IO_PROTOCOL_GUID, &Interface,
@@ -28,7 +28,7 @@ EFI_STATUS NtfsOpenDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
   return Status;
 }
 
-EFI_STATUS NtfsGetBlockIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+EFI_STATUS GetBlockIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                           EFI_BLOCK_IO_PROTOCOL **BlockIo) {
   VOID *Interface = nullptr;
   EFI_STATUS Status = gNtfsBootServices->OpenProtocol(Controller, &EFI_BLOCK_IO_PROTOCOL_GUID, &Interface,
@@ -48,12 +48,12 @@ EFI_STATUS NtfsGetBlockIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
 EFI_STATUS EFIAPI NtfsDriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                              EFI_DEVICE_PATH_PROTOCOL *) {
   EFI_DISK_IO_PROTOCOL *DiskIo = nullptr;
-  if (EFI_ERROR(NtfsOpenDiskIo(This, ControllerHandle, &DiskIo))) {
+  if (EFI_ERROR(OpenDiskIo(This, ControllerHandle, &DiskIo))) {
     return EFI_UNSUPPORTED;
   }
-  NtfsCloseDiskIo(This, ControllerHandle);
+  CloseDiskIo(This, ControllerHandle);
   EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
-  if (EFI_ERROR(NtfsGetBlockIo(This, ControllerHandle, &BlockIo))) {
+  if (EFI_ERROR(GetBlockIo(This, ControllerHandle, &BlockIo))) {
     return EFI_UNSUPPORTED;
   }
   return EFI_SUCCESS;
@@ -67,13 +67,13 @@ EFI_STATUS EFIAPI NtfsDriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, 
 EFI_STATUS EFIAPI NtfsDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                          EFI_DEVICE_PATH_PROTOCOL *) {
   EFI_DISK_IO_PROTOCOL *DiskIo = nullptr;
-  if (EFI_ERROR(NtfsOpenDiskIo(This, ControllerHandle, &DiskIo))) {
+  if (EFI_ERROR(OpenDiskIo(This, ControllerHandle, &DiskIo))) {
     return EFI_UNSUPPORTED;
   }
   EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
-  if (EFI_ERROR(NtfsGetBlockIo(This, ControllerHandle, &BlockIo)) ||
+  if (EFI_ERROR(GetBlockIo(This, ControllerHandle, &BlockIo)) ||
       EFI_ERROR(NtfsCreateVolume(DiskIo, BlockIo, ControllerHandle))) {
-    NtfsCloseDiskIo(This, ControllerHandle);
+    CloseDiskIo(This, ControllerHandle);
     return EFI_UNSUPPORTED;
   }
   return EFI_SUCCESS;

@@ -15,7 +15,7 @@ namespace {
 // the closed node survives its own clean-up; a node left without handles
 // gives back its streams. The last handle of a stopped volume takes the
 // volume's remaining memory with it.
-void NtfsCloseHandle(NTFS_FILE_HANDLE *Handle) {
+void CloseHandle(NTFS_FILE_HANDLE *Handle) {
   NtfsLock Lock;
   NTFS_VOLUME *Volume = Handle->Volume;
   NTFS_NODE *Node = Handle->Node;
@@ -60,7 +60,7 @@ EFI_STATUS EFIAPI NtfsClose(EFI_FILE_PROTOCOL *This) {
   if (Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NtfsCloseHandle(Handle);
+  CloseHandle(Handle);
   return EFI_SUCCESS;
 }
 
@@ -72,6 +72,6 @@ EFI_STATUS EFIAPI NtfsDelete(EFI_FILE_PROTOCOL *This) {
   if (Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NtfsCloseHandle(Handle);
+  CloseHandle(Handle);
   return EFI_WARN_DELETE_FAILURE;
 }

@@ -10,7 +10,7 @@ namespace {
 // could be released under its open handles.
 constexpr UINT16 NTFS_OPEN_COUNT_MAX = 0xFFFF;
 
-void NtfsFillFileProtocol(EFI_FILE_PROTOCOL *File) {
+void FillFileProtocol(EFI_FILE_PROTOCOL *File) {
   EFI_STATUS(EFIAPI * Write)(EFI_FILE_PROTOCOL *, UINTN *, VOID *) = NtfsWriteProtected;
   EFI_STATUS(EFIAPI * SetInfo)(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN, VOID *) = NtfsWriteProtected;
   File->Revision = EFI_FILE_PROTOCOL_REVISION2;
@@ -48,7 +48,7 @@ EFI_STATUS NtfsCreateFileHandle(NTFS_NODE *Node, NTFS_FILE_HANDLE **Handle, UINT
   }
 
   NTFS_FILE_HANDLE *Created = static_cast<NTFS_FILE_HANDLE *>(Memory);
-  NtfsFillFileProtocol(&Created->File);
+  FillFileProtocol(&Created->File);
   Created->Signature = NTFS_FILE_HANDLE_SIGNATURE;
   Created->Status = EFI_SUCCESS;
   Created->Node = Node;

@@ -12,7 +12,7 @@ namespace {
 // Handles cannot be taken from their holders: each is cut off from the
 // volume and answers Status from now on. Its memory stays where it is; what
 // its listing held goes back.
-void NtfsCutOffHandles(NTFS_VOLUME *Volume, EFI_STATUS Status) {
+void CutOffHandles(NTFS_VOLUME *Volume, EFI_STATUS Status) {
   NtfsHandleList Handles(&Volume->OpenFiles);
   for (NTFS_FILE_HANDLE *Handle : Handles) {
     NtfsListingRelease(&Handle->Listing);
@@ -25,7 +25,7 @@ void NtfsCutOffHandles(NTFS_VOLUME *Volume, EFI_STATUS Status) {
 // Releasing a node unlinks it from its parent's Children, so the parent must
 // still be live. Nodes is in creation order and a parent is always created
 // before its children, so walking it from the newest node meets that.
-void NtfsReleaseAllNodes(NTFS_VOLUME *Volume) {
+void ReleaseAllNodes(NTFS_VOLUME *Volume) {
   NtfsNodeList Nodes(&Volume->Nodes);
   NTFS_NODE *Node = Nodes.Last();
   while (Node != nullptr) {
@@ -47,8 +47,8 @@ void NtfsReleaseAllNodes(NTFS_VOLUME *Volume) {
 // protocol operation or where nothing of the volume is held. Calling it
 // again changes nothing further. Always returns EFI_SUCCESS.
 EFI_STATUS NtfsInvalidateVolume(NTFS_VOLUME *Volume, EFI_STATUS Status) {
-  NtfsCutOffHandles(Volume, Status);
-  NtfsReleaseAllNodes(Volume);
+  CutOffHandles(Volume, Status);
+  ReleaseAllNodes(Volume);
   NtfsCloseStream(Volume, &Volume->Mft);
   Volume->MediaLost = EFI_SUCCESS;
 

@@ -6,14 +6,14 @@
 namespace {
 
 // The open modes EFI_FILE_PROTOCOL.Open accepts.
-constexpr UINT64 NtfsModeRead = EFI_FILE_MODE_READ;
-constexpr UINT64 NtfsModeReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
-constexpr UINT64 NtfsModeCreate = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
+constexpr UINT64 NTFS_MODE_READ = EFI_FILE_MODE_READ;
+constexpr UINT64 NTFS_MODE_READ_WRITE = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+constexpr UINT64 NTFS_MODE_CREATE = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
 
 // Handle: a handle just made on a link's target; LinkName: the name of the
 // link the caller's path ended in, which GetInfo then reports. Returns
 // EFI_SUCCESS, or an allocation's status with the handle closed.
-EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName) {
+EFI_STATUS NameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName) {
   NTFS_VOLUME *Volume = Handle->Volume;
   UINT32 Units = 0;
   while (LinkName[Units] != 0) {
@@ -34,7 +34,7 @@ EFI_STATUS NtfsNameHandleByLink(NTFS_FILE_HANDLE *Handle, const CHAR16 *LinkName
 // of the file name; NewHandle: receives the handle on the target; OpenMode:
 // for the new handle. Returns what the path walk returns, or the status of
 // making or naming the handle.
-EFI_STATUS NtfsOpenPath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle,
+EFI_STATUS OpenPath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDLE **NewHandle,
                         UINT64 OpenMode) {
   NtfsLinkWalk Walk;
   NTFS_NODE *Target = nullptr;
@@ -43,7 +43,7 @@ EFI_STATUS NtfsOpenPath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDL
     Status = NtfsCreateFileHandle(Target, NewHandle, OpenMode);
   }
   if (!EFI_ERROR(Status) && Walk.LastLinkName != nullptr) {
-    Status = NtfsNameHandleByLink(*NewHandle, Walk.LastLinkName);
+    Status = NameHandleByLink(*NewHandle, Walk.LastLinkName);
   }
   return Status;
 }
@@ -60,7 +60,7 @@ EFI_STATUS NtfsOpenPath(NTFS_FILE_HANDLE *Handle, CHAR16 **Path, NTFS_FILE_HANDL
 // be copied; or the status of the path walk.
 EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName, UINT64 OpenMode,
                            UINT64 Attributes) {
-  if (OpenMode != NtfsModeRead && OpenMode != NtfsModeReadWrite && OpenMode != NtfsModeCreate) {
+  if (OpenMode != NTFS_MODE_READ && OpenMode != NTFS_MODE_READ_WRITE && OpenMode != NTFS_MODE_CREATE) {
     return EFI_INVALID_PARAMETER;
   }
   if (NewHandle == nullptr) {
@@ -95,7 +95,7 @@ EFI_STATUS EFIAPI NtfsOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
 
   CHAR16 *Cursor = Copy;
   NTFS_FILE_HANDLE *Opened = nullptr;
-  Status = NtfsOpenPath(Handle, &Cursor, &Opened, OpenMode);
+  Status = OpenPath(Handle, &Cursor, &Opened, OpenMode);
   NtfsFree(Volume, Copy);
   if (!EFI_ERROR(Status) && EFI_ERROR(Volume->MediaLost)) {
     // The handle would be cut off on the way out and never given to anyone.

@@ -16,8 +16,8 @@ constexpr UINTN NTFS_MAX_READ_BYTES = 0xFFFFFFFF;
 // them to tell an empty directory from a missing one. The position counts
 // them as entries. Index entries of those names stay left out.
 constexpr UINT64 NTFS_DOT_ENTRIES = 2;
-constexpr CHAR16 NtfsDotName[] = u".";
-constexpr CHAR16 NtfsDotDotName[] = u"..";
+constexpr CHAR16 NTFS_DOT_NAME[] = u".";
+constexpr CHAR16 NTFS_DOT_DOT_NAME[] = u"..";
 
 // The node Open of ".." reaches from Directory, or nullptr at the root.
 NTFS_NODE *DotDotNode(NTFS_NODE *Directory) {
@@ -32,7 +32,7 @@ NTFS_NODE *DotDotNode(NTFS_NODE *Directory) {
 EFI_STATUS ReadDotEntry(NTFS_FILE_HANDLE *Handle, NTFS_NODE *Parent, UINTN *BufferSize, VOID *Buffer) {
   bool Up = Handle->Position == 1;
   EFI_STATUS Status =
-      NtfsFillDotInfo(Up ? Parent : Handle->Node, Up ? NtfsDotDotName : NtfsDotName, BufferSize, Buffer);
+      NtfsFillDotInfo(Up ? Parent : Handle->Node, Up ? NTFS_DOT_DOT_NAME : NTFS_DOT_NAME, BufferSize, Buffer);
   if (!EFI_ERROR(Status)) {
     Handle->Position++;
   }

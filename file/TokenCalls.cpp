@@ -14,7 +14,7 @@ namespace {
 
 // Token: the caller's token, or NULL where the call allows one. Status: what
 // the request came to. Returns what the call returns.
-EFI_STATUS NtfsCompleteToken(EFI_FILE_IO_TOKEN *Token, EFI_STATUS Status) {
+EFI_STATUS CompleteToken(EFI_FILE_IO_TOKEN *Token, EFI_STATUS Status) {
   if (Token == nullptr) {
     return Status;
   }
@@ -31,7 +31,7 @@ EFI_STATUS NtfsCompleteToken(EFI_FILE_IO_TOKEN *Token, EFI_STATUS Status) {
 // As Open; Token may be NULL (a blocking open). Returns as above.
 EFI_STATUS EFIAPI NtfsOpenEx(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName,
                              UINT64 OpenMode, UINT64 Attributes, EFI_FILE_IO_TOKEN *Token) {
-  return NtfsCompleteToken(Token, NtfsOpen(This, NewHandle, FileName, OpenMode, Attributes));
+  return CompleteToken(Token, NtfsOpen(This, NewHandle, FileName, OpenMode, Attributes));
 }
 
 // As Read, over Token->BufferSize and Token->Buffer. Returns
@@ -40,7 +40,7 @@ EFI_STATUS EFIAPI NtfsReadEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token) 
   if (Token == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return NtfsCompleteToken(Token, NtfsRead(This, &Token->BufferSize, Token->Buffer));
+  return CompleteToken(Token, NtfsRead(This, &Token->BufferSize, Token->Buffer));
 }
 
 // Refused as Write is: returns EFI_WRITE_PROTECTED; the token is not touched
@@ -50,5 +50,5 @@ EFI_STATUS EFIAPI NtfsWriteExProtected(EFI_FILE_PROTOCOL *, EFI_FILE_IO_TOKEN *)
 // As Flush (there is nothing to write back: EFI_ACCESS_DENIED); Token may
 // be NULL. Returns as above.
 EFI_STATUS EFIAPI NtfsFlushEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token) {
-  return NtfsCompleteToken(Token, NtfsFlush(This));
+  return CompleteToken(Token, NtfsFlush(This));
 }

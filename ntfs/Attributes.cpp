@@ -12,7 +12,7 @@
 
 namespace {
 
-bool NtfsIsNonResident(NtfsBytes Attribute) { return Attribute.U8(NTFS_ATTR_NON_RESIDENT) != 0; }
+bool IsNonResident(NtfsBytes Attribute) { return Attribute.U8(NTFS_ATTR_NON_RESIDENT) != 0; }
 
 }  // namespace
 
@@ -99,7 +99,7 @@ NtfsBytes NtfsAttributeBytes(const UINT8 *Attribute) {
 // non-resident or its value does not lie inside the attribute.
 EFI_STATUS NtfsResidentValue(const UINT8 *Attribute, NtfsBytes *Value) {
   NtfsBytes Bytes = NtfsAttributeBytes(Attribute);
-  if (NtfsIsNonResident(Bytes) || !Bytes.Has(NTFS_ATTR_VALUE_LENGTH, sizeof(UINT32) + sizeof(UINT16))) {
+  if (IsNonResident(Bytes) || !Bytes.Has(NTFS_ATTR_VALUE_LENGTH, sizeof(UINT32) + sizeof(UINT16))) {
     return EFI_NOT_FOUND;
   }
   UINT32 Length = Bytes.U32(NTFS_ATTR_VALUE_LENGTH);
@@ -117,7 +117,7 @@ EFI_STATUS NtfsResidentValue(const UINT8 *Attribute, NtfsBytes *Value) {
 // not lie inside the attribute.
 EFI_STATUS NtfsAttributeRuns(const UINT8 *Attribute, NtfsBytes *Runs) {
   NtfsBytes Bytes = NtfsAttributeBytes(Attribute);
-  if (!NtfsIsNonResident(Bytes) || !Bytes.Has(NTFS_ATTR_RUNS_OFFSET, sizeof(UINT16))) {
+  if (!IsNonResident(Bytes) || !Bytes.Has(NTFS_ATTR_RUNS_OFFSET, sizeof(UINT16))) {
     return EFI_NOT_FOUND;
   }
   UINT32 Offset = Bytes.U16(NTFS_ATTR_RUNS_OFFSET);
@@ -135,7 +135,7 @@ EFI_STATUS NtfsAttributeRuns(const UINT8 *Attribute, NtfsBytes *Runs) {
 // the attribute.
 EFI_STATUS NtfsAttributeSizes(const UINT8 *Attribute, NTFS_DATA_SIZES *Sizes) {
   NtfsBytes Bytes = NtfsAttributeBytes(Attribute);
-  if (!NtfsIsNonResident(Bytes)) {
+  if (!IsNonResident(Bytes)) {
     NtfsBytes Value;
     EFI_STATUS Status = NtfsResidentValue(Attribute, &Value);
     if (EFI_ERROR(Status)) {

@@ -16,7 +16,7 @@ constexpr UINT32 NTFS_RUN_WIDE_FIELD = 8;
 constexpr UINT8 NTFS_RUN_SIGN_BIT = 0x80;
 
 // The first min(Size, 8) bytes at Field as a little-endian number.
-UINT64 NtfsRunField(const UINT8 *Field, UINT32 Size) {
+UINT64 RunField(const UINT8 *Field, UINT32 Size) {
   UINT32 Used = Size < NTFS_RUN_WIDE_FIELD ? Size : NTFS_RUN_WIDE_FIELD;
   return NtfsBytes(Field, Used).Le(0, Used);
 }
@@ -43,11 +43,11 @@ BOOLEAN NtfsDecodeRun(const UINT8 **Cursor, const UINT8 *End, UINT64 *Length, UI
     return FALSE;
   }
 
-  UINT64 Delta = NtfsRunField(Header + 1 + LengthSize, OffsetSize);
+  UINT64 Delta = RunField(Header + 1 + LengthSize, OffsetSize);
   if (OffsetSize > 0 && OffsetSize < NTFS_RUN_WIDE_FIELD && (Header[LengthSize + OffsetSize] & NTFS_RUN_SIGN_BIT) != 0) {
     Delta |= ~0ull << (OffsetSize * 8);  // negative: fill the bytes above the field with ones
   }
-  *Length = NtfsRunField(Header + 1, LengthSize);
+  *Length = RunField(Header + 1, LengthSize);
   *Lcn += Delta;
   if (Hole != nullptr) {
     *Hole = OffsetSize == 0;

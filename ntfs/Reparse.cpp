@@ -23,13 +23,13 @@ struct NTFS_READER_KIND {
   UINT32 Tag;
   NtfsOpenReader Open;
 };
-constexpr NTFS_READER_KIND NtfsReaderKinds[] = {
+constexpr NTFS_READER_KIND NTFS_READER_KINDS[] = {
     {NTFS_REPARSE_TAG_WOF, NtfsOpenWof},
 };
 
 // The reader kind of a tag, or nullptr.
 const NTFS_READER_KIND *ReaderKind(UINT32 Tag) {
-  for (const NTFS_READER_KIND &Kind : NtfsReaderKinds) {
+  for (const NTFS_READER_KIND &Kind : NTFS_READER_KINDS) {
     if (Kind.Tag == Tag) {
       return &Kind;
     }

@@ -13,14 +13,14 @@
 
 namespace {
 
-CHAR16 NtfsFoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
+CHAR16 FoldAscii(CHAR16 Unit) { return Unit >= u'a' && Unit <= u'z' ? Unit - (u'a' - u'A') : Unit; }
 
 // Reads the unnamed $DATA of record 10 into Table (NTFS_UPCASE_BYTES).
 // Returns found; damaged when the record, its data or their extent map are
 // not there or contradict themselves, or the data are not a table of
 // exactly that size, stored plainly; or a device read's or an allocation's
 // status.
-NTFS_LOOKUP NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
+NTFS_LOOKUP ReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
   static constexpr UINT16 StoredOtherwise = NTFS_ATTR_FLAG_COMPRESSED | NTFS_ATTR_FLAG_ENCRYPTED;
   NTFS_ATTRIBUTES Attributes;
   NTFS_STREAM Data;
@@ -47,13 +47,13 @@ NTFS_LOOKUP NtfsReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
 // changes any ASCII unit but a-z (onto A-Z) would fold digits and
 // punctuation together. Such a table is damaged (zeroed clusters give the
 // all-zero table) and is set aside.
-BOOLEAN NtfsUpCaseTableSound(const UINT16 *Units) {
+BOOLEAN UpCaseTableSound(const UINT16 *Units) {
   static constexpr CHAR16 Guarded[] = {u'.', u'\\', u'/', 0};
   static constexpr UINT32 AsciiUnits = 0x80;
   for (UINT32 Unit = 0; Unit < NTFS_UPCASE_UNITS; Unit++) {
     UINT16 Folded = Units[Unit];
     if (Unit < AsciiUnits) {
-      if (Folded != NtfsFoldAscii(static_cast<CHAR16>(Unit))) {
+      if (Folded != FoldAscii(static_cast<CHAR16>(Unit))) {
         return FALSE;
       }
       continue;
@@ -77,7 +77,7 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
   if (EFI_ERROR(NtfsAllocate(Volume, NTFS_UPCASE_BYTES, &Table, FALSE))) {
     return EFI_OUT_OF_RESOURCES;
   }
-  NTFS_LOOKUP Read = NtfsReadUpCaseData(Volume, static_cast<UINT8 *>(Table));
+  NTFS_LOOKUP Read = ReadUpCaseData(Volume, static_cast<UINT8 *>(Table));
   if (Read.What != NtfsFoundIt) {
     NtfsFree(Volume, Table);
     // A failed device read or allocation is not remembered, so the next
@@ -95,7 +95,7 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
   for (UINT32 Unit = 0; Unit < NTFS_UPCASE_UNITS; Unit++) {
     Units[Unit] = static_cast<UINT16>(Bytes[2 * Unit] | (Bytes[2 * Unit + 1] << 8));
   }
-  if (!NtfsUpCaseTableSound(Units)) {
+  if (!UpCaseTableSound(Units)) {
     NtfsFree(Volume, Table);
     Volume->UpCaseUnusable = 1;
     return EFI_SUCCESS;
@@ -113,7 +113,7 @@ VOID NtfsFreeUpCase(NTFS_VOLUME *Volume) {
 }
 
 CHAR16 NtfsUpCaseUnit(const NTFS_VOLUME *Volume, CHAR16 Unit) {
-  return Volume->UpCase != nullptr ? static_cast<CHAR16>(Volume->UpCase[Unit]) : NtfsFoldAscii(Unit);
+  return Volume->UpCase != nullptr ? static_cast<CHAR16>(Volume->UpCase[Unit]) : FoldAscii(Unit);
 }
 
 INT32 NtfsCompareNames(const NTFS_VOLUME *Volume, const CHAR16 *A, UINT32 ALength, const CHAR16 *B,

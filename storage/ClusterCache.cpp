@@ -62,11 +62,11 @@ NTFS_CACHE_BLOCK *CacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
 // reads FirstRunBlocks. The run lands in cache blocks whose buffers follow
 // one another in memory, so it takes no memory of its own, and it never
 // replaces more than half of the class's blocks.
-constexpr UINT32 FirstRunBlocks = 2;
-constexpr UINT32 RunMaxBlocks = 32;
+constexpr UINT32 NTFS_FIRST_RUN_BLOCKS = 2;
+constexpr UINT32 NTFS_RUN_MAX_BLOCKS = 32;
 // More blocks than any geometry carves; a cache with more reads no runs.
-constexpr UINT32 RunMaxSlots = 2 * NTFS_CACHE_CLASS_MAX_BLOCKS;
-static_assert(RunMaxBlocks < 64, "the blocks around a miss are marked in 64-bit masks");
+constexpr UINT32 NTFS_RUN_MAX_SLOTS = 2 * NTFS_CACHE_CLASS_MAX_BLOCKS;
+static_assert(NTFS_RUN_MAX_BLOCKS < 64, "the blocks around a miss are marked in 64-bit masks");
 
 // The blocks of the cache in carving order: their descriptors lie in one
 // array, and descriptor I holds buffer I. Count receives their number.
@@ -102,7 +102,7 @@ RunNeighbours FindNeighbours(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Aligned) 
       continue;
     }
     UINT64 Distance = (First < Aligned ? Aligned - First : First - Aligned) / BlockSize;
-    if (Distance == 0 || Distance > RunMaxBlocks) {
+    if (Distance == 0 || Distance > NTFS_RUN_MAX_BLOCKS) {
       continue;
     }
     if (First < Aligned) {
@@ -112,10 +112,10 @@ RunNeighbours FindNeighbours(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Aligned) 
     }
   }
   RunNeighbours Near = {0, 0};
-  while (Near.HeldBefore < RunMaxBlocks && (Before >> Near.HeldBefore & 1) != 0) {
+  while (Near.HeldBefore < NTFS_RUN_MAX_BLOCKS && (Before >> Near.HeldBefore & 1) != 0) {
     Near.HeldBefore++;
   }
-  while (Near.FreeAfter < RunMaxBlocks && (After >> Near.FreeAfter & 1) == 0) {
+  while (Near.FreeAfter < NTFS_RUN_MAX_BLOCKS && (After >> Near.FreeAfter & 1) == 0) {
     Near.FreeAfter++;
   }
   return Near;
@@ -135,7 +135,7 @@ NTFS_CACHE_BLOCK *CacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted
   }
   UINT32 Count = 0;
   NTFS_CACHE_BLOCK *Slots = CacheSlots(Volume, &Count);
-  if (Count > RunMaxSlots) {
+  if (Count > NTFS_RUN_MAX_SLOTS) {
     return nullptr;
   }
   UINT32 ClassFirst = Count;
@@ -152,7 +152,7 @@ NTFS_CACHE_BLOCK *CacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted
   }
   // Recency rank of every slot among the class's blocks: 1 for the least
   // recently used.
-  UINT32 Rank[RunMaxSlots] = {};
+  UINT32 Rank[NTFS_RUN_MAX_SLOTS] = {};
   UINT32 Position = 0;
   for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
     UINTN Slot = static_cast<UINTN>(Block - Slots);
@@ -257,8 +257,8 @@ EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length,
     UINT64 Room = End > Aligned ? (End - Aligned) / BlockSize : 0;
     RunNeighbours Near = FindNeighbours(Volume, Class, Aligned);
     UINT32 Wanted = 2 * Near.HeldBefore;
-    Wanted = Wanted < FirstRunBlocks ? FirstRunBlocks : Wanted;
-    Wanted = Wanted < RunMaxBlocks ? Wanted : RunMaxBlocks;
+    Wanted = Wanted < NTFS_FIRST_RUN_BLOCKS ? NTFS_FIRST_RUN_BLOCKS : Wanted;
+    Wanted = Wanted < NTFS_RUN_MAX_BLOCKS ? Wanted : NTFS_RUN_MAX_BLOCKS;
     Wanted = Wanted < 1 + Near.FreeAfter ? Wanted : 1 + Near.FreeAfter;
     Wanted = Wanted < Room ? Wanted : static_cast<UINT32>(Room);
     NTFS_CACHE_BLOCK *First = Wanted > 1 ? CacheRunSlots(Volume, Class, Wanted, &Blocks) : nullptr;

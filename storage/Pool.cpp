@@ -26,7 +26,7 @@ constexpr UINT32 NTFS_POOL_MAX_RUN_BYTES = NTFS_POOL_MAX_RUN_CHUNKS * NTFS_CHUNK
 
 // Address comparisons between a caller's pointer and a page's bounds are
 // done on integers: the pointer may lie in no page at all.
-uintptr_t NtfsAddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
+uintptr_t AddressOf(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
 
 // The map is searched a word at a time where its chunks are all taken. A
 // page's map starts its AllocatePool block, so words at multiples of their
@@ -38,7 +38,7 @@ static_assert(NTFS_POOL_CHUNKS % NTFS_MAP_WORD_BYTES == 0, "the map is whole wor
 
 // Whether none of the NTFS_MAP_WORD_BYTES map entries from Entries on is 0
 // (free).
-bool NtfsMapWordTaken(const UINT8 *Entries) {
+bool MapWordTaken(const UINT8 *Entries) {
   UINT64 Word;
   __builtin_memcpy(&Word, Entries, sizeof(Word));
   return ((Word - NTFS_MAP_LOW_BITS) & ~Word & NTFS_MAP_HIGH_BITS) == 0;
@@ -47,14 +47,14 @@ bool NtfsMapWordTaken(const UINT8 *Entries) {
 // Page: a pool page; Chunks: the run length wanted (1 to 255). Returns the
 // index of the lowest-addressed run of Chunks free chunks, or -1 when the
 // page has none.
-INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
+INT32 FindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
   if (Page->FreeChunks < Chunks) {
     return -1;
   }
   UINT32 RunLength = 0;
   UINT32 RunStart = 0;
   for (UINT32 Index = Page->FirstFree; Index < NTFS_POOL_CHUNKS; Index++) {
-    if (RunLength == 0 && Index % NTFS_MAP_WORD_BYTES == 0 && NtfsMapWordTaken(Page->Map + Index)) {
+    if (RunLength == 0 && Index % NTFS_MAP_WORD_BYTES == 0 && MapWordTaken(Page->Map + Index)) {
       Index += NTFS_MAP_WORD_BYTES - 1;
       continue;
     }
@@ -76,7 +76,7 @@ INT32 NtfsFindFreeRun(const NTFS_POOL_PAGE *Page, UINT32 Chunks) {
 // AllocatePool, clears the map and appends the page at the tail of
 // PoolPages. Returns EFI_SUCCESS or AllocatePool's status; on failure
 // nothing is kept and PoolPages is unchanged.
-EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
+EFI_STATUS AddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
   VOID *Block = nullptr;
   EFI_STATUS Status = gNtfsBootServices->AllocatePool(EfiBootServicesData, NTFS_POOL_PAGE_BYTES, &Block);
   if (EFI_ERROR(Status)) {
@@ -103,7 +103,7 @@ EFI_STATUS NtfsAddPoolPage(NTFS_VOLUME *Volume, NTFS_POOL_PAGE **NewPage) {
 
 // Marks chunks Start to Start + Chunks - 1 of Page as one run and returns
 // its first byte.
-VOID *NtfsTakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
+VOID *TakeRun(NTFS_POOL_PAGE *Page, UINT32 Start, UINT32 Chunks) {
   for (UINT32 I = 0; I < Chunks; I++) {
     Page->Map[Start + I] = static_cast<UINT8>(I + 1);
   }
@@ -130,19 +130,19 @@ EFI_STATUS NtfsAllocateChunks(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, B
   NTFS_POOL_PAGE *Page = Pages.Last();
   INT32 Start = -1;
   for (; Page != nullptr; Page = NtfsPageList::Prev(Page)) {
-    Start = NtfsFindFreeRun(Page, Chunks);
+    Start = FindFreeRun(Page, Chunks);
     if (Start >= 0) {
       break;
     }
   }
   if (Page == nullptr) {
-    EFI_STATUS Status = NtfsAddPoolPage(Volume, &Page);
+    EFI_STATUS Status = AddPoolPage(Volume, &Page);
     if (EFI_ERROR(Status)) {
       return Status;
     }
     Start = 0;
   }
-  VOID *Block = NtfsTakeRun(Page, static_cast<UINT32>(Start), Chunks);
+  VOID *Block = TakeRun(Page, static_cast<UINT32>(Start), Chunks);
   if (Zero) {
     NtfsZeroMem(Block, static_cast<UINTN>(Chunks) * NTFS_CHUNK_SIZE);
   }
@@ -168,13 +168,13 @@ EFI_STATUS NtfsAllocate(NTFS_VOLUME *Volume, UINT32 Size, VOID **Buffer, BOOLEAN
 namespace {
 
 // Whether Address lies among Page's chunks.
-bool NtfsPageHolds(const NTFS_POOL_PAGE *Page, uintptr_t Address) {
-  return Address >= NtfsAddressOf(Page->ChunkBase) && Address < NtfsAddressOf(Page->ChunkEnd);
+bool PageHolds(const NTFS_POOL_PAGE *Page, uintptr_t Address) {
+  return Address >= AddressOf(Page->ChunkBase) && Address < AddressOf(Page->ChunkEnd);
 }
 
 // Clears the map entries of the run whose first chunk is Index; stops at the
 // first entry that does not continue the count or at the map's end.
-void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
+void ReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
   if (Index < Page->FirstFree) {
     Page->FirstFree = Index;
   }
@@ -197,11 +197,11 @@ void NtfsReleaseRun(NTFS_POOL_PAGE *Page, UINT32 Index) {
 // first (blocks made together are given back together), then the pages from
 // the newest, where the short-lived blocks of a call lie.
 EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
-  uintptr_t Address = NtfsAddressOf(Buffer);
+  uintptr_t Address = AddressOf(Buffer);
   NTFS_POOL_PAGE *Page = Volume->LastFreedPage;
-  if (Page == nullptr || !NtfsPageHolds(Page, Address)) {
+  if (Page == nullptr || !PageHolds(Page, Address)) {
     for (Page = NtfsPageList(&Volume->PoolPages).Last(); Page != nullptr; Page = NtfsPageList::Prev(Page)) {
-      if (NtfsPageHolds(Page, Address)) {
+      if (PageHolds(Page, Address)) {
         break;
       }
     }
@@ -209,9 +209,9 @@ EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
   if (Page == nullptr) {
     return gNtfsBootServices->FreePool(Buffer);
   }
-  UINT32 Index = static_cast<UINT32>((Address - NtfsAddressOf(Page->ChunkBase)) / NTFS_CHUNK_SIZE);
+  UINT32 Index = static_cast<UINT32>((Address - AddressOf(Page->ChunkBase)) / NTFS_CHUNK_SIZE);
   if (Page->Map[Index] == 1) {
-    NtfsReleaseRun(Page, Index);
+    ReleaseRun(Page, Index);
   }
   Volume->LastFreedPage = Page;
   return EFI_SUCCESS;
@@ -220,7 +220,7 @@ EFI_STATUS NtfsFree(NTFS_VOLUME *Volume, VOID *Buffer) {
 namespace {
 
 // Whether a run of Page is still handed out.
-bool NtfsPageInUse(const NTFS_POOL_PAGE *Page) {
+bool PageInUse(const NTFS_POOL_PAGE *Page) {
   for (UINT32 Index = 0; Index < NTFS_POOL_CHUNKS; Index++) {
     if (Page->Map[Index] != 0) {
       return true;
@@ -241,7 +241,7 @@ VOID NtfsReleasePoolPages(NTFS_VOLUME *Volume) {
   Volume->LastFreedPage = nullptr;
   for (NTFS_POOL_PAGE *Page : Pages) {
     Pages.Unlink(Page);
-    if (NtfsPageInUse(Page)) {
+    if (PageInUse(Page)) {
       continue;
     }
     gNtfsBootServices->FreePool(Page->Map);

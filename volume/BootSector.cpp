@@ -34,7 +34,7 @@ constexpr UINT32 NTFS_MIN_RECORD_SIZE = 1024;
 constexpr UINT32 NTFS_MAX_RECORD_SIZE = 4096;
 
 // Returns log2 of a sector size the driver accepts, or 0 for any other.
-UINT8 NtfsSectorShift(UINT32 BytesPerSector) {
+UINT8 SectorShiftOf(UINT32 BytesPerSector) {
   for (UINT8 Shift = NTFS_MIN_SECTOR_SHIFT; Shift <= NTFS_MAX_SECTOR_SHIFT; Shift++) {
     if (BytesPerSector == (1u << Shift)) {
       return Shift;
@@ -45,7 +45,7 @@ UINT8 NtfsSectorShift(UINT32 BytesPerSector) {
 
 // The cluster size the sectors-per-cluster byte gives with BytesPerSector,
 // or 0 when the byte is no power of two or the cluster exceeds 2 MiB.
-UINT32 NtfsClusterBytes(UINT8 Encoded, UINT32 BytesPerSector) {
+UINT32 ClusterBytes(UINT8 Encoded, UINT32 BytesPerSector) {
   UINT64 Sectors = 0;
   if (Encoded > NTFS_MAX_SECTORS_PER_CLUSTER) {
     UINT32 Exponent = 256u - Encoded;  // 0xFF is 2^1, 0xF4 is 2^12, 0x81 is 2^127
@@ -61,11 +61,11 @@ UINT32 NtfsClusterBytes(UINT8 Encoded, UINT32 BytesPerSector) {
 }
 
 // Every test but the signature's, over the first 512 bytes of sector 0.
-bool NtfsIsNtfsBootSector(NtfsBytes Sector) {
+bool IsNtfsBootSector(NtfsBytes Sector) {
   UINT8 Jump = Sector.U8(NTFS_BOOT_JUMP);
   return (Jump == NTFS_JUMP_SHORT || Jump == NTFS_JUMP_NEAR) && Sector.U32(NTFS_BOOT_OEM) == NTFS_OEM_NTFS &&
-         NtfsSectorShift(Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR)) != 0 &&
-         NtfsClusterBytes(Sector.U8(NTFS_BOOT_SECTORS_PER_CLUSTER), Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR)) != 0 &&
+         SectorShiftOf(Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR)) != 0 &&
+         ClusterBytes(Sector.U8(NTFS_BOOT_SECTORS_PER_CLUSTER), Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR)) != 0 &&
          Sector.U16(NTFS_BOOT_RESERVED_SECTORS) == 0 && Sector.U16(NTFS_BOOT_SECTORS16) == 0 &&
          Sector.U32(NTFS_BOOT_SECTORS32) == 0 && Sector.U64(NTFS_BOOT_TOTAL_SECTORS) != 0;
 }
@@ -73,7 +73,7 @@ bool NtfsIsNtfsBootSector(NtfsBytes Sector) {
 // The MFT record size the boot sector declares, when it is one the driver
 // can read (1024, 2048 or 4096 bytes, and no smaller than a sector); else
 // the size that formatting tools use for the sector size.
-UINT32 NtfsRecordSize(INT8 Declared, UINT32 ClusterSize, UINT32 BytesPerSector) {
+UINT32 RecordSizeOf(INT8 Declared, UINT32 ClusterSize, UINT32 BytesPerSector) {
   UINT64 Size = 0;
   if (Declared > 0) {
     Size = static_cast<UINT64>(Declared) * ClusterSize;
@@ -88,24 +88,24 @@ UINT32 NtfsRecordSize(INT8 Declared, UINT32 ClusterSize, UINT32 BytesPerSector) 
 }
 
 // Records the geometry of an accepted boot sector.
-VOID NtfsTakeGeometry(NTFS_VOLUME *Volume, NtfsBytes Sector) {
+VOID TakeGeometry(NTFS_VOLUME *Volume, NtfsBytes Sector) {
   UINT32 BytesPerSector = Sector.U16(NTFS_BOOT_BYTES_PER_SECTOR);
   UINT64 Sectors = Sector.U64(NTFS_BOOT_TOTAL_SECTORS) - Sector.U16(NTFS_BOOT_RESERVED_SECTORS);
-  Volume->SectorShift = NtfsSectorShift(BytesPerSector);
-  Volume->ClusterSize = NtfsClusterBytes(Sector.U8(NTFS_BOOT_SECTORS_PER_CLUSTER), BytesPerSector);
+  Volume->SectorShift = SectorShiftOf(BytesPerSector);
+  Volume->ClusterSize = ClusterBytes(Sector.U8(NTFS_BOOT_SECTORS_PER_CLUSTER), BytesPerSector);
   UINT32 SectorsPerCluster = Volume->ClusterSize >> Volume->SectorShift;
   Volume->DataSectors = Sectors / SectorsPerCluster * SectorsPerCluster;
   NtfsCopyMem(Volume->BootSector, Sector.Data, NTFS_BOOT_SECTOR_COPY);
   Volume->CacheBlockSize =
       Volume->ClusterSize <= NTFS_WHOLE_CLUSTER_CACHE_MAX ? Volume->ClusterSize : NTFS_CLUSTER_PIECE_CACHE;
   NtfsSizeCacheClasses(Volume);
-  Volume->RecordSize = NtfsRecordSize(static_cast<INT8>(Sector.U8(NTFS_BOOT_RECORD_SIZE)), Volume->ClusterSize,
+  Volume->RecordSize = RecordSizeOf(static_cast<INT8>(Sector.U8(NTFS_BOOT_RECORD_SIZE)), Volume->ClusterSize,
                                       BytesPerSector);
 }
 
 // Whether Sector is still the boot sector the volume was accepted from:
 // the kept copy (geometry, MFT location, serial number) and the signature.
-bool NtfsIsKeptBootSector(const NTFS_VOLUME *Volume, NtfsBytes Sector) {
+bool IsKeptBootSector(const NTFS_VOLUME *Volume, NtfsBytes Sector) {
   for (UINT32 I = 0; I < NTFS_BOOT_SECTOR_COPY; I++) {
     if (Sector.U8(I) != Volume->BootSector[I]) {
       return false;
@@ -142,18 +142,18 @@ EFI_STATUS NtfsReadBootSector(NTFS_VOLUME *Volume, UINT8 ProbeOnly) {
   EFI_STATUS Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, 0, BlockSize, Buffer);
   NtfsBytes Sector(static_cast<const UINT8 *>(Buffer), NTFS_BOOT_SECTOR_BYTES);
   if (ProbeOnly != 0) {
-    if (!EFI_ERROR(Status) && !NtfsIsKeptBootSector(Volume, Sector)) {
+    if (!EFI_ERROR(Status) && !IsKeptBootSector(Volume, Sector)) {
       Status = EFI_MEDIA_CHANGED;
     }
   } else if (EFI_ERROR(Status)) {
     Volume->Status = Status;
   } else if (Sector.U16(NTFS_BOOT_SIGNATURE) != NTFS_BOOT_SIGNATURE_VALUE) {
     Status = EFI_UNSUPPORTED;
-  } else if (!NtfsIsNtfsBootSector(Sector)) {
+  } else if (!IsNtfsBootSector(Sector)) {
     Status = EFI_UNSUPPORTED;
     Volume->Status = Status;
   } else {
-    NtfsTakeGeometry(Volume, Sector);
+    TakeGeometry(Volume, Sector);
     Volume->Status = EFI_SUCCESS;
   }
   NtfsFree(Volume, Buffer);

@@ -27,7 +27,7 @@ namespace {
 // Volume: a volume whose boot sector was accepted. Obtains the record
 // buffer and carves the cluster cache. Returns EFI_SUCCESS or
 // EFI_OUT_OF_RESOURCES (what was obtained stays for the caller to discard).
-EFI_STATUS NtfsObtainBuffers(NTFS_VOLUME *Volume) {
+EFI_STATUS ObtainBuffers(NTFS_VOLUME *Volume) {
   UINT32 Bytes = NtfsRecordBufferBytes(Volume);
   VOID *Buffer = nullptr;
   if (EFI_ERROR(NtfsAllocate(Volume, Bytes, &Buffer, FALSE))) {
@@ -69,7 +69,7 @@ EFI_STATUS NtfsCreateVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL 
   Volume->Signature = NTFS_VOLUME_SIGNATURE;
   Volume->Handle = Controller;
 
-  Status = NtfsObtainBuffers(Volume);
+  Status = ObtainBuffers(Volume);
   if (EFI_ERROR(Status)) {
     NtfsFreeVolume(Volume);
     return Status;

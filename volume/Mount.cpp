@@ -22,7 +22,7 @@ constexpr UINT32 NTFS_ROOT_NAME_BYTES = 4;
 // than the record buffer and the cache were carved for. Grows both, each new
 // block obtained before the old one goes, so a failure leaves the old ones
 // in place. Returns EFI_SUCCESS or the allocation's status.
-EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
+EFI_STATUS FitBuffers(NTFS_VOLUME *Volume) {
   UINT32 Need = NtfsRecordBufferBytes(Volume);
   if (Volume->RecordBuffer == nullptr || Volume->RecordBufferSize < Need) {
     VOID *Buffer = nullptr;
@@ -43,7 +43,7 @@ EFI_STATUS NtfsFitBuffers(NTFS_VOLUME *Volume) {
 // $MFT stream: enough to reach the extension records that map the rest
 // (NTFS places them there). Returns EFI_SUCCESS, EFI_NOT_FOUND without such
 // an attribute, or the extent map's status.
-EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
+EFI_STATUS MapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
   UINT32 Offset = 0;
   NtfsBytes Data;
   BOOLEAN Found;
@@ -74,7 +74,7 @@ EFI_STATUS NtfsMapFirstMftPart(NTFS_VOLUME *Volume, const UINT8 *Record) {
 
 // Whether record 0 is the $MFT's own: its first $FILE_NAME, resident and
 // without flags, names exactly "$MFT" (case-sensitive).
-bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
+bool NamesMft(NTFS_ATTRIBUTES *Attributes) {
   static const CHAR16 MftName[] = u"$MFT";
   NtfsBytes Name;
   NtfsBytes Value;
@@ -95,7 +95,7 @@ bool NtfsNamesMft(NTFS_ATTRIBUTES *Attributes) {
 // is broken; or the device's status: the volume read's (EFI_INVALID_PARAMETER,
 // as a disk answers, for an MftLcn past the 64-bit address range) or
 // EFI_OUT_OF_RESOURCES. On failure the $MFT stream is closed.
-NTFS_LOOKUP NtfsOpenMftStream(NTFS_VOLUME *Volume) {
+NTFS_LOOKUP OpenMftStream(NTFS_VOLUME *Volume) {
   UINT32 RecordSize = Volume->RecordSize;
   UINT32 Length = Volume->CacheBlockSize > RecordSize ? Volume->CacheBlockSize : RecordSize;
   if (Length > Volume->RecordBufferSize) {
@@ -119,7 +119,7 @@ NTFS_LOOKUP NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   if (EFI_ERROR(NtfsCheckRecord(Record, RecordSize, NTFS_SIGNATURE_FILE))) {
     return NtfsLookupResult(NtfsDamaged);
   }
-  NTFS_LOOKUP Mapped = NtfsLookupOf(NtfsMapFirstMftPart(Volume, Record));
+  NTFS_LOOKUP Mapped = NtfsLookupOf(MapFirstMftPart(Volume, Record));
   if (Mapped.What != NtfsFoundIt) {
     NtfsCloseStream(Volume, &Volume->Mft);
     return Mapped;
@@ -130,7 +130,7 @@ NTFS_LOOKUP NtfsOpenMftStream(NTFS_VOLUME *Volume) {
   NtfsZeroMem(&Whole, sizeof(Whole));
   NTFS_LOOKUP Opened = NtfsLookupOf(NtfsOpenAttributesOf(Volume, NTFS_MFT_RECORD, Record, &Attributes));
   if (Opened.What == NtfsFoundIt) {
-    Opened = NtfsNamesMft(&Attributes) ? NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_MFT, &Whole)
+    Opened = NamesMft(&Attributes) ? NtfsOpenStream(&Attributes, NTFS_ATTR_DATA, nullptr, NTFS_CLASS_MFT, &Whole)
                                        : NtfsLookupResult(NtfsDamaged);
   }
   NtfsCloseAttributes(&Attributes);
@@ -148,7 +148,7 @@ NTFS_LOOKUP NtfsOpenMftStream(NTFS_VOLUME *Volume) {
 // without a directory index is refused anyway), so it always gets the
 // rewrite that listed directories get. Returns found, or what the lookup of
 // that $FILE_NAME found instead.
-NTFS_LOOKUP NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
+NTFS_LOOKUP BuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
   NTFS_ENTRY_HEAD Entry;
   NtfsZeroMem(&Entry, sizeof(Entry));
   Entry.FileReference = NTFS_ROOT_REFERENCE;
@@ -174,11 +174,11 @@ NTFS_LOOKUP NtfsBuildRootEntry(NTFS_NODE *Root, NTFS_ATTRIBUTES *Attributes) {
 // index lies. Returns found; damaged (record 5 damaged, without $FILE_NAME,
 // or with neither index blocks nor a filled index root); or the status of a
 // failed read or allocation.
-NTFS_LOOKUP NtfsLoadRoot(NTFS_NODE *Root) {
+NTFS_LOOKUP LoadRoot(NTFS_NODE *Root) {
   NTFS_ATTRIBUTES Attributes;
   NTFS_LOOKUP Result = NtfsLookupOf(NtfsOpenAttributes(Root->Volume, NTFS_ROOT_RECORD, &Attributes));
   if (Result.What == NtfsFoundIt) {
-    Result = NtfsBuildRootEntry(Root, &Attributes);
+    Result = BuildRootEntry(Root, &Attributes);
   }
   if (Result.What == NtfsFoundIt) {
     Result = NtfsLookupOf(NtfsClassifyDirectory(Root, &Attributes));
@@ -191,7 +191,7 @@ NTFS_LOOKUP NtfsLoadRoot(NTFS_NODE *Root) {
   return Result;
 }
 
-void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
+void FreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
   NtfsCloseStream(Volume, &Node->IndexAllocation);
   NtfsCloseStream(Volume, &Node->IndexBitmap);
   if (Node->Name != nullptr) {
@@ -208,7 +208,7 @@ void NtfsFreeNode(NTFS_VOLUME *Volume, NTFS_NODE *Node) {
 // for larger clusters), the status of reading record 0, or EFI_NOT_FOUND.
 // On failure nothing stays allocated but buffers grown for the new geometry.
 EFI_STATUS NtfsMountVolume(NTFS_VOLUME *Volume, NTFS_NODE **RootNode) {
-  EFI_STATUS Status = NtfsFitBuffers(Volume);
+  EFI_STATUS Status = FitBuffers(Volume);
   if (EFI_ERROR(Status)) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -221,21 +221,21 @@ EFI_STATUS NtfsMountVolume(NTFS_VOLUME *Volume, NTFS_NODE **RootNode) {
   Root->IsRoot = 1;
   VOID *Name = nullptr;
   if (EFI_ERROR(NtfsAllocateChunks(Volume, NTFS_ROOT_NAME_BYTES, &Name, FALSE))) {
-    NtfsFreeNode(Volume, Root);
+    FreeNode(Volume, Root);
     return EFI_OUT_OF_RESOURCES;
   }
   Root->Name = static_cast<CHAR16 *>(Name);
   NtfsZeroMem(Root->Name, sizeof(CHAR16));
 
   NtfsCloseStream(Volume, &Volume->Mft);
-  NTFS_LOOKUP Loaded = NtfsOpenMftStream(Volume);
+  NTFS_LOOKUP Loaded = OpenMftStream(Volume);
   if (Loaded.What == NtfsFoundIt) {
-    Loaded = NtfsLoadRoot(Root);
+    Loaded = LoadRoot(Root);
   }
   // Damaged structures say the volume holds no NTFS the driver can mount.
   Status = NtfsLookupStatus(Loaded);
   if (EFI_ERROR(Status)) {
-    NtfsFreeNode(Volume, Root);
+    FreeNode(Volume, Root);
     NtfsCloseStream(Volume, &Volume->Mft);
     return Status;
   }

@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr UINT64 KibShift = 10;
-constexpr UINT64 MibShift = 20;
-constexpr UINT64 GibShift = 30;
-constexpr UINT64 DecimalBase = 10;
-constexpr UINT32 Uint64Digits = 20;
+constexpr UINT64 NTFS_KIB_SHIFT = 10;
+constexpr UINT64 NTFS_MIB_SHIFT = 20;
+constexpr UINT64 NTFS_GIB_SHIFT = 30;
+constexpr UINT64 NTFS_DECIMAL_BASE = 10;
+constexpr UINT32 NTFS_UINT64_DIGITS = 20;
 
 }  // namespace
 
@@ -23,11 +23,11 @@ constexpr UINT32 Uint64Digits = 20;
 // (at most 21 units). Writes the decimal digits, most significant first,
 // with no leading zeros, and returns Text.
 CHAR16 *NtfsUintToString(UINT64 Value, CHAR16 *Text) {
-  CHAR16 Reversed[Uint64Digits];
+  CHAR16 Reversed[NTFS_UINT64_DIGITS];
   UINT32 Count = 0;
   do {
-    Reversed[Count++] = static_cast<CHAR16>('0' + Value % DecimalBase);
-    Value /= DecimalBase;
+    Reversed[Count++] = static_cast<CHAR16>('0' + Value % NTFS_DECIMAL_BASE);
+    Value /= NTFS_DECIMAL_BASE;
   } while (Value != 0);
   for (UINT32 I = 0; I < Count; I++) {
     Text[I] = Reversed[Count - 1 - I];
@@ -57,13 +57,13 @@ void FormatControllerName(UINT64 VolumeSize, CHAR16 *Name) {
   static const CHAR16 Mib[] = u"MB]";
   static const CHAR16 Gib[] = u"GB]";
   const CHAR16 *Unit = Gib;
-  UINT64 Shift = GibShift;
-  if (VolumeSize < (1ull << MibShift)) {
+  UINT64 Shift = NTFS_GIB_SHIFT;
+  if (VolumeSize < (1ull << NTFS_MIB_SHIFT)) {
     Unit = Kib;
-    Shift = KibShift;
-  } else if (VolumeSize < (1ull << GibShift)) {
+    Shift = NTFS_KIB_SHIFT;
+  } else if (VolumeSize < (1ull << NTFS_GIB_SHIFT)) {
     Unit = Mib;
-    Shift = MibShift;
+    Shift = NTFS_MIB_SHIFT;
   }
   CHAR16 *End = AppendText(Name, Prefix);
   End = AppendText(End, Kind);
@@ -103,7 +103,7 @@ EFI_STATUS Mount(NTFS_VOLUME *Volume) {
 
 // On removable media, the OpenVolume calls at most between two reads of
 // sector 0 while handles of the volume are open.
-constexpr UINT32 ProbeInterval = 256;
+constexpr UINT32 NTFS_PROBE_INTERVAL = 256;
 
 // A mounted volume on removable media may have lost or changed its medium
 // since the last call. A device that has seen the change shows it in its
@@ -134,7 +134,7 @@ EFI_STATUS ProbeMedium(NTFS_VOLUME *Volume) {
     Status = EFI_NO_MEDIA;
   } else if (Media->MediaId != Volume->MediaId) {
     Status = EFI_MEDIA_CHANGED;
-  } else if (Volume->OpenFiles.Count != 0 && ++Volume->UnprobedOpens < ProbeInterval) {
+  } else if (Volume->OpenFiles.Count != 0 && ++Volume->UnprobedOpens < NTFS_PROBE_INTERVAL) {
     return EFI_SUCCESS;
   } else {
     Volume->UnprobedOpens = 0;
