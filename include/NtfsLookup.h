@@ -2,8 +2,9 @@
 //
 // What a lookup found. Inside the driver a lookup (a name in an index, the
 // target of a link, the root of an index to walk) says what it found;
-// NtfsLookupStatus is the one place that becomes the EFI_STATUS a caller
-// sees, so no status code carries a meaning of its own on the way up.
+// NtfsResultStatus (as NtfsLookupStatus or NtfsRequiredStatus) is the one
+// place that becomes the EFI_STATUS a caller sees, so no status code
+// carries a meaning of its own on the way up.
 
 #pragma once
 
@@ -46,31 +47,25 @@ inline NTFS_LOOKUP NtfsLookupOf(EFI_STATUS Status) {
 // A device's or the pool's failure as a lookup's result.
 inline NTFS_LOOKUP NtfsDeviceResult(EFI_STATUS Status) { return NTFS_LOOKUP{NtfsDeviceStatus, Status}; }
 
-// The status a caller sees: EFI_SUCCESS for found; EFI_NOT_FOUND for a name
-// absent, not followed or behind damaged structures; else the device's or
-// the pool's status.
-inline EFI_STATUS NtfsLookupStatus(NTFS_LOOKUP Result) {
+// A lookup's result as the status a caller sees: EFI_SUCCESS for found;
+// NotThere for anything absent, not followed or damaged; else the
+// device's or the pool's status.
+inline EFI_STATUS NtfsResultStatus(NTFS_LOOKUP Result, EFI_STATUS NotThere) {
   switch (Result.What) {
   case NtfsFoundIt:
     return EFI_SUCCESS;
   case NtfsDeviceStatus:
     return Result.Status;
   default:
-    return EFI_NOT_FOUND;
+    return NotThere;
   }
 }
 
+// The status a caller sees for a name: EFI_NOT_FOUND when it is absent,
+// not followed or behind damaged structures.
+inline EFI_STATUS NtfsLookupStatus(NTFS_LOOKUP Result) { return NtfsResultStatus(Result, EFI_NOT_FOUND); }
+
 // The status a caller sees for something the file must have, its data or
-// the records and lists that locate them: EFI_SUCCESS for found;
-// EFI_VOLUME_CORRUPTED when it is absent or damaged (the volume contradicts
-// itself); else the device's or the pool's status.
-inline EFI_STATUS NtfsRequiredStatus(NTFS_LOOKUP Result) {
-  switch (Result.What) {
-  case NtfsFoundIt:
-    return EFI_SUCCESS;
-  case NtfsDeviceStatus:
-    return Result.Status;
-  default:
-    return EFI_VOLUME_CORRUPTED;
-  }
-}
+// the records and lists that locate them: EFI_VOLUME_CORRUPTED when it is
+// absent or damaged (the volume contradicts itself).
+inline EFI_STATUS NtfsRequiredStatus(NTFS_LOOKUP Result) { return NtfsResultStatus(Result, EFI_VOLUME_CORRUPTED); }
