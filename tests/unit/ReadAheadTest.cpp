@@ -32,6 +32,17 @@ struct Span {
 
 class ReadAheadTest : public dirtest::DirTest {
 protected:
+  // Mounts a volume holding Contents as the non-resident file "f" and
+  // opens it into *File.
+  void MountFile(const std::vector<UINT8> &Contents, EFI_FILE_PROTOCOL **File, const sim::DiskOptions &Disk = {}) {
+    NtfsFixture Vol;
+    FileOptions Options;
+    Options.Form = DataForm::NonResident;
+    Vol.AddFile(Vol.Root(), u"f", Contents, Options);
+    Mount(Vol.Build(), Disk);
+    ASSERT_EQ(Open(u"f", File), EFI_SUCCESS);
+  }
+
   // Reads Size bytes at the handle's position; returns what came.
   std::vector<UINT8> Read(EFI_FILE_PROTOCOL *File, UINTN Size, EFI_STATUS *Status) {
     std::vector<UINT8> Buffer(Size);
@@ -120,13 +131,9 @@ TEST_F(ReadAheadTest, SequentialSmallReadsStayInsideExtentsAndValidData) {
 TEST_F(ReadAheadTest, RandomSmallReadsReadAtMostTwiceTheBytes) {
   constexpr UINT64 kClusters = 600;
   std::vector<UINT8> Contents = Pattern(kClusters * kCluster, 5);
-  NtfsFixture Vol;
-  FileOptions Options;
-  Options.Form = DataForm::NonResident;
-  Vol.AddFile(Vol.Root(), u"f", Contents, Options);
-  Mount(Vol.Build());
   EFI_FILE_PROTOCOL *File = nullptr;
-  ASSERT_EQ(Open(u"f", &File), EFI_SUCCESS);
+  MountFile(Contents, &File);
+  ASSERT_NE(File, nullptr);
 
   struct Case {
     const char *What;
@@ -160,13 +167,9 @@ TEST_F(ReadAheadTest, RandomSmallReadsReadAtMostTwiceTheBytes) {
 // read per Read, no window memory.
 TEST_F(ReadAheadTest, ReadsAsLargeAsAWindowGoStraightToTheCaller) {
   std::vector<UINT8> Contents = Pattern(1000 * kCluster, 7);
-  NtfsFixture Vol;
-  FileOptions Options;
-  Options.Form = DataForm::NonResident;
-  Vol.AddFile(Vol.Root(), u"f", Contents, Options);
-  Mount(Vol.Build());
   EFI_FILE_PROTOCOL *File = nullptr;
-  ASSERT_EQ(Open(u"f", &File), EFI_SUCCESS);
+  MountFile(Contents, &File);
+  ASSERT_NE(File, nullptr);
   Mounted.Disk->ClearReadLog();
   UINT64 Peak = 0;
   std::vector<UINT8> All;
@@ -246,13 +249,9 @@ TEST_F(ReadAheadTest, WindowMemoryIsBoundedAndGivenBack) {
 // bytes placed before it; the window goes back and the handle is cut off.
 TEST_F(ReadAheadTest, MediaLossMidWindowFailsTheReadThatNeedsTheDevice) {
   std::vector<UINT8> Contents = Pattern(400 * kCluster, 9);
-  NtfsFixture Vol;
-  FileOptions Options;
-  Options.Form = DataForm::NonResident;
-  Vol.AddFile(Vol.Root(), u"f", Contents, Options);
-  Mount(Vol.Build(), {512, TRUE});
   EFI_FILE_PROTOCOL *File = nullptr;
-  ASSERT_EQ(Open(u"f", &File), EFI_SUCCESS);
+  MountFile(Contents, &File, {512, TRUE});
+  ASSERT_NE(File, nullptr);
 
   // Two Reads: the second fills a window of 8 KiB from its start on.
   EFI_STATUS Status;
@@ -391,13 +390,9 @@ TEST_F(ReadAheadTest, ListingsAndOpensReadMetadataInRuns) {
 // Without memory for a window, Reads go to the device as they come.
 TEST_F(ReadAheadTest, NoMemoryForAWindowOnlyMeansNoReadAhead) {
   std::vector<UINT8> Contents = Pattern(100 * kCluster, 11);
-  NtfsFixture Vol;
-  FileOptions Options;
-  Options.Form = DataForm::NonResident;
-  Vol.AddFile(Vol.Root(), u"f", Contents, Options);
-  Mount(Vol.Build());
   EFI_FILE_PROTOCOL *File = nullptr;
-  ASSERT_EQ(Open(u"f", &File), EFI_SUCCESS);
+  MountFile(Contents, &File);
+  ASSERT_NE(File, nullptr);
   Mounted.Disk->ClearReadLog();
   Fw.FailAllAllocations(true);
   std::vector<UINT8> All = ReadAll(File, 4096);
