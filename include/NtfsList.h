@@ -36,6 +36,18 @@ inline void NtfsListAppend(NTFS_LIST *List, NTFS_LIST_LINK *Link) {
   List->Count++;
 }
 
+inline void NtfsListPrepend(NTFS_LIST *List, NTFS_LIST_LINK *Link) {
+  Link->Prev = nullptr;
+  Link->Next = List->First;
+  if (List->First != nullptr) {
+    List->First->Prev = Link;
+  } else {
+    List->Last = Link;
+  }
+  List->First = Link;
+  List->Count++;
+}
+
 inline void NtfsListUnlink(NTFS_LIST *List, NTFS_LIST_LINK *Link) {
   if (Link == List->Last) {
     List->Last = Link->Prev;
@@ -72,6 +84,7 @@ public:
   bool Empty() const { return List_->Count == 0; }
 
   void Append(T *Record) { NtfsListAppend(List_, LinkOf(Record)); }
+  void Prepend(T *Record) { NtfsListPrepend(List_, LinkOf(Record)); }
   void Unlink(T *Record) { NtfsListUnlink(List_, LinkOf(Record)); }
   void MoveToTail(T *Record) {
     Unlink(Record);

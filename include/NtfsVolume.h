@@ -24,6 +24,16 @@ constexpr UINT32 NTFS_LABEL_UNITS = 128;
 
 struct NTFS_NODE;
 struct NTFS_POOL_PAGE;
+struct NTFS_CACHE_BLOCK;
+
+// A read class of the cluster cache (storage/ClusterCache.cpp): its
+// descriptors are CacheSlots[FirstSlot] to CacheSlots[FirstSlot + Slots - 1];
+// the first Backed of them have buffers and are the class's blocks.
+struct NTFS_CACHE_CLASS {
+  UINT32 FirstSlot;
+  UINT32 Slots;
+  UINT32 Backed;
+};
 
 // One extent of a non-resident stream: Clusters clusters from stream
 // cluster Vcn lie at volume cluster Lcn, or are a hole (NTFS_HOLE) that
@@ -127,7 +137,9 @@ struct NTFS_VOLUME {
   UINT32 MftCacheBytes;
   UINT32 IndexCacheBytes;
   UINT8 *RecordBuffer;
-  VOID *CacheMemory;
+  VOID *CacheMemory;          // the cache's descriptors and its first buffers
+  NTFS_CACHE_BLOCK *CacheSlots;  // every descriptor of both classes, in one array
+  NTFS_CACHE_CLASS CacheClasses[2];  // NTFS_CLASS_MFT, then NTFS_CLASS_INDEX
   NTFS_NODE *Root;
   NTFS_LIST Nodes;
   NTFS_LIST IdleNodes;       // nodes nothing refers to, in the order they became so (dir/Nodes.cpp)

@@ -41,30 +41,27 @@ NTFS_LOOKUP ReadUpCaseData(NTFS_VOLUME *Volume, UINT8 *Table) {
   return Result;
 }
 
-// Whether a table can stand for the volume's folding. Path syntax lives in
-// ASCII: a table that folds another unit onto '.', '\\', '/' or 0 would make
-// names look like "." or "..", like separators or cut short, and one that
-// changes any ASCII unit but a-z (onto A-Z) would fold digits and
-// punctuation together. Such a table is damaged (zeroed clusters give the
-// all-zero table) and is set aside.
+// Units: the table as read from $UpCase. Whether it can stand for the
+// volume's folding. Path syntax lives in ASCII: a table that folds another
+// unit onto '.', '\\', '/' or 0 would make names look like "." or "..",
+// like separators or cut short, and one that changes any ASCII unit but
+// a-z (onto A-Z) would fold digits and punctuation together. Such a table
+// is damaged (zeroed clusters give the all-zero table) and is set aside.
 BOOLEAN UpCaseTableSound(const UINT16 *Units) {
-  static constexpr CHAR16 Guarded[] = {u'.', u'\\', u'/', 0};
   static constexpr UINT32 AsciiUnits = 0x80;
-  for (UINT32 Unit = 0; Unit < NTFS_UPCASE_UNITS; Unit++) {
-    UINT16 Folded = Units[Unit];
-    if (Unit < AsciiUnits) {
-      if (Folded != FoldAscii(static_cast<CHAR16>(Unit))) {
-        return FALSE;
-      }
-      continue;
-    }
-    for (CHAR16 Special : Guarded) {
-      if (Folded == Special) {
-        return FALSE;
-      }
+  for (UINT32 Unit = 0; Unit < AsciiUnits; Unit++) {
+    if (Units[Unit] != FoldAscii(static_cast<CHAR16>(Unit))) {
+      return FALSE;
     }
   }
-  return TRUE;
+  // The other 65,408 units in one pass without a branch, which compiles to
+  // wide compares: this runs at every mount's first name comparison.
+  UINT16 Guarded = 0;
+  for (UINT32 Unit = AsciiUnits; Unit < NTFS_UPCASE_UNITS; Unit++) {
+    UINT16 Folded = Units[Unit];
+    Guarded |= static_cast<UINT16>((Folded == u'.') | (Folded == u'\\') | (Folded == u'/') | (Folded == 0));
+  }
+  return Guarded == 0;
 }
 
 }  // namespace
@@ -89,18 +86,14 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
     Volume->UpCaseUnusable = 1;
     return EFI_SUCCESS;
   }
-  // The table is little-endian on disk; convert it once so lookups index it.
-  UINT8 *Bytes = static_cast<UINT8 *>(Table);
-  UINT16 *Units = static_cast<UINT16 *>(Table);
-  for (UINT32 Unit = 0; Unit < NTFS_UPCASE_UNITS; Unit++) {
-    Units[Unit] = static_cast<UINT16>(Bytes[2 * Unit] | (Bytes[2 * Unit + 1] << 8));
-  }
-  if (!UpCaseTableSound(Units)) {
+  // The table's units are little-endian on disk, as on every UEFI
+  // platform: lookups index it as read.
+  if (!UpCaseTableSound(static_cast<const UINT16 *>(Table))) {
     NtfsFree(Volume, Table);
     Volume->UpCaseUnusable = 1;
     return EFI_SUCCESS;
   }
-  Volume->UpCase = Units;
+  Volume->UpCase = static_cast<UINT16 *>(Table);
   return EFI_SUCCESS;
 }
 

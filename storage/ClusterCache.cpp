@@ -5,8 +5,12 @@
 // CacheBlocks is the recency order of every block of
 // both classes: least recently used at the head, most recently used at the
 // tail. A block serves only requests of its own class, so each class keeps
-// its own fixed number of blocks and its own least-recently-used victim.
-// A block with FirstByte = EndByte = 0 is empty and matches nothing.
+// its own blocks and its own least-recently-used victim. The descriptors
+// of every block a class may have lie in one array (CacheSlots), carved at
+// once; the class's buffers are one chunk, in slot order, carved for its
+// first blocks and replaced by a chunk twice as large as it grows
+// (GrowClass). A block with FirstByte = EndByte = 0 is empty and matches
+// nothing.
 
 #include "DeviceRead.h"
 
@@ -42,6 +46,10 @@ BOOLEAN NtfsCacheLookup(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Address, UINT3
 
 namespace {
 
+NTFS_CACHE_CLASS *ClassOf(NTFS_VOLUME *Volume, UINT32 Class) {
+  return &Volume->CacheClasses[Class == NTFS_CLASS_MFT ? 0 : 1];
+}
+
 // The least recently used block of Class, empty or not; nullptr when the
 // class has no blocks.
 NTFS_CACHE_BLOCK *CacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
@@ -51,6 +59,43 @@ NTFS_CACHE_BLOCK *CacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
     }
   }
   return nullptr;
+}
+
+// Volume: the volume; Class: a class whose least recently used block holds
+// something. Doubles the class's blocks, up to its Slots: one new chunk
+// takes the place of the class's buffers, what they hold copied over, so
+// the class's buffers always follow one another in slot order and a run
+// fills any row of them in one request. The new blocks join empty at the
+// head of the recency order, where this miss and the next ones fill them.
+// Returns the first new block, or nullptr when the class has all its
+// blocks or the memory cannot be had (the class then replaces its blocks
+// as before).
+NTFS_CACHE_BLOCK *GrowClass(NTFS_VOLUME *Volume, UINT32 Class) {
+  NTFS_CACHE_CLASS *Part = ClassOf(Volume, Class);
+  NTFS_CACHE_BLOCK *Slots = &Volume->CacheSlots[Part->FirstSlot];
+  UINT32 Held = Part->Backed;
+  UINT32 Room = Part->Slots - Held;
+  UINT32 Added = Held < Room ? Held : Room;
+  UINT32 BlockSize = Volume->CacheClusterSize;
+  VOID *Memory = nullptr;
+  if (Added == 0 || EFI_ERROR(NtfsAllocate(Volume, (Held + Added) * BlockSize, &Memory, FALSE))) {
+    return nullptr;
+  }
+  UINT8 *Buffers = static_cast<UINT8 *>(Memory);
+  NtfsCopyMem(Buffers, Slots[0].Data, Held * BlockSize);
+  NtfsFree(Volume, Slots[0].Data);
+  for (UINT32 I = 0; I < Held; I++) {
+    Slots[I].Data = Buffers + static_cast<UINTN>(I) * BlockSize;
+  }
+  NtfsCacheList Cache(&Volume->CacheBlocks);
+  for (UINT32 I = Held + Added; I-- > Held;) {
+    Slots[I].FirstByte = 0;
+    Slots[I].EndByte = 0;
+    Slots[I].Data = Buffers + static_cast<UINTN>(I) * BlockSize;
+    Cache.Prepend(&Slots[I]);
+  }
+  Part->Backed = Held + Added;
+  return &Slots[Held];
 }
 
 // A miss of a stream's block reads blocks after it in the same extent with
@@ -64,24 +109,6 @@ NTFS_CACHE_BLOCK *CacheVictim(NTFS_VOLUME *Volume, UINT32 Class) {
 // replaces more than half of the class's blocks.
 constexpr UINT32 NTFS_FIRST_RUN_BLOCKS = 2;
 constexpr UINT32 NTFS_RUN_MAX_BLOCKS = 32;
-// More blocks than any geometry carves; a cache with more reads no runs.
-constexpr UINT32 NTFS_RUN_MAX_SLOTS = 2 * NTFS_CACHE_CLASS_MAX_BLOCKS;
-static_assert(NTFS_RUN_MAX_BLOCKS < 64, "the blocks around a miss are marked in 64-bit masks");
-
-// The blocks of the cache in carving order: their descriptors lie in one
-// array, and descriptor I holds buffer I. Count receives their number.
-NTFS_CACHE_BLOCK *CacheSlots(NTFS_VOLUME *Volume, UINT32 *Count) {
-  NTFS_CACHE_BLOCK *First = nullptr;
-  *Count = 0;
-  for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
-    if (First == nullptr || Block < First) {
-      First = Block;
-    }
-    (*Count)++;
-  }
-  return First;
-}
-
 // What the class holds around the block at Aligned, found in one walk:
 // HeldBefore, the blocks right before it that it holds in a row, and
 // FreeAfter, the blocks right after it that it does not hold (each at most
@@ -124,69 +151,58 @@ RunNeighbours FindNeighbours(NTFS_VOLUME *Volume, UINT32 Class, UINT64 Aligned) 
 // Volume: the volume; Class: the class missed; Wanted: blocks the run
 // could hold, the missed one included (at least 2). Finds Blocks
 // (at most Wanted, at most half the class's blocks) consecutive slots of
-// the class, all among the class's less recently used half, the group
-// whose most recently used member is the least recent. Returns the first
-// slot, or nullptr when no such group exists or the cache's layout allows
-// no run (the class has fewer than 4 blocks, or the buffers were carved
-// for larger blocks than those in force).
+// the class, all among the class's less recently used half, the group whose most recently used member is the least
+// recent. Returns the first slot, or nullptr when no such group exists or
+// the cache's layout allows no run (the class has fewer than 4 blocks, or
+// the buffers were carved for larger blocks than those in force).
 NTFS_CACHE_BLOCK *CacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted, UINT32 *Blocks) {
-  if (Volume->CacheClusterSize != Volume->CacheBlockSize) {
+  const NTFS_CACHE_CLASS *Part = ClassOf(Volume, Class);
+  UINT32 ClassBlocks = Part->Backed;
+  if (Volume->CacheClusterSize != Volume->CacheBlockSize || ClassBlocks > NTFS_CACHE_CLASS_MAX_BLOCKS) {
     return nullptr;
-  }
-  UINT32 Count = 0;
-  NTFS_CACHE_BLOCK *Slots = CacheSlots(Volume, &Count);
-  if (Count > NTFS_RUN_MAX_SLOTS) {
-    return nullptr;
-  }
-  UINT32 ClassFirst = Count;
-  UINT32 ClassBlocks = 0;
-  for (UINT32 I = 0; I < Count; I++) {
-    if (Slots[I].Class == Class) {
-      ClassFirst = ClassFirst < I ? ClassFirst : I;
-      ClassBlocks++;
-    }
   }
   UINT32 Run = ClassBlocks / 2 < Wanted ? ClassBlocks / 2 : Wanted;
   if (Run < 2) {
     return nullptr;
   }
-  // Recency rank of every slot among the class's blocks: 1 for the least
-  // recently used.
-  UINT32 Rank[NTFS_RUN_MAX_SLOTS] = {};
+  NTFS_CACHE_BLOCK *Slots = &Volume->CacheSlots[Part->FirstSlot];
+  // Recency rank of every block of the class: 1 for the least recently used.
+  UINT32 Rank[NTFS_CACHE_CLASS_MAX_BLOCKS] = {};
   UINT32 Position = 0;
   for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
-    UINTN Slot = static_cast<UINTN>(Block - Slots);
-    if (Slot >= Count) {
-      return nullptr;  // the descriptors are not one array
+    if (Block->Class != Class) {
+      continue;
     }
-    Rank[Slot] = Block->Class == Class ? ++Position : 0;
+    UINTN Slot = static_cast<UINTN>(Block - Slots);
+    if (Block < Slots || Slot >= ClassBlocks) {
+      return nullptr;  // not a descriptor of the class's array
+    }
+    Rank[Slot] = ++Position;
   }
   // A run replaces only blocks of the older half, which plain replacement
   // would take over the next misses anyway: blocks in use (an index node
   // above the leaves, the leaf being listed) stay. One request fills the
-  // group, so its buffers must follow one another: the longest row of such
-  // slots bounds the run.
+  // group, whose buffers follow one another as their slots do: the longest
+  // row of such slots bounds the run.
   UINT32 Longest = 0;
   UINT32 Row = 0;
-  for (UINT32 I = ClassFirst; I < ClassFirst + ClassBlocks; I++) {
-    if (Slots[I].Class != Class || Rank[I] > ClassBlocks / 2) {
+  for (UINT32 I = 0; I < ClassBlocks; I++) {
+    if (Rank[I] == 0 || Rank[I] > ClassBlocks / 2) {
       Row = 0;
       continue;
     }
-    bool Follows = Row != 0 && Slots[I].Data == Slots[I - 1].Data + Volume->CacheBlockSize;
-    Row = Follows ? Row + 1 : 1;
+    Row++;
     Longest = Row > Longest ? Row : Longest;
   }
   Run = Run < Longest ? Run : Longest;
   for (; Run >= 2; Run--) {
     NTFS_CACHE_BLOCK *Best = nullptr;
     UINT32 BestNewest = ClassBlocks / 2 + 1;
-    for (UINT32 Start = ClassFirst; Start + Run <= ClassFirst + ClassBlocks; Start++) {
+    for (UINT32 Start = 0; Start + Run <= ClassBlocks; Start++) {
       UINT32 Newest = 0;
       for (UINT32 I = Start; I < Start + Run; I++) {
         Newest = Rank[I] > Newest ? Rank[I] : Newest;
-        UINT8 *Expected = Slots[Start].Data + static_cast<UINTN>(I - Start) * Volume->CacheBlockSize;
-        if (Slots[I].Class != Class || Slots[I].Data != Expected) {
+        if (Rank[I] == 0) {
           Newest = ~0u;
           break;
         }
@@ -211,7 +227,9 @@ NTFS_CACHE_BLOCK *CacheRunSlots(NTFS_VOLUME *Volume, UINT32 Class, UINT32 Wanted
 // Source and Piece receive the bytes at Address (Piece at least 1 and at
 // most Length), valid until the block is refilled. A miss fills the
 // class's least recently used block with the whole aligned block holding
-// Address, or with what of it lies before the device's end; within Reach
+// Address, or with what of it lies before the device's end (when that
+// block holds something, the class first grows, and the miss fills one
+// of its new blocks); within Reach
 // it reads whole blocks after it that no block of the class holds, short
 // of the volume's and the device's end, in the same request (a run, as
 // long as the blocks the class holds right before Address ask for).
@@ -244,6 +262,10 @@ EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length,
     return EFI_VOLUME_CORRUPTED;
   }
   UINT32 Fill = DeviceBytes - Aligned < BlockSize ? static_cast<UINT32>(DeviceBytes - Aligned) : BlockSize;
+  if (Victim->EndByte != 0) {
+    NTFS_CACHE_BLOCK *Grown = GrowClass(Volume, Class);
+    Victim = Grown != nullptr ? Grown : Victim;
+  }
 
   // The run: whole blocks after the missed one that lie inside Reach and
   // before the volume's and the device's end, up to the first one the
@@ -321,39 +343,58 @@ VOID NtfsSizeCacheClasses(NTFS_VOLUME *Volume) {
   Volume->IndexCacheBytes = ClassBytes(NTFS_INDEX_CACHE_BYTES, Volume->CacheBlockSize);
 }
 
-// Volume: a volume with its geometry in force. Carves one new allocation
-// into the cache for the current CacheBlockSize: MftCacheBytes / CacheBlockSize
-// class-1 blocks, then IndexCacheBytes / CacheBlockSize class-2 blocks, all
-// buffers first and all descriptors after them, appended to CacheBlocks in
-// that order. Only once the new memory is had is an older cache given back,
-// so a failure leaves the cache in force intact. Returns EFI_SUCCESS or
+// Volume: a volume with its geometry in force. Carves a new cache for the
+// current CacheBlockSize: the descriptors of MftCacheBytes / CacheBlockSize
+// class-1 slots and IndexCacheBytes / CacheBlockSize class-2 slots, and for
+// each class a chunk of buffers for its first blocks
+// (NTFS_MFT_CACHE_FIRST_BYTES and NTFS_INDEX_CACHE_FIRST_BYTES, no more
+// than the class may have), appended to CacheBlocks, class 1's first. Only
+// once all the new memory is had is an older cache given back, so a
+// failure leaves the cache in force intact. Returns EFI_SUCCESS or
 // EFI_OUT_OF_RESOURCES.
 EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume) {
   UINT32 BlockSize = Volume->CacheBlockSize;
-  UINT32 MftBlocks = Volume->MftCacheBytes / BlockSize;
-  UINT32 Blocks = MftBlocks + Volume->IndexCacheBytes / BlockSize;
-  UINTN Bytes = static_cast<UINTN>(Blocks) * (BlockSize + sizeof(NTFS_CACHE_BLOCK));
-  VOID *Memory = nullptr;
-  if (EFI_ERROR(gNtfsBootServices->AllocatePool(EfiBootServicesData, Bytes, &Memory))) {
+  NTFS_CACHE_CLASS Classes[2];
+  Classes[0].FirstSlot = 0;
+  Classes[0].Slots = Volume->MftCacheBytes / BlockSize;
+  Classes[1].FirstSlot = Classes[0].Slots;
+  Classes[1].Slots = Volume->IndexCacheBytes / BlockSize;
+  const UINT32 FirstBytes[2] = {NTFS_MFT_CACHE_FIRST_BYTES, NTFS_INDEX_CACHE_FIRST_BYTES};
+  VOID *Memory[3] = {nullptr, nullptr, nullptr};  // descriptors, class 1's buffers, class 2's
+  UINT32 Slots = Classes[0].Slots + Classes[1].Slots;
+  EFI_STATUS Status = NtfsAllocate(Volume, Slots * sizeof(NTFS_CACHE_BLOCK), &Memory[0], FALSE);
+  for (UINT32 C = 0; C < 2 && !EFI_ERROR(Status); C++) {
+    UINT32 First = ClassBytes(FirstBytes[C], BlockSize) / BlockSize;
+    Classes[C].Backed = First < Classes[C].Slots ? First : Classes[C].Slots;
+    Status = NtfsAllocate(Volume, Classes[C].Backed * BlockSize, &Memory[1 + C], FALSE);
+  }
+  if (EFI_ERROR(Status)) {
+    for (VOID *Had : Memory) {
+      if (Had != nullptr) {
+        NtfsFree(Volume, Had);
+      }
+    }
     return EFI_OUT_OF_RESOURCES;
   }
-  if (Volume->CacheMemory != nullptr) {
-    gNtfsBootServices->FreePool(Volume->CacheMemory);
-  }
-  Volume->CacheMemory = Memory;
-  Volume->CacheClusterSize = BlockSize;
+  NtfsFreeCache(Volume);
   NtfsZeroMem(&Volume->CacheBlocks, sizeof(Volume->CacheBlocks));
-
-  UINT8 *Buffers = static_cast<UINT8 *>(Memory);
-  NTFS_CACHE_BLOCK *Descriptors = reinterpret_cast<NTFS_CACHE_BLOCK *>(Buffers + static_cast<UINTN>(Blocks) * BlockSize);
+  Volume->CacheMemory = Memory[0];
+  Volume->CacheSlots = static_cast<NTFS_CACHE_BLOCK *>(Memory[0]);
+  Volume->CacheClusterSize = BlockSize;
   NtfsCacheList Cache(&Volume->CacheBlocks);
-  for (UINT32 Index = 0; Index < Blocks; Index++) {
-    NTFS_CACHE_BLOCK *Block = &Descriptors[Index];
-    Block->FirstByte = 0;
-    Block->EndByte = 0;
-    Block->Data = Buffers + static_cast<UINTN>(Index) * BlockSize;
-    Block->Class = Index < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
-    Cache.Append(Block);
+  for (UINT32 C = 0; C < 2; C++) {
+    Volume->CacheClasses[C] = Classes[C];
+    for (UINT32 I = 0; I < Classes[C].Slots; I++) {
+      NTFS_CACHE_BLOCK *Block = &Volume->CacheSlots[Classes[C].FirstSlot + I];
+      Block->FirstByte = 0;
+      Block->EndByte = 0;
+      Block->Data = nullptr;
+      Block->Class = C == 0 ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
+      if (I < Classes[C].Backed) {
+        Block->Data = static_cast<UINT8 *>(Memory[1 + C]) + static_cast<UINTN>(I) * BlockSize;
+        Cache.Append(Block);
+      }
+    }
   }
   return EFI_SUCCESS;
 }
@@ -366,9 +407,17 @@ EFI_STATUS NtfsFitCache(NTFS_VOLUME *Volume) {
 }
 
 VOID NtfsFreeCache(NTFS_VOLUME *Volume) {
-  if (Volume->CacheMemory != nullptr) {
-    gNtfsBootServices->FreePool(Volume->CacheMemory);
-    Volume->CacheMemory = nullptr;
-    NtfsZeroMem(&Volume->CacheBlocks, sizeof(Volume->CacheBlocks));
+  if (Volume->CacheMemory == nullptr) {
+    return;
   }
+  for (const NTFS_CACHE_CLASS &Part : Volume->CacheClasses) {
+    if (Part.Backed != 0) {
+      NtfsFree(Volume, Volume->CacheSlots[Part.FirstSlot].Data);
+    }
+  }
+  NtfsFree(Volume, Volume->CacheMemory);
+  Volume->CacheMemory = nullptr;
+  Volume->CacheSlots = nullptr;
+  NtfsZeroMem(Volume->CacheClasses, sizeof(Volume->CacheClasses));
+  NtfsZeroMem(&Volume->CacheBlocks, sizeof(Volume->CacheBlocks));
 }

@@ -19,9 +19,14 @@ constexpr UINTN NTFS_MAX_BLOCK_BYTES = 0xFFFFFFFFu;
 // Cache memory per read class, in at most NTFS_CACHE_CLASS_MAX_BLOCKS
 // blocks (small clusters take less) and at least two. Directory walks and
 // the Opens of a directory's files in turn read MFT records and index
-// blocks in runs of up to half a class (see ClusterCache.cpp).
+// blocks in runs of up to half a class (see ClusterCache.cpp). A class
+// starts with its FIRST bytes and doubles while every block it has holds
+// something, up to the most: a mount that reads a few records and blocks
+// obtains and gives back only those.
 constexpr UINT32 NTFS_MFT_CACHE_BYTES = 262144;
 constexpr UINT32 NTFS_INDEX_CACHE_BYTES = 131072;
+constexpr UINT32 NTFS_MFT_CACHE_FIRST_BYTES = 16384;
+constexpr UINT32 NTFS_INDEX_CACHE_FIRST_BYTES = 32768;
 constexpr UINT32 NTFS_CACHE_CLASS_MAX_BLOCKS = 64;
 // A cache block holds a whole cluster up to 64 KiB. Larger clusters (NTFS
 // allows up to 2 MiB) are cached in 4 KiB pieces, so the cache and the
@@ -77,10 +82,13 @@ UINT64 NtfsDeviceBytes(const NTFS_VOLUME *Volume);
 UINT64 NtfsVolumeBytes(const NTFS_VOLUME *Volume);
 
 // ---- The cluster cache (ClusterCache.cpp): its whole life ----
-// Sets MftCacheBytes and IndexCacheBytes for the volume's CacheBlockSize.
+// Sets MftCacheBytes and IndexCacheBytes, the most each class may take, for
+// the volume's CacheBlockSize.
 VOID NtfsSizeCacheClasses(NTFS_VOLUME *Volume);
-// Carves CacheMemory into CacheBlockSize buffers and their descriptors for the
-// geometry in force and links them on CacheBlocks.
+// Carves a new cache for the current CacheBlockSize: the descriptors of
+// every block the classes may have, in CacheSlots, and the buffers of
+// each class's first blocks, linked on CacheBlocks; the classes grow from
+// there (NtfsCacheGetBlock). EFI_SUCCESS or EFI_OUT_OF_RESOURCES.
 EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume);
 // Carves the cache afresh unless the one in force was carved for blocks at
 // least as large as the volume's (a medium mounted since may have larger
@@ -88,8 +96,9 @@ EFI_STATUS NtfsCarveCache(NTFS_VOLUME *Volume);
 // EFI_OUT_OF_RESOURCES.
 EFI_STATUS NtfsFitCache(NTFS_VOLUME *Volume);
 // The bytes at Address through the cache, a miss filling the class's least
-// recently used block, or a run of blocks within Reach (see
-// ClusterCache.cpp for the statuses).
+// recently used block, or a run of blocks within Reach, the class growing
+// first when all its blocks hold something (see ClusterCache.cpp for the
+// statuses).
 EFI_STATUS NtfsCacheGetBlock(NTFS_VOLUME *Volume, UINT64 Address, UINT32 Length, UINT32 Class,
                              const UINT8 **Source, UINT32 *Piece, UINT64 Reach = 0);
 // The bytes at Address when a block of the class holds them; no device read.

@@ -1095,6 +1095,11 @@ BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, UINT16 BytesPerSector
     Block.Class = I < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX;
     NtfsCacheList(&Volume_.CacheBlocks).Append(&Block);
   }
+  // Every block a class may have is there from the start: the cache does
+  // not grow.
+  Volume_.CacheSlots = Descriptors_.data();
+  Volume_.CacheClasses[0] = {0, MftBlocks, MftBlocks};
+  Volume_.CacheClasses[1] = {MftBlocks, IndexBlocks, IndexBlocks};
 }
 
 BareVolume::BareVolume(sim::Firmware &Fw, sim::Disk *Disk, const NtfsFixture &Built)
@@ -1125,6 +1130,15 @@ void BareVolume::SetMftRuns(const std::vector<UINT8> &Runs) {
   Mft.AllocatedSize = Mft.Size;
   Mft.Class = NTFS_CLASS_MFT;
   Mft.Open = 1;
+}
+
+bool IsCacheBuffers(const NTFS_VOLUME *Volume, const void *Block) {
+  for (const NTFS_CACHE_CLASS &Part : Volume->CacheClasses) {
+    if (Part.Backed != 0 && Block == Volume->CacheSlots[Part.FirstSlot].Data) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<NTFS_CACHE_BLOCK *> BareVolume::Blocks() {

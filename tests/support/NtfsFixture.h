@@ -311,6 +311,10 @@ struct MountedVolume {
 EFI_STATUS MountImage(sim::Firmware &Fw, std::vector<UINT8> Image, MountedVolume *Out,
                       const sim::DiskOptions &Options = {});
 
+// Whether Block is the buffers of one of the cluster cache's classes: memory
+// the volume keeps while mounted, which grows with use.
+bool IsCacheBuffers(const NTFS_VOLUME *Volume, const void *Block);
+
 // An NTFS_VOLUME made by hand over a disk, without the driver's binding,
 // for tests of the storage and metadata layers: the geometry given, a
 // cluster cache of MftBlocks class-1 blocks then IndexBlocks class-2 blocks

@@ -342,3 +342,52 @@ TEST_F(ClusterCacheTest, BytesPastTheDeviceEndAreCorruptAndTheRestReads) {
   ASSERT_EQ(Read(End - 200, 200, NTFS_CLASS_DIRECT), EFI_SUCCESS);
   ASSERT_EQ(Read(3 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
 }
+
+// A carved cache starts each class with a few blocks and doubles a class
+// when a miss finds all its blocks holding something, up to the class's
+// most; what the blocks hold moves with them. Memory that cannot be had
+// leaves the class as it is, replacing its least recent block.
+TEST_F(ClusterCacheTest, ClassesGrowWhenFullAndKeepWhatTheyHold) {
+  NTFS_VOLUME *V = Volume->Get();
+  NtfsSizeCacheClasses(V);
+  ASSERT_EQ(NtfsCarveCache(V), EFI_SUCCESS);
+  const NTFS_CACHE_CLASS &Mft = V->CacheClasses[0];
+  const NTFS_CACHE_CLASS &Index = V->CacheClasses[1];
+  ASSERT_EQ(+Mft.Slots, 64u);
+  ASSERT_EQ(+Mft.Backed, 4u);
+  ASSERT_EQ(+Index.Backed, 8u);
+
+  std::vector<UINT32> Sizes;  // the MFT class's blocks after each miss
+  for (UINT64 C = 0; C < 40; C++) {
+    ASSERT_EQ(Read(C * Cluster + 100, 8, NTFS_CLASS_MFT), EFI_SUCCESS);
+    Sizes.push_back(Mft.Backed);
+  }
+  EXPECT_EQ(Sizes[3], 4u);
+  EXPECT_EQ(Sizes[4], 8u);
+  EXPECT_EQ(Sizes[8], 16u);
+  EXPECT_EQ(Sizes[16], 32u);
+  EXPECT_EQ(Sizes[32], 64u);
+  EXPECT_EQ(+Index.Backed, 8u) << "the other class did not grow";
+  DeviceReads();
+  for (UINT64 C = 0; C < 40; C++) {
+    ASSERT_EQ(Read(C * Cluster, Cluster, NTFS_CLASS_MFT), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(DeviceReads().empty()) << "every cluster read is still held";
+  EXPECT_EQ(Held(NTFS_CLASS_MFT).size(), 64u);  // and holds the disk's bytes
+
+  // The index class full, its growth refused: its least recent block goes.
+  for (UINT64 C = 0; C < 8; C++) {
+    ASSERT_EQ(Read(C * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  }
+  Fw.FailAllocation(1);
+  ASSERT_EQ(Read(8 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  EXPECT_EQ(+Index.Backed, 8u);
+  EXPECT_EQ(Held(NTFS_CLASS_INDEX), (std::vector<UINT64>{1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_EQ(Read(9 * Cluster, 8, NTFS_CLASS_INDEX), EFI_SUCCESS);
+  EXPECT_EQ(+Index.Backed, 16u);
+  EXPECT_EQ(Held(NTFS_CLASS_INDEX),
+            (std::vector<UINT64>{Empty, Empty, Empty, Empty, Empty, Empty, Empty, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  NtfsFreeCache(V);
+  EXPECT_TRUE(Fw.LiveBlocks().empty());
+}

@@ -146,11 +146,12 @@ TEST_F(LifecycleTest, FailedStartsLeaveNothingBehind) {
   ASSERT_EQ(Fw.UninstallProtocol(Handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Foreign), EFI_SUCCESS);
 
   // Each allocation of a successful Start in turn: the record, the pool page
-  // and its descriptor for the sector buffer, the record buffer, the cache.
+  // and its descriptor for the sector buffer, the record buffer, the
+  // cache's descriptors and each class's first buffers.
   UINT64 Before = Fw.AllocationCount();
   ASSERT_EQ(Start(Disk), EFI_SUCCESS);
   UINT64 Allocations = Fw.AllocationCount() - Before;
-  EXPECT_EQ(Allocations, 5u);
+  EXPECT_EQ(Allocations, 7u);
   ASSERT_EQ(Fw.Disconnect(Disk->Handle()), EFI_SUCCESS);
   sim::Disk *Fresh = AddDisk(bootsector::Ntfs());
   for (UINT64 Failing = 1; Failing <= Allocations; Failing++) {
@@ -167,41 +168,50 @@ TEST_F(LifecycleTest, FailedStartsLeaveNothingBehind) {
 struct Carving {
   UINT8 SectorsPerCluster;
   INT8 RecordSizeByte;
-  UINT32 MftBlocks;
-  UINT32 IndexBlocks;
+  UINT32 MftSlots;  // the most blocks a class may have
+  UINT32 IndexSlots;
+  UINT32 MftFirst;  // the blocks it starts with
+  UINT32 IndexFirst;
   UINT32 RecordBufferBytes;
 };
 
-// The cache is one block: all buffers, then all descriptors; the list runs
-// through the class-1 blocks in carving order, then the class-2 blocks.
-void ExpectCarved(NTFS_VOLUME *Volume, UINT32 MftBlocks, UINT32 IndexBlocks) {
-  UINT32 ClusterSize = Volume->CacheBlockSize;
-  UINT32 Blocks = MftBlocks + IndexBlocks;
-  auto *Memory = static_cast<UINT8 *>(Volume->CacheMemory);
-  ASSERT_EQ(NtfsCacheList(&Volume->CacheBlocks).Count(), Blocks);
-  EXPECT_EQ(+Volume->CacheClusterSize, ClusterSize);
-  UINT32 Index = 0;
+// A fresh cache: each class's first blocks on the list, empty, class 1's
+// first, each class's buffers following one another in slot order.
+void ExpectCarved(NTFS_VOLUME *Volume, const Carving &C) {
+  UINT32 BlockSize = Volume->CacheBlockSize;
+  EXPECT_EQ(+Volume->CacheClusterSize, BlockSize);
+  const NTFS_CACHE_CLASS &Mft = Volume->CacheClasses[0];
+  const NTFS_CACHE_CLASS &Index = Volume->CacheClasses[1];
+  EXPECT_EQ(+Mft.Slots, C.MftSlots);
+  EXPECT_EQ(+Index.Slots, C.IndexSlots);
+  EXPECT_EQ(+Mft.Backed, C.MftFirst);
+  EXPECT_EQ(+Index.Backed, C.IndexFirst);
+  ASSERT_EQ(NtfsCacheList(&Volume->CacheBlocks).Count(), C.MftFirst + C.IndexFirst);
+  UINT32 Position = 0;
   for (NTFS_CACHE_BLOCK *Block : NtfsCacheList(&Volume->CacheBlocks)) {
-    EXPECT_EQ(reinterpret_cast<UINT8 *>(Block),
-              Memory + static_cast<UINTN>(Blocks) * ClusterSize + Index * sizeof(NTFS_CACHE_BLOCK));
-    EXPECT_EQ(+Block->Data, Memory + static_cast<UINTN>(Index) * ClusterSize);
-    EXPECT_EQ(+Block->Class, Index < MftBlocks ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX);
+    bool InMft = Position < C.MftFirst;
+    const NTFS_CACHE_CLASS &Part = InMft ? Mft : Index;
+    UINT32 Slot = InMft ? Position : Position - C.MftFirst;
+    NTFS_CACHE_BLOCK *First = &Volume->CacheSlots[Part.FirstSlot];
+    EXPECT_EQ(Block, First + Slot);
+    EXPECT_EQ(+Block->Data, First->Data + static_cast<UINTN>(Slot) * BlockSize);
+    EXPECT_EQ(+Block->Class, InMft ? NTFS_CLASS_MFT : NTFS_CLASS_INDEX);
     EXPECT_EQ(+Block->FirstByte, 0u);
     EXPECT_EQ(+Block->EndByte, 0u);
-    Index++;
+    Position++;
   }
 }
 
 TEST_F(LifecycleTest, CacheAndRecordBufferFollowTheClusterSize) {
   const Carving Cases[] = {
-      {1, -10, 64, 64, 4096},    // 512-byte clusters: at most 64 blocks a class
-      {1, -12, 64, 64, 8192},    // ... holding two 4096-byte records
-      {2, -10, 64, 64, 4096},    // 1 KiB
-      {8, -10, 64, 32, 8192},    // 4 KiB: 256 KiB and 128 KiB
-      {16, -10, 32, 16, 16384},  // 8 KiB
-      {128, -10, 4, 2, 131072},  // 64 KiB: at least two blocks a class
-      {0xF8, -10, 64, 32, 8192}, // 128 KiB, cached in 4 KiB pieces as 4 KiB clusters are
-      {0xF4, -10, 64, 32, 8192}, // 2 MiB
+      {1, -10, 64, 64, 32, 64, 4096},    // 512-byte clusters: at most 64 blocks a class
+      {1, -12, 64, 64, 32, 64, 8192},    // ... holding two 4096-byte records
+      {2, -10, 64, 64, 16, 32, 4096},    // 1 KiB
+      {8, -10, 64, 32, 4, 8, 8192},      // 4 KiB: 256 KiB and 128 KiB, from 16 KiB and 32 KiB
+      {16, -10, 32, 16, 2, 4, 16384},    // 8 KiB
+      {128, -10, 4, 2, 2, 2, 131072},    // 64 KiB: at least two blocks a class
+      {0xF8, -10, 64, 32, 4, 8, 8192},   // 128 KiB, cached in 4 KiB pieces as 4 KiB clusters are
+      {0xF4, -10, 64, 32, 4, 8, 8192},   // 2 MiB
   };
   for (const Carving &C : Cases) {
     SCOPED_TRACE(static_cast<int>(C.SectorsPerCluster));
@@ -211,7 +221,7 @@ TEST_F(LifecycleTest, CacheAndRecordBufferFollowTheClusterSize) {
     sim::Disk *Disk = AddDisk(bootsector::Ntfs(Layout));
     ASSERT_EQ(Start(Disk), EFI_SUCCESS);
     NTFS_VOLUME *Volume = VolumeOn(Disk);
-    ExpectCarved(Volume, C.MftBlocks, C.IndexBlocks);
+    ExpectCarved(Volume, C);
     EXPECT_EQ(+Volume->RecordBufferSize, C.RecordBufferBytes);
     bool FirmwareBlock = false;
     for (const auto &Block : Fw.LiveBlocks()) {
@@ -223,28 +233,36 @@ TEST_F(LifecycleTest, CacheAndRecordBufferFollowTheClusterSize) {
 }
 
 // A later medium with larger clusters gets a new cache; the old one goes
-// only once the new one is had.
+// only once the new one is had, whichever of its allocations fails.
 TEST_F(LifecycleTest, RecarvingKeepsTheOldCacheUntilTheNewOneIsHad) {
   sim::Disk *Disk = AddDisk(bootsector::Ntfs());
   ASSERT_EQ(Start(Disk), EFI_SUCCESS);
   NTFS_VOLUME *Volume = VolumeOn(Disk);
   VOID *Old = Volume->CacheMemory;
-  Volume->ClusterSize = 65536;
-  Volume->CacheBlockSize = 65536;
-  Volume->MftCacheBytes = 131072;
-  Volume->IndexCacheBytes = 131072;
-
-  Fw.FailAllocation(1);
-  EXPECT_EQ(NtfsCarveCache(Volume), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(+Volume->CacheMemory, Old);
-  Volume->ClusterSize = 4096;
-  Volume->CacheBlockSize = 4096;
-  ExpectCarved(Volume, 64, 32);
-
-  Volume->ClusterSize = 65536;
-  Volume->CacheBlockSize = 65536;
-  ASSERT_EQ(NtfsCarveCache(Volume), EFI_SUCCESS);
-  ExpectCarved(Volume, 2, 2);
+  auto Geometry = [&](UINT32 ClusterSize) {
+    Volume->ClusterSize = ClusterSize;
+    Volume->CacheBlockSize = ClusterSize;
+    NtfsSizeCacheClasses(Volume);
+  };
+  UINT64 Failing = 1;
+  for (;; Failing++) {
+    SCOPED_TRACE(Failing);
+    size_t Live = Fw.LiveBlocks().size();
+    Geometry(65536);
+    Fw.FailAllocation(Failing);
+    EFI_STATUS Status = NtfsCarveCache(Volume);
+    Fw.ClearAllocationFaults();
+    if (!EFI_ERROR(Status)) {
+      break;
+    }
+    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(+Volume->CacheMemory, Old);
+    EXPECT_EQ(Fw.LiveBlocks().size(), Live);
+    Geometry(4096);
+    ExpectCarved(Volume, {8, -10, 64, 32, 4, 8, 0});
+  }
+  EXPECT_GE(Failing, 3u) << "both classes' buffers are allocations that can fail";
+  ExpectCarved(Volume, {128, -10, 4, 2, 2, 2, 0});
   for (const auto &Block : Fw.LiveBlocks()) {
     EXPECT_NE(Block.Address, Old);
   }

@@ -527,8 +527,8 @@ TEST_F(ReadTest, TwoMiBClustersListAndReadInBoundedMemory) {
   // The cluster cache is that of 4 KiB clusters, in 4 KiB blocks.
   EXPECT_EQ(+Volume()->CacheBlockSize, 4096u);
   for (const auto &Block : Fw.LiveBlocks()) {
-    // but for the volume's 128 KiB $UpCase table and the cache
-    if (Block.Address != Volume()->UpCase && Block.Address != Volume()->CacheMemory) {
+    // but for the volume's 128 KiB $UpCase table and the cache's buffers
+    if (Block.Address != Volume()->UpCase && !IsCacheBuffers(Volume(), Block.Address)) {
       EXPECT_LT(Block.Size, 64u * 1024) << "a pool block of " << Block.Size << " bytes";
     }
   }

@@ -292,12 +292,14 @@ TEST_F(StreamTest, SequentialReadTouchesEachClusterOnce) {
   EXPECT_EQ(Touched, Order);
 }
 
-// The blocks the driver holds from AllocatePool, its private pool's pages
-// aside (they are kept while the volume is in use), by size.
-std::multiset<UINTN> DriverBlocks(sim::Firmware &Fw) {
+// The blocks the driver holds from AllocatePool, by size, but for its
+// private pool's pages and the cluster cache's buffers: they are kept while
+// the volume is in use, and the cache grows with it.
+std::multiset<UINTN> DriverBlocks(sim::Firmware &Fw, const NTFS_VOLUME *Volume) {
   std::multiset<UINTN> Sizes;
   for (const auto &Block : Fw.LiveBlocks()) {
-    if (Block.Size != NTFS_POOL_PAGE_BYTES && Block.Size != sizeof(NTFS_POOL_PAGE)) {
+    if (Block.Size != NTFS_POOL_PAGE_BYTES && Block.Size != sizeof(NTFS_POOL_PAGE) &&
+        !IsCacheBuffers(Volume, Block.Address)) {
       Sizes.insert(Block.Size);
     }
   }
@@ -316,7 +318,7 @@ TEST_F(StreamTest, ListingAndReadingEverythingGivesMemoryBack) {
   Vol.Spread(Big, NTFS_ATTR_DATA, u"", {150, 151, 152});
   AddScattered(Vol, u"plain.bin", Pattern(3 * Vol.ClusterSize(), 8), 3);
   Mount(Vol.Build());
-  std::multiset<UINTN> AfterOpenVolume = DriverBlocks(Fw);
+  std::multiset<UINTN> AfterOpenVolume = DriverBlocks(Fw, Volume());
   AfterOpenVolume.insert(NTFS_UPCASE_BYTES);
 
   std::vector<std::pair<EFI_FILE_PROTOCOL *, std::u16string>> Work = {{Root, u""}};
@@ -353,7 +355,7 @@ TEST_F(StreamTest, ListingAndReadingEverythingGivesMemoryBack) {
   }
   Opened.clear();
   Root = nullptr;
-  EXPECT_EQ(DriverBlocks(Fw), AfterOpenVolume);
+  EXPECT_EQ(DriverBlocks(Fw, Volume()), AfterOpenVolume);
 }
 
 }  // namespace
