@@ -45,12 +45,11 @@ template <typename Table> void SealHeader(Table &T, UINT64 Signature, UINT32 Rev
 
 }  // namespace
 
-Firmware::Impl &State() {
-  if (gCurrent == nullptr) {
-    std::fprintf(stderr, "simulated firmware: a boot service was called with no firmware alive\n");
-    std::abort();
-  }
-  return *gCurrent->State();
+Firmware::Impl *gCurrentState = nullptr;
+
+void EFIAPI NoFirmwareAlive() {
+  std::fprintf(stderr, "simulated firmware: a boot service was called with no firmware alive\n");
+  std::abort();
 }
 
 HandleRecord *Firmware::Impl::Find(EFI_HANDLE Handle) const {
@@ -86,6 +85,7 @@ Firmware::Firmware() : State_(std::make_unique<Impl>()) {
     std::abort();
   }
   gCurrent = this;
+  gCurrentState = State_.get();
   ResetDriverGlobals();
 
   EFI_BOOT_SERVICES &Bs = State_->BootServices;
@@ -120,6 +120,7 @@ Firmware::~Firmware() {
   State_->Blocks.clear();
   ResetDriverGlobals();
   gCurrent = nullptr;
+  gCurrentState = nullptr;
 }
 
 Firmware *Firmware::Current() { return gCurrent; }

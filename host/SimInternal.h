@@ -117,8 +117,17 @@ struct Firmware::Impl {
   void Violation(const std::string &What);
 };
 
-// The live instance's state; every boot service starts here.
-Firmware::Impl &State();
+// The live instance's state; every boot service starts here. Inline, and
+// its failure in the firmware's calling convention, so a service that calls
+// nothing of the host's saves no registers for the call.
+extern Firmware::Impl *gCurrentState;
+[[noreturn, gnu::cold]] void EFIAPI NoFirmwareAlive();
+inline Firmware::Impl &State() {
+  if (gCurrentState == nullptr) {
+    NoFirmwareAlive();
+  }
+  return *gCurrentState;
+}
 
 // Filling of the service tables, one function per concern.
 void InstallBootServices(EFI_BOOT_SERVICES &Table);

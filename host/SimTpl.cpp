@@ -26,7 +26,7 @@ SimEvent *FindEvent(EFI_EVENT Event) {
 }
 
 // Runs the waiting notify-signal events above level Below, highest first.
-void Dispatch(EFI_TPL Below) {
+[[gnu::noinline]] void EFIAPI Dispatch(EFI_TPL Below) {
   Firmware::Impl &S = State();
   for (;;) {
     SimEvent *Next = nullptr;
@@ -47,20 +47,38 @@ void Dispatch(EFI_TPL Below) {
   }
 }
 
-EFI_TPL EFIAPI SimRaiseTpl(EFI_TPL NewTpl) {
-  Firmware::Impl &S = State();
-  EFI_TPL Old = S.Tpl;
+// What the level services do but rarely, out of line and in the firmware's
+// calling convention: every protocol call of the driver raises and
+// restores the level, and a service that calls a function of the host's
+// convention saves on each call the registers that convention may change.
+[[gnu::noinline, gnu::cold]] void EFIAPI RaiseOutOfOrder(Firmware::Impl &S, EFI_TPL NewTpl, EFI_TPL Old) {
   if (NewTpl < Old) {
     S.Violation("RaiseTPL(" + Level(NewTpl) + ") below the current level " + Level(Old));
   }
   if (NewTpl > TPL_HIGH_LEVEL) {
     S.Violation("RaiseTPL(" + Level(NewTpl) + ") above TPL_HIGH_LEVEL");
   }
+}
+
+[[gnu::noinline, gnu::cold]] void EFIAPI RestoreOutOfOrder(Firmware::Impl &S, EFI_TPL OldTpl) {
+  S.Violation("RestoreTPL(" + Level(OldTpl) + ") above the current level " + Level(S.Tpl));
+}
+
+[[gnu::noinline]] void EFIAPI RunNextRaise(Firmware::Impl &S) {
+  std::function<void()> Action = std::move(S.AtNextRaise);
+  S.AtNextRaise = nullptr;
+  Action();
+}
+
+EFI_TPL EFIAPI SimRaiseTpl(EFI_TPL NewTpl) {
+  Firmware::Impl &S = State();
+  EFI_TPL Old = S.Tpl;
+  if (NewTpl < Old || NewTpl > TPL_HIGH_LEVEL) {
+    RaiseOutOfOrder(S, NewTpl, Old);
+  }
   S.Tpl = NewTpl;
   if (S.AtNextRaise) {
-    std::function<void()> Action = std::move(S.AtNextRaise);
-    S.AtNextRaise = nullptr;
-    Action();
+    RunNextRaise(S);
   }
   return Old;
 }
@@ -68,9 +86,11 @@ EFI_TPL EFIAPI SimRaiseTpl(EFI_TPL NewTpl) {
 VOID EFIAPI SimRestoreTpl(EFI_TPL OldTpl) {
   Firmware::Impl &S = State();
   if (OldTpl > S.Tpl) {
-    S.Violation("RestoreTPL(" + Level(OldTpl) + ") above the current level " + Level(S.Tpl));
+    RestoreOutOfOrder(S, OldTpl);
   }
-  Dispatch(OldTpl);
+  if (!S.Events.empty()) {
+    Dispatch(OldTpl);
+  }
   S.Tpl = OldTpl;
 }
 
