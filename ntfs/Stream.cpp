@@ -41,22 +41,26 @@ EFI_STATUS OpenResident(NTFS_VOLUME *Volume, NtfsBytes Attribute, NTFS_STREAM *S
 // below the valid data, within which a metadata cache miss reads a run.
 EFI_STATUS ReadClusters(NTFS_VOLUME *Volume, const NTFS_STREAM *Stream, UINT64 Lcn, UINT32 InCluster, UINT32 Length,
                         UINT8 *Buffer, NTFS_READ_AHEAD *ReadAhead, UINT64 Offset, UINT64 Reach) {
-  UINT32 SectorsPerCluster = NtfsSectorsPerCluster(Volume);
-  UINT32 BytesPerSector = static_cast<UINT32>(1) << Volume->SectorShift;
-  // A cluster whose bytes lie past 2^64 is on no disk; multiplied out, its
-  // sector number or byte address would wrap around to a real one.
-  if (SectorsPerCluster == 0 || Lcn > (~0ull - InCluster / BytesPerSector) / SectorsPerCluster) {
+  if (NtfsSectorsPerCluster(Volume) == 0) {
     return EFI_VOLUME_CORRUPTED;
   }
-  UINT64 Sector = Lcn * SectorsPerCluster + InCluster / BytesPerSector;
-  UINT64 LastSector = (~0ull - InCluster % BytesPerSector - Length) >> Volume->SectorShift;
+  UINT32 PerClusterShift = NtfsClusterShift(Volume) - Volume->SectorShift;
+  UINT32 SectorInCluster = InCluster >> Volume->SectorShift;
+  UINT32 InSector = InCluster & ((static_cast<UINT32>(1) << Volume->SectorShift) - 1);
+  // A cluster whose bytes lie past 2^64 is on no disk; multiplied out, its
+  // sector number or byte address would wrap around to a real one.
+  if (Lcn > (~0ull - SectorInCluster) >> PerClusterShift) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT64 Sector = (Lcn << PerClusterShift) + SectorInCluster;
+  UINT64 LastSector = (~0ull - InSector - Length) >> Volume->SectorShift;
   if (Sector > LastSector) {
     return EFI_VOLUME_CORRUPTED;
   }
   if (ReadAhead != nullptr && Stream->Class == NTFS_CLASS_DIRECT) {
-    return NtfsReadAhead(Volume, ReadAhead, Sector, InCluster % BytesPerSector, Length, Offset, Reach, Buffer);
+    return NtfsReadAhead(Volume, ReadAhead, Sector, InSector, Length, Offset, Reach, Buffer);
   }
-  return NtfsReadVolume(Volume, Buffer, Sector, InCluster % BytesPerSector, Length, Stream->Class, Reach);
+  return NtfsReadVolume(Volume, Buffer, Sector, InSector, Length, Stream->Class, Reach);
 }
 
 // Decodes the runs of Attribute, the first record of Type named Name, and
@@ -180,21 +184,22 @@ EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offse
 EFI_STATUS NtfsReadExtents(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offset, UINT32 Length, UINT8 *Buffer,
                            UINT32 *Done, NTFS_READ_AHEAD *ReadAhead) {
   const UINT32 ClusterSize = Volume->ClusterSize;
+  const UINT32 ClusterShift = NtfsClusterShift(Volume);
   UINT32 Placed = 0;
   if (Done == nullptr) {
     Done = &Placed;
   }
   *Done = 0;
   while (Length > 0) {
-    UINT64 Vcn = Offset / ClusterSize;
-    UINT32 InCluster = static_cast<UINT32>(Offset % ClusterSize);
+    UINT64 Vcn = Offset >> ClusterShift;
+    UINT32 InCluster = static_cast<UINT32>(Offset & (ClusterSize - 1));
     const NTFS_EXTENT *Extent = NtfsFindExtent(Stream, Vcn);
     if (Extent == nullptr) {
       return EFI_VOLUME_CORRUPTED;  // the map was checked to cover ValidSize
     }
     UINT64 ClustersLeft = Extent->Clusters - (Vcn - Extent->Vcn);
     UINT64 Piece = Length;
-    if (ClustersLeft <= Piece / ClusterSize + 1) {
+    if (ClustersLeft <= (Piece >> ClusterShift) + 1) {
       Piece = Smaller<UINT64>(Piece, ClustersLeft * ClusterSize - InCluster);
     }
     if (Extent->Lcn == NTFS_HOLE) {
@@ -205,7 +210,7 @@ EFI_STATUS NtfsReadExtents(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offs
     } else {
       // What the extent holds from here, counted no further than a window
       // needs (a damaged map's lengths could overflow the product).
-      UINT64 Needed = NTFS_READ_WINDOW_BYTES / ClusterSize + 2;
+      UINT64 Needed = (NTFS_READ_WINDOW_BYTES >> ClusterShift) + 2;
       UINT64 Reach = Smaller(ClustersLeft, Needed) * ClusterSize - InCluster;
       Reach = Offset < Stream->ValidSize ? Smaller(Reach, Stream->ValidSize - Offset) : Piece;
       EFI_STATUS Status = ReadClusters(Volume, Stream, Extent->Lcn + (Vcn - Extent->Vcn), InCluster,
