@@ -36,6 +36,13 @@ import firmware_case  # noqa: E402
 import usb_case  # noqa: E402
 
 DEFAULT_PAIRS = 5
+# A case whose round takes less than SHORT_ROUND_S runs more rounds, as many
+# as fit in SHORT_CASE_S, up to SHORT_CASE_MAX_PAIRS: a process of a few
+# milliseconds varies by more than the cases' differences, and a median of
+# five of them by as much.
+SHORT_ROUND_S = 0.2
+SHORT_CASE_S = 2.0
+SHORT_CASE_MAX_PAIRS = 51
 HASH_PIECE = 1 << 20
 STATS_LINE = re.compile(rb"^stats pool_peak_bytes=(\d+) pool_bytes_in_use=(\d+) device_reads=(\d+) "
                         rb"device_bytes=(\d+)$", re.M)
@@ -241,14 +248,19 @@ def run_case(case, pairs, progress):
     if missing:
         return {"status": "skipped", "reason": "volume not made: " + ", ".join(missing)}
     # Warm-up: every variant once, checked; this also fills the page cache.
+    warm_up_s = 0.0
     for variant in case.variants:
-        problem = check(variant, timed(variant.argv, variant.expect is not None))
+        result = timed(variant.argv, variant.expect is not None)
+        warm_up_s += result[0]
+        problem = check(variant, result)
         if problem:
             who = "korrin-ntfs" if variant.korrin else variant.argv[0]
             reason = "%s (%s): %s" % (who, variant.name, problem)
             if case.waits_for and variant.korrin:
                 reason = "waits for %s; %s" % (case.waits_for, reason)
             return {"status": "skipped", "reason": reason}
+    if warm_up_s < SHORT_ROUND_S:
+        pairs = max(pairs, min(SHORT_CASE_MAX_PAIRS, int(SHORT_CASE_S / max(warm_up_s, 1e-3))))
     samples = {v.name: {"seconds": [], "maxrss_kib": [], "stats": None} for v in case.variants}
     for round_number in range(pairs):
         for variant in case.variants:
@@ -344,9 +356,10 @@ HEADER = ["case", "measured / anchor", "median", "anchor median", "ratio", "peak
 
 def markdown(results):
     m = results["machine"]
-    lines = ["Run of %s on %s (%d CPUs, %.0f GiB), %s, kernel %s, %s; commit %s; %d rounds per case." % (
+    lines = ["Run of %s on %s (%d CPUs, %.0f GiB), %s, kernel %s, %s; commit %s; %d rounds per case "
+             "(up to %d for cases of a few milliseconds)." % (
         results["date"], m["cpu"], m["cpus"], m["memory_gib"], m["system"], m["kernel"], m["compiler"],
-        m["commit"], results["pairs"]), "",
+        m["commit"], results["pairs"], SHORT_CASE_MAX_PAIRS), "",
         "| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
     for row in (table_rows(results) + firmware_case.table_rows(results.get("firmware")) +
                 usb_case.table_rows(results.get("firmware-usb"))):
