@@ -88,6 +88,7 @@ EFI_STATUS NtfsLoadUpCase(NTFS_VOLUME *Volume) {
   }
   // The table's units are little-endian on disk, as on every UEFI
   // platform: lookups index it as read.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "UEFI platforms are little-endian");
   if (!UpCaseTableSound(static_cast<const UINT16 *>(Table))) {
     NtfsFree(Volume, Table);
     Volume->UpCaseUnusable = 1;
