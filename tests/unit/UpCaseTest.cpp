@@ -137,6 +137,8 @@ TEST_F(UpCaseTest, DamagedTableIsSetAsideForAsciiFolding) {
       {"a unit folded onto '\\'", [](std::vector<char16_t> &T) { T[0x2216] = u'\\'; }},
       {"a unit folded onto '/'", [](std::vector<char16_t> &T) { T[0x2215] = u'/'; }},
       {"a unit folded onto 0", [](std::vector<char16_t> &T) { T[0x3000] = 0; }},
+      {"the first unit past ASCII folded onto '/'", [](std::vector<char16_t> &T) { T[0x80] = u'/'; }},
+      {"the last unit folded onto '.'", [](std::vector<char16_t> &T) { T[0xFFFF] = u'.'; }},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
