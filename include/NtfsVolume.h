@@ -83,7 +83,11 @@ constexpr UINT32 NTFS_READ_WINDOWS_PER_VOLUME = 4;
 
 struct NTFS_READ_AHEAD;
 
-// A window: one AllocatePool block, this header followed by the data.
+// A window: one AllocatePool block, this header followed by the data,
+// which starts on the next NTFS_READ_WINDOW_ALIGN boundary: the copies out
+// of it then load whole cache lines, where a pool block's 8-byte alignment
+// would split every other wide load across two.
+constexpr UINT32 NTFS_READ_WINDOW_ALIGN = 64;
 // It holds Length bytes of one stream from stream byte Offset on, read
 // from volume byte Address on, all in one extent and below the valid data.
 struct NTFS_READ_WINDOW {
@@ -93,6 +97,8 @@ struct NTFS_READ_WINDOW {
   UINT32 Length;
   NTFS_LIST_LINK Link;     // on the volume's ReadWindows, least recently used first
 };
+constexpr UINT32 NTFS_READ_WINDOW_BLOCK_BYTES =
+    sizeof(NTFS_READ_WINDOW) + NTFS_READ_WINDOW_ALIGN - 1 + NTFS_READ_WINDOW_BYTES;
 
 // A handle's read-ahead: its window (nullptr when it holds none) and the
 // sequential streak its Reads are on. A streak is the run of Reads each of

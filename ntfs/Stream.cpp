@@ -158,6 +158,14 @@ EFI_STATUS NtfsReadStream(NTFS_VOLUME *Volume, NTFS_STREAM *Stream, UINT64 Offse
     *Done = Length;
     return EFI_SUCCESS;
   }
+  // Most small Reads of a file read in turn lie in the handle's window. One
+  // that reaches the end of the valid data goes the long way, which gives
+  // the window back there.
+  if (ReadAhead != nullptr && Offset < Stream->ValidSize && Length < Stream->ValidSize - Offset &&
+      NtfsReadAheadServe(Volume, ReadAhead, Offset, Length, Buffer)) {
+    *Done = Length;
+    return EFI_SUCCESS;
+  }
   UINT32 Valid = 0;
   if (Offset < Stream->ValidSize) {
     Valid = static_cast<UINT32>(Smaller<UINT64>(Length, Stream->ValidSize - Offset));

@@ -14,7 +14,11 @@ namespace {
 
 template <typename T> T Smaller(T A, T B) { return A < B ? A : B; }
 
-UINT8 *WindowData(NTFS_READ_WINDOW *Window) { return reinterpret_cast<UINT8 *>(Window + 1); }
+UINT8 *WindowData(NTFS_READ_WINDOW *Window) {
+  UINT8 *After = reinterpret_cast<UINT8 *>(Window + 1);
+  UINTN Misalign = reinterpret_cast<UINTN>(After) & (NTFS_READ_WINDOW_ALIGN - 1);
+  return Misalign == 0 ? After : After + (NTFS_READ_WINDOW_ALIGN - Misalign);
+}
 
 // The streak goes on when a piece starts where the last one ended; any
 // other piece starts a new streak. StreakBytes saturates at a window: a
@@ -36,7 +40,7 @@ NTFS_READ_WINDOW *TakeWindow(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State) {
   NTFS_READ_WINDOW *Window = nullptr;
   if (Windows.Count() < NTFS_READ_WINDOWS_PER_VOLUME) {
     VOID *Block = nullptr;
-    if (EFI_ERROR(NtfsAllocate(Volume, sizeof(NTFS_READ_WINDOW) + NTFS_READ_WINDOW_BYTES, &Block, FALSE))) {
+    if (EFI_ERROR(NtfsAllocate(Volume, NTFS_READ_WINDOW_BLOCK_BYTES, &Block, FALSE))) {
       return nullptr;
     }
     Window = static_cast<NTFS_READ_WINDOW *>(Block);
@@ -127,6 +131,19 @@ EFI_STATUS NtfsReadAhead(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Sec
   NtfsCopyMem(Out, WindowData(Window), Length);
   NoteStreak(State, Offset, Length);
   return EFI_SUCCESS;
+}
+
+BOOLEAN NtfsReadAheadServe(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Offset, UINT32 Length,
+                           VOID *Buffer) {
+  NTFS_READ_WINDOW *Window = State->Window;
+  if (Window == nullptr || Length == 0 || Offset < Window->Offset || Offset - Window->Offset > Window->Length ||
+      Length > Window->Length - (Offset - Window->Offset)) {
+    return FALSE;
+  }
+  NtfsCopyMem(Buffer, WindowData(Window) + (Offset - Window->Offset), Length);
+  NtfsWindowList(&Volume->ReadWindows).MoveToTail(Window);
+  NoteStreak(State, Offset, Length);
+  return TRUE;
 }
 
 VOID NtfsReadAheadPassed(NTFS_READ_AHEAD *State, UINT64 Offset, UINT64 Length) {

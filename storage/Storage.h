@@ -125,6 +125,13 @@ VOID NtfsFreeCache(NTFS_VOLUME *Volume);
 // nothing of the piece counts as read).
 EFI_STATUS NtfsReadAhead(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Sector, UINT32 InSector,
                          UINT32 Length, UINT64 Offset, UINT64 Reach, VOID *Buffer);
+// Volume, State: as for NtfsReadAhead; Offset, Length: stream bytes a
+// Read asks for (Length at least 1). When the handle's window holds them
+// all, copies them to Buffer and returns TRUE (the window was filled from
+// one extent below the valid data, so the map need not be walked again);
+// else FALSE, and nothing changes.
+BOOLEAN NtfsReadAheadServe(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Offset, UINT32 Length,
+                           VOID *Buffer);
 // State: a handle's read-ahead; Offset, Length: stream bytes it received
 // without its window (zeros of a hole, a Read as large as a window). The
 // streak goes on through them.

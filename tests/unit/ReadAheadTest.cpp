@@ -13,7 +13,7 @@ namespace {
 using namespace ntfsfix;
 
 constexpr UINT32 kCluster = 4096;
-constexpr UINT64 kWindowBlockBytes = sizeof(NTFS_READ_WINDOW) + NTFS_READ_WINDOW_BYTES;
+constexpr UINT64 kWindowBlockBytes = NTFS_READ_WINDOW_BLOCK_BYTES;
 
 std::vector<UINT8> Pattern(size_t Size, UINT8 Seed) {
   std::vector<UINT8> Bytes(Size);
