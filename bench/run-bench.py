@@ -59,11 +59,14 @@ class Variant:
 
 
 class Case:
-    """memory: (variant, other variant) whose peak pool bytes are compared."""
+    """memory: (variant, other variant) whose peak pool bytes are compared.
+    one_cpu: every process of the case runs on one CPU, the same for all
+    variants (False where an anchor runs processes side by side)."""
 
-    def __init__(self, name, what, volumes, variants, ratios, waits_for=None, memory=None):
+    def __init__(self, name, what, volumes, variants, ratios, waits_for=None, memory=None, one_cpu=True):
         self.name, self.what, self.volumes = name, what, volumes
         self.variants, self.ratios, self.waits_for, self.memory = variants, ratios, waits_for, memory
+        self.one_cpu = one_cpu
 
 
 def korrin(tool, image, *args, piece=None):
@@ -183,7 +186,7 @@ def cases(tool, volumes, wim_tool):
          Variant("ntfs-3g + cp -r", ["sh", "-c", 'rm -rf "$3" && mkdir -p "$2" && ntfs-3g -o ro "$1" "$2" && '
                                     'cp -r "$2/." "$3"; status=$?; umount "$2"; exit $status',
                                     "sh", tree, mount, copy_out], False, None, tree_info["bytes"])],
-        [("korrin-ntfs extract", "ntfs-3g + cp -r")]))
+        [("korrin-ntfs extract", "ntfs-3g + cp -r")], one_cpu=False))
     compact_info = info("compact")
     plain = compact_info["files"]["/plain.bin"] if compact_info else {"size": 0, "sha256": ""}
     for algorithm in ("xpress4k", "xpress8k", "xpress16k", "lzx"):
@@ -247,26 +250,37 @@ def run_case(case, pairs, progress):
     missing = [v for v in case.volumes if v in progress["unmade"]]
     if missing:
         return {"status": "skipped", "reason": "volume not made: " + ", ".join(missing)}
+    # A process and its anchor on different CPUs differ by the CPUs' own
+    # speeds and loads, which on a shared machine vary by more than the
+    # cases do: one CPU, the first the run may use, takes them all.
+    allowed = os.sched_getaffinity(0)
+    if case.one_cpu:
+        os.sched_setaffinity(0, {min(allowed)})
+    try:
+        return measure_case(case, pairs, progress)
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
+def measure_case(case, pairs, progress):
     # Warm-up: every variant once, checked; this also fills the page cache.
-    warm_up_s = 0.0
     for variant in case.variants:
-        result = timed(variant.argv, variant.expect is not None)
-        warm_up_s += result[0]
-        problem = check(variant, result)
+        problem = check(variant, timed(variant.argv, variant.expect is not None))
         if problem:
             who = "korrin-ntfs" if variant.korrin else variant.argv[0]
             reason = "%s (%s): %s" % (who, variant.name, problem)
             if case.waits_for and variant.korrin:
                 reason = "waits for %s; %s" % (case.waits_for, reason)
             return {"status": "skipped", "reason": reason}
-    if warm_up_s < SHORT_ROUND_S:
-        pairs = max(pairs, min(SHORT_CASE_MAX_PAIRS, int(SHORT_CASE_S / max(warm_up_s, 1e-3))))
     samples = {v.name: {"seconds": [], "maxrss_kib": [], "stats": None} for v in case.variants}
-    for round_number in range(pairs):
+    round_number = 0
+    while round_number < pairs:
+        round_s = 0.0
         for variant in case.variants:
             seconds, code, _, stderr, rss = timed(variant.argv, False)
             if code != 0:
                 return {"status": "failed", "reason": "%s exit %d in round %d" % (variant.name, code, round_number)}
+            round_s += seconds
             sample = samples[variant.name]
             sample["seconds"].append(seconds)
             sample["maxrss_kib"].append(rss)
@@ -274,7 +288,12 @@ def run_case(case, pairs, progress):
             if stats:
                 sample["stats"] = dict(zip(("pool_peak_bytes", "pool_bytes_in_use", "device_reads", "device_bytes"),
                                            (int(x) for x in stats.groups())))
-        progress["line"]("%s: round %d of %d" % (case.name, round_number + 1, pairs))
+        # The first round says how long the case's rounds are (the warm-up
+        # round read the images from the disk).
+        if round_number == 0 and round_s < SHORT_ROUND_S:
+            pairs = max(pairs, min(SHORT_CASE_MAX_PAIRS, int(SHORT_CASE_S / max(round_s, 1e-3))))
+        round_number += 1
+        progress["line"]("%s: round %d of %d" % (case.name, round_number, pairs))
     result = {"status": "ran", "what": case.what, "pairs": pairs, "variants": {}, "ratios": []}
     for variant in case.variants:
         sample = samples[variant.name]
@@ -428,6 +447,24 @@ def plot(results, path):
     return None
 
 
+def settle_page_cache(images):
+    """Drops what the page cache holds of each image, once its writes are on
+    the disk, so the warm-up rounds read it back as any file is read. The
+    pages the volumes' making wrote stay cached as they were written, and
+    reads from them were up to three times slower, differently for each
+    image: two images holding the same bytes read at different speeds."""
+    for image in images:
+        try:
+            fd = os.open(image, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            os.fdatasync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
@@ -452,6 +489,7 @@ def main():
     print("run-bench: bench volumes in %s (made once, remade when their script changes)" % volumes, flush=True)
     subprocess.run([sys.executable, os.path.join(HERE, "make-bench-volumes.py"), volumes] + wanted_volumes)
     unmade = {v for v in wanted_volumes if not os.path.exists(os.path.join(volumes, v + ".json"))}
+    settle_page_cache([os.path.join(volumes, v + ".img") for v in wanted_volumes if v not in unmade])
     all_cases = cases(tool, volumes, wim_tool)  # again, now that the volumes say what they hold
     chosen = [case for case in all_cases if args.case in (None, case.name)]
 
