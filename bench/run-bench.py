@@ -449,10 +449,13 @@ def plot(results, path):
 
 def settle_page_cache(images):
     """Drops what the page cache holds of each image, once its writes are on
-    the disk, so the warm-up rounds read it back as any file is read. The
-    pages the volumes' making wrote stay cached as they were written, and
-    reads from them were up to three times slower, differently for each
-    image: two images holding the same bytes read at different speeds."""
+    the disk, and reads the image back whole, from start to end. The pages
+    the volumes' making wrote stay cached as they were written, and the
+    pages a case's warm-up reads first are cached as its reads come (a
+    contiguous file's in large pieces, a fragmented one's in small ones):
+    reads from such pages were up to three times slower, differently for
+    each image and each file. Read whole, every image is cached alike."""
+    piece = bytearray(4 * MB)
     for image in images:
         try:
             fd = os.open(image, os.O_RDONLY)
@@ -461,6 +464,10 @@ def settle_page_cache(images):
         try:
             os.fdatasync(fd)
             os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_SEQUENTIAL)
+            with os.fdopen(os.dup(fd), "rb", buffering=0) as reader:
+                while reader.readinto(piece):
+                    pass
         finally:
             os.close(fd)
 
