@@ -2,6 +2,8 @@
 
 #include "Lznt1.h"
 
+#include "HotCode.h"
+
 #include "NtfsBytes.h"
 
 namespace {
@@ -70,8 +72,8 @@ void Lznt1Zero(UINT8 *Bytes, UINT32 Size) {
 
 }  // namespace
 
-EFI_STATUS NtfsLznt1DecompressUnit(const UINT8 *Input, UINT32 InputSize, UINT8 *Output, UINT32 UnitSize,
-                                   UINT32 *Produced) {
+NTFS_HOT_FUNCTION EFI_STATUS NtfsLznt1DecompressUnit(const UINT8 *Input, UINT32 InputSize, UINT8 *Output,
+                                                     UINT32 UnitSize, UINT32 *Produced) {
   UINT32 In = 0;
   UINT32 SlotStart = 0;
   UINT32 End = 0;

@@ -2,6 +2,8 @@
 
 #include "Lzx.h"
 
+#include "HotCode.h"
+
 #include "NtfsBytes.h"
 #include "WideAccess.h"
 
@@ -518,8 +520,8 @@ void LzxUndoCallTranslation(UINT8 *Output, UINT32 Size) {
 
 }  // namespace
 
-EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT32 InputSize, UINT8 *Output,
-                             UINT32 ChunkSize, UINT32 *Produced) {
+NTFS_HOT_FUNCTION EFI_STATUS NtfsLzxDecompress(NTFS_LZX_CONTEXT *Context, const UINT8 *Input, UINT32 InputSize,
+                                               UINT8 *Output, UINT32 ChunkSize, UINT32 *Produced) {
   *Produced = 0;
   if (ChunkSize == 0 || ChunkSize > NTFS_LZX_MAX_CHUNK) {
     return EFI_INVALID_PARAMETER;

@@ -2,6 +2,8 @@
 
 #include "XpressHuffman.h"
 
+#include "HotCode.h"
+
 namespace {
 
 constexpr UINT32 XPRESS_SYMBOLS = NTFS_XPRESS_SYMBOLS;
@@ -121,8 +123,9 @@ __attribute__((always_inline)) inline bool XpressStep(const XpressCode *Code, UI
 
 }  // namespace
 
-EFI_STATUS NtfsXpressHuffmanDecompress(NTFS_XPRESS_CONTEXT *Context, const UINT8 *Input, UINT32 InputSize,
-                                       UINT8 *Output, UINT32 ChunkSize, UINT32 *Produced) {
+NTFS_HOT_FUNCTION EFI_STATUS NtfsXpressHuffmanDecompress(NTFS_XPRESS_CONTEXT *Context, const UINT8 *Input,
+                                                         UINT32 InputSize, UINT8 *Output, UINT32 ChunkSize,
+                                                         UINT32 *Produced) {
   *Produced = 0;
   if (ChunkSize == 0 || ChunkSize > NTFS_XPRESS_MAX_CHUNK) {
     return EFI_INVALID_PARAMETER;
