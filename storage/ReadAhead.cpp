@@ -55,19 +55,32 @@ NTFS_READ_WINDOW *TakeWindow(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State) {
   return Window;
 }
 
+// The bytes Window holds from stream byte Offset on; 0 when it holds none.
+UINT32 HeldFrom(const NTFS_READ_WINDOW *Window, UINT64 Offset) {
+  if (Window == nullptr || Offset < Window->Offset || Offset - Window->Offset >= Window->Length) {
+    return 0;
+  }
+  return Window->Length - static_cast<UINT32>(Offset - Window->Offset);
+}
+
+// Copies Piece bytes of Window (which holds them) from stream byte Offset
+// on to Buffer; the window becomes the most recently used.
+void CopyOut(NTFS_VOLUME *Volume, NTFS_READ_WINDOW *Window, UINT64 Offset, UINT32 Piece, UINT8 *Buffer) {
+  NtfsCopyMem(Buffer, WindowData(Window) + (Offset - Window->Offset), Piece);
+  NtfsWindowList(&Volume->ReadWindows).MoveToTail(Window);
+}
+
 // Copies what State's window holds of the piece at Offset (from its start
 // on) to Buffer; returns the bytes copied, 0 when the window holds none.
 UINT32 CopyFromWindow(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Offset, UINT64 Address, UINT32 Length,
                       UINT8 *Buffer) {
   NTFS_READ_WINDOW *Window = State->Window;
-  if (Window == nullptr || Offset < Window->Offset || Offset - Window->Offset >= Window->Length ||
-      Address - Window->Address != Offset - Window->Offset) {
+  UINT32 Held = HeldFrom(Window, Offset);
+  if (Held == 0 || Address - Window->Address != Offset - Window->Offset) {
     return 0;
   }
-  UINT32 Skip = static_cast<UINT32>(Offset - Window->Offset);
-  UINT32 Piece = Smaller(Window->Length - Skip, Length);
-  NtfsCopyMem(Buffer, WindowData(Window) + Skip, Piece);
-  NtfsWindowList(&Volume->ReadWindows).MoveToTail(Window);
+  UINT32 Piece = Smaller(Held, Length);
+  CopyOut(Volume, Window, Offset, Piece, Buffer);
   return Piece;
 }
 
@@ -135,13 +148,10 @@ EFI_STATUS NtfsReadAhead(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Sec
 
 BOOLEAN NtfsReadAheadServe(NTFS_VOLUME *Volume, NTFS_READ_AHEAD *State, UINT64 Offset, UINT32 Length,
                            VOID *Buffer) {
-  NTFS_READ_WINDOW *Window = State->Window;
-  if (Window == nullptr || Length == 0 || Offset < Window->Offset || Offset - Window->Offset > Window->Length ||
-      Length > Window->Length - (Offset - Window->Offset)) {
+  if (Length == 0 || HeldFrom(State->Window, Offset) < Length) {
     return FALSE;
   }
-  NtfsCopyMem(Buffer, WindowData(Window) + (Offset - Window->Offset), Length);
-  NtfsWindowList(&Volume->ReadWindows).MoveToTail(Window);
+  CopyOut(Volume, State->Window, Offset, Length, static_cast<UINT8 *>(Buffer));
   NoteStreak(State, Offset, Length);
   return TRUE;
 }
